@@ -1,0 +1,37 @@
+// Program composition: turns an effect's single GLSL source into the texts of the
+// main-pass, pre-pass and state programs, and routes numerically risky built-ins
+// to their safe forms. Pure text work, done once per instance at construction.
+#pragma once
+
+#include <string>
+
+namespace fx {
+
+// What the composer needs to know, settled before composition starts.
+struct ComposeInputs {
+    std::string effectSource;
+    bool genericInertia = false;  // FX_GENERIC_INERTIA
+    bool make3D = false;          // FX_MAKE_3D
+    bool motionReveal = false;    // FX_MOTION_REVEAL
+    bool brand = false;           // FX_BRAND
+    bool preOn = false;           // compose the pre-pass program
+    bool stateOn = false;         // compose the state program
+};
+
+// The composed texts (without the SDK header and parameter uniforms, which the
+// SDK layer prepends when it builds a program). Empty when not composed.
+struct ComposedPrograms {
+    std::string mainSource;
+    std::string preSource;
+    std::string stateSource;
+};
+
+ComposedPrograms ComposePrograms(const ComposeInputs& in);
+
+// Replaces every call of the built-in `name` in `text` by `replacement`, in place.
+void ReplaceCalls(std::string& text, const std::string& name, const std::string& replacement);
+
+// Applies the seven safe-math rules in their fixed order and returns the result.
+std::string RewriteSafeMath(const std::string& text);
+
+}  // namespace fx
