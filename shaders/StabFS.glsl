@@ -1,0 +1,29 @@
+// Input stabiliser: low-passes the input's alpha over time so that keyer flicker at
+// the edges calms down, while large changes (a figure entering) come through at once.
+// Output is premultiplied again with the stabilised alpha; uv spans the whole texture.
+#version 410 core
+in vec2 uv;
+out vec4 fragColor;
+
+uniform sampler2D inputTexture;
+uniform sampler2D prevTex;
+uniform float amin;
+uniform float warm;
+
+void main()
+{
+    vec4 c = texture(inputTexture, uv);
+    vec4 p = texture(prevTex, uv);
+    // Small wobbles move by at least amin per frame; a step of 0.45 or more is taken whole.
+    float k = clamp(amin + smoothstep(0.1, 0.45, abs(c.a - p.a)), 0.0, 1.0);
+    // During warm-up the history is not trusted yet: pass the current alpha through.
+    float a = warm > 0.5 ? mix(p.a, c.a, k) : c.a;
+    // Un-premultiply only where alpha carries enough colour to divide safely.
+    vec3 straight = vec3(0.0);
+    if (c.a > 0.02) {
+        straight = c.rgb / c.a;
+    } else if (p.a > 0.001) {
+        straight = p.rgb / p.a;
+    }
+    fragColor = vec4(straight * a, a);
+}
