@@ -1,6 +1,7 @@
 # Writes one C++ source and header holding every GLSL file as a raw string constant.
 set(h "// Generated from shaders/*.glsl; do not edit.\n#pragma once\n\nnamespace shaders {\n")
 set(cpp "// Generated from shaders/*.glsl; do not edit.\n#include \"shaders/ShaderSources.h\"\n\nnamespace shaders {\n")
+string(REPLACE "|" ";" INPUTS "${INPUTS}")
 foreach(f ${INPUTS})
   get_filename_component(base ${f} NAME_WE)
   file(READ ${f} text)
