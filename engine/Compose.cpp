@@ -1,0 +1,127 @@
+// Program composition: assembles the main-pass, pre-pass and state fragment texts
+// from the fixed pieces in shaders/ around an effect's source, and routes the
+// numerically risky built-ins to the safe-math library. Pure text, no GL.
+#include "engine/Compose.h"
+
+#include "shaders/ShaderSources.h"
+
+namespace fx {
+namespace {
+
+// The entry point is recognised only in this exact spelling; a differently spaced
+// `main` is left alone so that the program fails loudly instead of half-working.
+constexpr const char kEffectEntry[] = "void main()";
+constexpr const char kMainRename[] = "void fxMainQel()";
+constexpr const char kUnusedMainRename[] = "void fxUnusedMainQel()";
+
+// ASCII only: a locale-aware test could accept bytes GLSL never treats as letters.
+bool IsIdentifierOrMemberChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.';
+}
+
+void ReplaceFirst(std::string& text, const std::string& what, const std::string& with) {
+    const std::string::size_type pos = text.find(what);
+    if (pos != std::string::npos) text.replace(pos, what.size(), with);
+}
+
+// Plain replacement without identifier boundaries: the effect's own mentions of the
+// kit coordinate, wherever they stand, must read the wrapper's displaced coordinate.
+void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
+    std::string::size_type pos = 0;
+    while ((pos = text.find(what, pos)) != std::string::npos) {
+        text.replace(pos, what.size(), with);
+        pos += with.size();
+    }
+}
+
+const char* SwitchValue(bool on) { return on ? "1" : "0"; }
+
+std::string MainPrelude(const ComposeInputs& in) {
+    std::string s;
+    s += "#define FX_GENERIC_INERTIA ";
+    s += SwitchValue(in.genericInertia);
+    s += "\n#define FX_MAKE_3D ";
+    s += SwitchValue(in.make3D);
+    s += "\n#define FX_MOTION_REVEAL ";
+    s += SwitchValue(in.motionReveal);
+    s += "\n#define FX_BRAND ";
+    s += SwitchValue(in.brand);
+    s += "\nvec2 fxUV;\nvec2 fxUV0;\nuniform sampler2D revealField;\nuniform sampler2D inertiaField;\n"
+         "uniform float fxInertiaPre;\n";
+    return s;
+}
+
+// The pre-pass and state heads declare the wrapper globals only so that the
+// effect's never-called main and the library compile in those programs.
+std::string PassHead(const char* passSwitch) {
+    std::string s = "#define ";
+    s += passSwitch;
+    s += " 1\nvec2 fxUV;\nvec2 fxUV0;\nuniform sampler2D revealField;\n";
+    return s;
+}
+
+std::string ComposeSidePass(const std::string& effectSource, const char* passSwitch, const char* passMain) {
+    std::string effect = effectSource;
+    ReplaceFirst(effect, kEffectEntry, kUnusedMainRename);
+    std::string body = shaders::kCommonLib;
+    body += effect;
+    body += passMain;
+    // The safe-math library stays outside the rewrite so its own raw calls stay raw.
+    return PassHead(passSwitch) + shaders::kSafeMath + RewriteSafeMath(body);
+}
+
+}  // namespace
+
+void ReplaceCalls(std::string& text, const std::string& name, const std::string& replacement) {
+    if (name.empty()) return;
+    std::string::size_type pos = text.find(name);
+    while (pos != std::string::npos) {
+        const bool leftOk = pos == 0 || !IsIdentifierOrMemberChar(text[pos - 1]);
+        bool isCall = false;
+        if (leftOk) {
+            std::string::size_type i = pos + name.size();
+            // A line break ends the test: only spaces and tabs may stand before the parenthesis.
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+            isCall = i < text.size() && text[i] == '(';
+        }
+        if (isCall) {
+            text.replace(pos, name.size(), replacement);
+            pos = text.find(name, pos + replacement.size());
+        } else {
+            pos = text.find(name, pos + 1);
+        }
+    }
+}
+
+std::string RewriteSafeMath(const std::string& text) {
+    // Fixed order; the boundary and call tests keep log out of log2 and sqrt out of
+    // inversesqrt, so the order does not change the result.
+    static const char* const kRules[][2] = {
+        {"smoothstep", "fxSmoothstep"}, {"normalize", "fxNormalize"}, {"sqrt", "fxSqrt"}, {"pow", "fxPow"},
+        {"atan", "fxAtan"},             {"log2", "fxLog2"},           {"log", "fxLog"},
+    };
+    std::string out = text;
+    for (const auto& rule : kRules) ReplaceCalls(out, rule[0], rule[1]);
+    return out;
+}
+
+ComposedPrograms ComposePrograms(const ComposeInputs& in) {
+    ComposedPrograms out;
+
+    std::string effect = in.effectSource;
+    ReplaceFirst(effect, kEffectEntry, kMainRename);
+    ReplaceAll(effect, "i_uv", "fxUV");
+    std::string body = shaders::kCommonLib;
+    body += effect;
+    body += shaders::kWrapperMain;
+    out.mainSource = MainPrelude(in) + shaders::kSafeMath + RewriteSafeMath(body);
+
+    // Side passes start again from the effect's own text: the main program's
+    // renaming of i_uv must not reach them.
+    if (in.preOn) out.preSource = ComposeSidePass(in.effectSource, "FX_PRE", shaders::kPreMain);
+    if (in.stateOn) out.stateSource = ComposeSidePass(in.effectSource, "FX_STATE", shaders::kStateMain);
+    return out;
+}
+
+}  // namespace fx

@@ -1,0 +1,187 @@
+
+// Verdane: leaves and blossoms grown over the keyed figure on frame-fixed grids,
+// with an ink sketch of the figure's edges. All randomness comes from the integer
+// cell index, so a grown leaf keeps its shape, colour and direction frame to frame.
+
+// Six palettes of eight colours, 0xRRGGBB: leaf dark, leaf mid, leaf light,
+// leaf accent, flower 1, flower 2, flower 3, ink.
+const int FO[48] = int[48](
+    0x353413, 0x4b4f2b, 0x6d753b, 0x9e973e, 0xc78228, 0xf2a73c, 0xcfc46f, 0x0d0d05,  // Olive
+    0x16240a, 0x34501a, 0x5f7f2a, 0x8a9a36, 0xffc81f, 0xff7a14, 0xfff0d8, 0x050803,  // Spring
+    0x4a1a05, 0xa8420f, 0xe08a1f, 0xc9a227, 0xffe066, 0xd4145a, 0xfff4e0, 0x1a0a02,  // Autumn
+    0x0a3320, 0x137a4a, 0x3fcf7a, 0x8fe06a, 0xff3d8a, 0xffd21f, 0xffffff, 0x04120a,  // Tropical
+    0x2a3f55, 0x6f8fae, 0xc8dcf0, 0xe8f4ff, 0xffffff, 0xa8d8ff, 0xfff0f8, 0x0a1420,  // Frost
+    0x061a10, 0x00c46a, 0x7cff4f, 0x00ffd5, 0xff2bd6, 0xfff200, 0x00e5ff, 0x000000   // Neon Jungle
+);
+
+// Both indices are clamped: no parameter value can read outside the table.
+vec3 fo(int p, int i) { return hex(FO[clamp(p, 0, 5) * 8 + clamp(i, 0, 7)]); }
+
+// q is in the leaf's frame: x from base to tip, y across. Returns premultiplied RGBA.
+vec4 leafAt(vec2 q, float L, vec3 h, int pal, float px) {
+    float u = q.x / L;
+    if (u < 0.0 || u > 1.0) return vec4(0.0);
+    float v = q.y / L;
+    float av = abs(v);
+    float W = 0.22 + 0.14 * h.x;
+    if (av >= W + 1.5 * px / L) return vec4(0.0);
+    // Pointed outline, zero at base and tip, widest a little before the middle.
+    float halfw = W * pow(sin(PI * u), 0.75) * (1.0 - 0.25 * u);
+    float aa = 1.5 * px / L;
+    float cov = 1.0 - smoothstep(halfw - aa, halfw + aa, av);
+    if (cov <= 0.0) return vec4(0.0);
+
+    vec3 base = mix(fo(pal, 0), fo(pal, 1), h.y);
+    base = mix(base, fo(pal, h.z < 0.5 ? 2 : 3), 0.6 * smoothstep(0.3, 1.0, h.z));
+    float side = v > 0.0 ? 0.82 : 1.0;
+    float rib = 1.0 - smoothstep(0.0, 0.012 + aa, av);
+    float vein = 0.25 * smoothstep(0.75, 1.0, sin(16.0 * u - 4.0 * av / max(halfw, 0.001)));
+    // With halfw 0 at base and tip the safe smoothstep's equal edges give a step, not a NaN.
+    vec3 col = base * side * (0.6 + 0.4 * sin(PI * u)) * (0.8 + 0.2 * smoothstep(0.0, halfw, av));
+    col = mix(col, fo(pal, 2), 0.55 * rib + 0.4 * vein);
+    // Dark edge: exists only inside the anti-aliased rim, since cov is 0 beyond it.
+    float sh = 1.0 - smoothstep(halfw, halfw + 0.08, av);
+    return over(vec4(col * cov, cov), vec4(0.0, 0.0, 0.0, 0.4 * sh * (1.0 - cov)));
+}
+
+// q is the offset from the blossom's centre, not turned. Returns premultiplied RGBA.
+vec4 blossom(vec2 q, float R, vec3 h, int pal, float px) {
+    float r = length(q) / R;
+    if (r > 1.1) return vec4(0.0);
+    float a = atan(q.y, q.x) + 6.3 * h.x;
+    float n = h.y < 0.5 ? 5.0 : 8.0;
+    float e = mix(0.45, 1.0, pow(max(cos((fract(a / TAU * n) - 0.5) * PI), 0.0), 0.6));
+    float aa = 1.5 * px / R;
+    float cov = 1.0 - smoothstep(e - aa, e + aa, r);
+    vec3 pc = fo(pal, 4 + int(3.0 * h.z));
+    vec3 col = pc * (0.65 + 0.35 * r);
+    float cen = 1.0 - smoothstep(0.24 - aa, 0.24 + aa, r);
+    col = mix(col, mix(fo(pal, 5), fo(pal, 7), 0.35), cen);
+    return vec4(col * cov, cov);
+}
+
+float leafCell(int layer) {
+    if (layer == 0) return Leaf_Size;
+    if (layer == 1) return Leaf_Size * 0.75;
+    if (layer == 2) return Leaf_Size * 0.55;
+    return Leaf_Size * 0.5;
+}
+
+// Root point of a cell in P space, between 0.2 and 0.8 of the cell on each axis.
+vec2 leafSeed(vec2 id, int layer, float cell) {
+    return (id + 0.2 + 0.6 * hash32(id + 23.7 * float(layer)).xy) * cell;
+}
+
+// Direction away from the figure at a root point, in uv units without aspect
+// correction. A zero gradient gives 0 through the safe atan: the leaf points right.
+float leafAngle(vec2 c) {
+    vec2 g = fieldGrad(toUV(c), 2);
+    return atan(-g.y, -g.x);
+}
+
+// Per-cell directions of the three leaf layers, taken at the cell's root point so
+// that every texel of a cell holds the same values.
+vec4 fxPre(vec2 uv) {
+    vec2 P = toP(uv);
+    vec4 o = vec4(0.0);
+    for (int layer = 0; layer < 3; ++layer) {
+        float cell = leafCell(layer);
+        o[layer] = leafAngle(leafSeed(floor(P / cell), layer, cell));
+    }
+    return o;
+}
+
+void natureMain() {
+    vec2 uv = i_uv / maxUV;
+    vec2 P = toP(uv);
+    float px = PX();
+    int pal = int(Palette + 0.5);
+
+    vec4 F = field(uv);
+    float body = maskAt(uv);
+    // Far from the figure: exactly transparent, after two reads.
+    if (F.b < 0.002 && body < 0.002) {
+        fragColor = vec4(0.0);
+        return;
+    }
+
+    // The figure becomes a dark leaf-coloured silhouette that keeps its shading.
+    vec3 src = srcRGB(uv);
+    vec4 res = outPM(mix(src, fo(pal, 0) * (0.3 + luma(src)), 0.85), body);
+
+    float sway = 0.12 * Sway * sin(1.3 * Sway_Speed * time);
+
+    // Layers 0-2 are leaves, 3 the blossoms; later elements go over earlier ones.
+    for (int layer = 0; layer < 4; ++layer) {
+        float cell = leafCell(layer);
+        vec2 id0 = floor(P / cell);
+        for (int oy = -1; oy <= 1; ++oy) {
+            for (int ox = -1; ox <= 1; ++ox) {
+                vec2 id = id0 + vec2(float(ox), float(oy));
+                vec3 h = hash32(id + 23.7 * float(layer));
+                vec3 h2 = hash32(1.9 * id + 3.1 * float(layer) + 8.0);
+                float dens = layer == 3 ? Flowers : Density;
+                if (h2.x > dens) continue;
+
+                // Same root point as leafSeed, which the pre-pass uses.
+                vec2 c = (id + 0.2 + 0.6 * h.xy) * cell;
+                vec4 fc = field(toUV(c));
+                float inside = smoothstep(0.35, 0.6, fc.r);
+                float s = h2.y <= Spill ? 1.0 : 0.0;
+                float spill = smoothstep(0.03, 0.3, fc.g) * s * (1.0 - inside);
+                // Presence scales the size, never the opacity.
+                float pres = max(inside, 0.8 * spill);
+                if (pres < 0.01) continue;
+
+                vec4 el;
+                if (layer == 3) {
+                    el = blossom(P - c, cell * (0.18 + 0.12 * h2.z) * mix(0.6, 1.0, pres), h2, pal, px);
+                } else {
+                    float Ll = cell * (0.85 + 0.5 * h2.z) * mix(0.6, 1.0, pres);
+                    vec2 d = P - c;
+                    if (dot(d, d) > 1.21 * Ll * Ll) continue;
+                    vec2 cu = toUV(c);
+                    // The pre-pass covers only the visible picture; roots outside it
+                    // compute their direction here.
+                    float a0;
+                    if (cu.x < 0.0 || cu.x > 1.0 || cu.y < 0.0 || cu.y > 1.0) {
+                        a0 = leafAngle(c);
+                    } else {
+                        a0 = preCell(cu)[layer];
+                    }
+                    float ang = 0.5 * a0 + 4.0 * (h.z - 0.5) - 0.3 + sway * (h.x - 0.3);
+                    vec2 q = rot2(-ang) * d;
+                    el = leafAt(q, Ll, h2, pal, px);
+                }
+                res = over(el, res);
+            }
+        }
+    }
+
+    // Ink sketch: Sobel of the input's luma over the eight neighbours, figure only.
+    if (Ink > 0.0 && body > 0.01) {
+        vec2 o = 1.5 / resolution;
+        float tl = luma(srcRGB(uv + vec2(-o.x, o.y)));
+        float tc = luma(srcRGB(uv + vec2(0.0, o.y)));
+        float tr = luma(srcRGB(uv + vec2(o.x, o.y)));
+        float ml = luma(srcRGB(uv + vec2(-o.x, 0.0)));
+        float mr = luma(srcRGB(uv + vec2(o.x, 0.0)));
+        float bl = luma(srcRGB(uv + vec2(-o.x, -o.y)));
+        float bc = luma(srcRGB(uv + vec2(0.0, -o.y)));
+        float br = luma(srcRGB(uv + vec2(o.x, -o.y)));
+        float gx = (tr + 2.0 * mr + br) - (tl + 2.0 * ml + bl);
+        float gy = (tl + 2.0 * tc + tr) - (bl + 2.0 * bc + br);
+        float ink = smoothstep(0.18, 0.45, length(vec2(gx, gy))) * Ink * body;
+        res = over(vec4(fo(pal, 7) * ink, ink), res);
+    }
+
+    fragColor = safePM(vol3DPM(res, uv, Volume_3D));
+}
+
+// The effect's entry: a wind that grows from nothing at the bottom edge to full at
+// the top, then the picture itself.
+void main() {
+    vec2 u0 = fxUV / maxUV;
+    fxUV.x += (0.004 * sin(1.3 * time + 5.0 * u0.y) + 0.0015 * sin(3.1 * time + 30.0 * u0.x)) * u0.y * maxUV.x;
+    natureMain();
+}
