@@ -1,0 +1,22 @@
+# Included after project() by the mingw-w64 toolchain: the imported targets that Linux gets
+# from find_package(OpenGL/GLEW), so a target can link GLEW::GLEW or OpenGL::GL on either side.
+if(NOT TARGET OpenGL::GL)
+  add_library(OpenGL::GL INTERFACE IMPORTED)
+  set_target_properties(OpenGL::GL PROPERTIES INTERFACE_LINK_LIBRARIES opengl32)
+endif()
+if(NOT TARGET OpenGL::OpenGL)
+  add_library(OpenGL::OpenGL INTERFACE IMPORTED)
+  set_target_properties(OpenGL::OpenGL PROPERTIES INTERFACE_LINK_LIBRARIES opengl32)
+endif()
+if(NOT TARGET GLEW::GLEW)
+  if(NOT EXISTS "${QV_GLEW_WIN_DIR}/lib/libglew32s.a")
+    message(FATAL_ERROR "GLEW for Windows not found in '${QV_GLEW_WIN_DIR}': "
+                        "run cmake/build-glew-win.sh <prefix> and pass -DQV_GLEW_WIN_DIR=<prefix>")
+  endif()
+  add_library(GLEW::GLEW STATIC IMPORTED)
+  set_target_properties(GLEW::GLEW PROPERTIES
+    IMPORTED_LOCATION "${QV_GLEW_WIN_DIR}/lib/libglew32s.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${QV_GLEW_WIN_DIR}/include"
+    INTERFACE_COMPILE_DEFINITIONS "GLEW_STATIC;GLEW_NO_GLU"
+    INTERFACE_LINK_LIBRARIES opengl32)
+endif()
