@@ -20,3 +20,9 @@ if(NOT TARGET GLEW::GLEW)
     INTERFACE_COMPILE_DEFINITIONS "GLEW_STATIC;GLEW_NO_GLU"
     INTERFACE_LINK_LIBRARIES opengl32)
 endif()
+
+# Windows finds a program's DLLs beside it: ffglhost.exe and QelVerdane.dll both go to the
+# build directory's root, where a Windows user would also put them side by side.
+if(NOT CMAKE_RUNTIME_OUTPUT_DIRECTORY)
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endif()

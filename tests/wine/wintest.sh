@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# The Windows build proven by running it: QelVerdane.dll and ffglhost.exe under Wine on a
+# virtual X display, their parameter table and frames compared with the Linux build's.
+# Usage: tests/wine/wintest.sh LINUX_BUILD_DIR WINDOWS_BUILD_DIR   (both already built)
+set -euo pipefail
+
+linux=$(cd "${1:?usage: wintest.sh LINUX_BUILD WIN_BUILD}" && pwd)
+win=$(cd "${2:?usage: wintest.sh LINUX_BUILD WIN_BUILD}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+# Wine needs an X display for WGL (SetPixelFormat fails without one): run everything in one
+# virtual display rather than starting a server per step.
+if [ -z "${QV_WINTEST_DISPLAY:-}" ]; then
+  exec env QV_WINTEST_DISPLAY=1 xvfb-run -a -s "-screen 0 640x480x24" "$0" "$@"
+fi
+
+out="$win/wintest"
+rm -rf "$out"
+mkdir -p "$out"
+
+export WINEPREFIX="$win/wineprefix" WINEARCH=win64 WINEDEBUG=-all
+# No Mono or Gecko set-up; a crash ends the process at once instead of waiting in winedbg.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+# The shader clock must follow the host's time, not the wall clock, for frames to compare.
+export FX_DEMO_CLOCK=1
+
+# Same run on both sides: small, but long enough for the springs and histories to move.
+RENDER_ARGS=(--input synthetic:dancer --size 256x144 --frames 12 --fps 30 --strict)
+# One 8-bit step per channel: the same Mesa renders both, but through GLX on one side and
+# EGL on the other, and the straight-alpha PNG rounding must not be held to bit equality.
+MAX_STEP=1
+# Windows' own DLLs that the plug-in and the host may import; nothing of mingw's runtime.
+ALLOWED_IMPORTS="kernel32.dll user32.dll gdi32.dll opengl32.dll msvcrt.dll"
+
+passed=0
+failed=0
+step_start=$(date +%s)
+report() {  # name status logfile
+  local now
+  now=$(date +%s)
+  if [ "$2" -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "PASS $1 ($((now - step_start)) s)"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $1 ($((now - step_start)) s)"
+    [ -n "${3:-}" ] && [ -f "$3" ] && sed 's/^/    /' "$3" | tail -n 40
+  fi
+  step_start=$now
+}
+
+# Wine's output always goes to a file: its helper processes keep an inherited pipe open.
+run_wine() {  # logfile program args...
+  local log=$1
+  shift
+  wine "$@" >"$log" 2>&1
+}
+
+cd "$win"
+
+# --- the prefix: made once, kept in the build tree ---
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot --init >"$out/wineboot.log" 2>&1 || true
+  # wineboot returns before the prefix is written; the first program would race it.
+  wineserver -w
+fi
+[ -f "$WINEPREFIX/system.reg" ]
+report "wine prefix" $? "$out/wineboot.log"
+
+# --- the products' binary interface ---
+check_pe() {  # file wantExports(space separated, sorted) -> log on stdout
+  local file=$1 want=$2 exports imports dll bad=0
+  exports=$(x86_64-w64-mingw32-objdump -p "$file" |
+    sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^\s*\[ *[0-9]*\] //p' |
+    sort | tr '\n' ' ' | sed 's/ $//')
+  imports=$(x86_64-w64-mingw32-objdump -p "$file" | sed -n 's/^\s*DLL Name: //p' |
+    tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
+  echo "exports: ${exports:-none}"
+  echo "imports: $imports"
+  if [ "$exports" != "$want" ]; then
+    echo "want exports: ${want:-none}"
+    bad=1
+  fi
+  for dll in $imports; do
+    case " $ALLOWED_IMPORTS " in
+      *" $dll "*) ;;
+      *) echo "imports a DLL that is not Windows' own: $dll"; bad=1 ;;
+    esac
+  done
+  return $bad
+}
+set +e
+check_pe QelVerdane.dll "SetLogCallback plugMain" >"$out/dll-pe.txt" 2>&1
+report "QelVerdane.dll exports plugMain and SetLogCallback only, imports only Windows DLLs" $? "$out/dll-pe.txt"
+check_pe ffglhost.exe "" >"$out/exe-pe.txt" 2>&1
+report "ffglhost.exe imports only Windows DLLs" $? "$out/exe-pe.txt"
+
+# --- the WGL context alone: a 4.1 core context, GLEW, a cleared framebuffer read back ---
+x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -DGLEW_STATIC -DGLEW_NO_GLU -DWIN32_LEAN_AND_MEAN \
+  -DNOMINMAX -DUNICODE -D_UNICODE -I"$root" -isystem "$win/glew/include" \
+  "$here/WglSmoke.cpp" -L"$win/host" -lqv_host -L"$win/glew/lib" -lglew32s -lopengl32 -lgdi32 \
+  -static -static-libgcc -static-libstdc++ -o "$out/wgl_smoke.exe" >"$out/wgl-smoke.log" 2>&1 &&
+  run_wine "$out/wgl-smoke.txt" "$out/wgl_smoke.exe" && grep -q "^wgl-smoke: ok" "$out/wgl-smoke.txt"
+status=$?
+cat "$out/wgl-smoke.txt" >>"$out/wgl-smoke.log" 2>/dev/null
+report "hidden-window WGL 4.1 core context under Wine ($(tr -d '\r' <"$out/wgl-smoke.txt" 2>/dev/null | head -n1))" \
+  $status "$out/wgl-smoke.log"
+
+# --- info: the same identity and parameter table as on Linux ---
+# The library's own path is the only thing allowed to differ.
+normalise_info() { tr -d '\r' | sed -e "s#[^ ]*QelVerdane\.\(so\|dll\)#PLUGIN#g"; }
+(cd "$linux" && ./host/ffglhost info "$linux/QelVerdane.so") >"$out/info-linux.raw" 2>&1
+linux_status=$?
+run_wine "$out/info-win.raw" ./ffglhost.exe info QelVerdane.dll
+win_status=$?
+normalise_info <"$out/info-linux.raw" >"$out/info-linux.txt"
+normalise_info <"$out/info-win.raw" >"$out/info-win.txt"
+{
+  echo "exit status: linux $linux_status, windows $win_status"
+  diff -u "$out/info-linux.txt" "$out/info-win.txt"
+} >"$out/info.diff" 2>&1
+[ $linux_status -eq 0 ] && [ $win_status -eq 0 ] && cmp -s "$out/info-linux.txt" "$out/info-win.txt" &&
+  grep -q . "$out/info-win.txt"
+report "ffglhost.exe info prints the Linux parameter table" $? "$out/info.diff"
+
+# --- render with the strict state check, on both sides ---
+mkdir -p "$out/frames-linux" "$out/frames-win"
+"$linux/host/ffglhost" render "$linux/QelVerdane.so" "${RENDER_ARGS[@]}" \
+  --out "$out/frames-linux" >"$out/render-linux.log" 2>&1
+report "Linux render, strict state check" $? "$out/render-linux.log"
+run_wine "$out/render-win.log" ./ffglhost.exe render QelVerdane.dll "${RENDER_ARGS[@]}" \
+  --out wintest/frames-win
+report "Windows render under Wine, strict state check" $? "$out/render-win.log"
+
+python3 "$here/compare_frames.py" "$out/frames-linux" "$out/frames-win" "$MAX_STEP" \
+  >"$out/compare.log" 2>&1
+report "Windows frames match the Linux frames within $MAX_STEP step per channel" $? "$out/compare.log"
+set -e
+
+# Let the prefix's server finish before the virtual display goes away under it.
+wineserver -w 2>/dev/null || true
+echo "wintest: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
