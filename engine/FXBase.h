@@ -1,0 +1,117 @@
+// FXBase: the multi-pass effect engine every effect derives from. An effect's constructor
+// publishes its own parameters, switches engine features on (EnablePre, EnableState,
+// EnableHistory) and calls ComposeEffect last, which appends the engine parameters and
+// composes the main-pass, pre-pass and state program texts.
+#pragma once
+
+#include <string>
+
+#include "diag/PerfMonitor.h"
+#include "engine/PipelineState.h"
+#include "ffgl/FFGLSDK.h"
+
+class FXBase : public ffglqs::Effect {
+public:
+    FXBase();
+    ~FXBase() override;
+
+protected:
+    // ---- Engine settings an effect may change before ComposeEffect -------------------
+    struct PixelSize {
+        int width = 0;
+        int height = 0;
+    };
+
+    // Pre-pass into preTex, sized by scale and pixel budget, or fixed when both sizes > 0.
+    void EnablePre(float scale = 0.5f, double pixelBudget = 1036800.0, int fixedWidth = 0,
+                   int fixedHeight = 0);
+    // State pass (fxState) run `iterations` times per frame into a ping-pong pair.
+    void EnableState(float scale = 1.0f, int iterations = 1);
+    // Echo ring of `count` (0..4) past input frames captured every `delay` seconds.
+    void EnableHistory(int count, float scale = 0.5f, float delay = 0.1f);
+
+    // Publishes the engine parameters behind the effect's own, sets every display name
+    // and composes the program texts. Called once, last, from the effect's constructor.
+    void ComposeEffect(const std::string& effectSource, bool studio3D, int defaultMaterialArg,
+                       int maskPreset);
+
+    bool preOn = false;
+    float preScale = 0.5f;
+    double prePixelBudget = 1036800.0;
+    PixelSize preFixedSize;
+
+    bool stateOn = false;
+    float stateScale = 1.0f;
+    int stateIterations = 1;
+
+    int historyCount = 0;
+    float historyScale = 0.5f;
+    float historyDelay = 0.1f;
+
+    // ---- Flags ComposeEffect sets from what it finds --------------------------------
+    bool motionHistoryOn = false;
+    bool motionRevealOn = false;
+    bool genericInertiaOn = false;
+    bool brandOverlayOn = false;  // never set in this system (FX_BRAND 0)
+    int defaultMaterial = 0;      // debris row used by Material "Auto", 0..9
+
+    // ---- Composed texts (the main text lives in fragmentShaderCode) ------------------
+    std::string preSource;
+    std::string stateSource;
+
+    // ---- Frame pipeline (engine/Pipeline.cpp, engine/Passes.cpp) ----------------------
+public:
+    // The SDK's GL-setup, render and GL-release hooks.
+    FFResult Init() override { return InitPasses(); }
+    FFResult Render(ProcessOpenGLStruct* pGL) override { return RenderFrame(pGL); }
+    void Clean() override { ReleasePasses(); }
+
+    // Hooks for other effects, empty here (called as RenderFrame describes).
+    virtual void OnBeforeMainDraw() {}
+    virtual void OnAfterMainDraw() {}
+    virtual void OnFieldsReady() {}
+    virtual void OnBrandUniforms(GLuint program) {}
+    virtual void OnAfterBrandDraw() {}
+
+protected:
+    // Compiles the internal programs and the composed pre and state programs; no target
+    // is made here. FF_FAIL at the first failure.
+    FFResult InitPasses();
+    // Deletes every GL object the pipeline made; harmless when repeated.
+    void ReleasePasses();
+    // One host frame: analysis fields, effect passes, output to the bound framebuffer.
+    FFResult RenderFrame(ProcessOpenGLStruct* pGL);
+    // (Re)creates the field-resolution targets when their size changes.
+    bool EnsureFieldTargets(int w, int h);
+
+    // Fragment text of the output blit; a test seam for the fallback to the direct path.
+    virtual const char* BlitFragmentSource() const;
+
+    fx::PipelineState pipe;
+    diag::PerfMonitor perf;
+
+private:
+    // Stages of RenderFrame, in frame order.
+    bool ReadInput(const ProcessOpenGLStruct* pGL, fx::FrameValues& f) const;
+    void ReadFrameSettings(fx::FrameValues& f);
+    void RunStabiliser(fx::FrameValues& f);
+    bool PrepareReveal(const fx::FrameValues& f);
+    void RunRevealHistory(const fx::FrameValues& f);
+    void RunMaskField(const fx::FrameValues& f);
+    void RunMotionHistory(const fx::FrameValues& f);
+    void RunPhysics(fx::FrameValues& f);
+    void RunEcho(const fx::FrameValues& f);
+    void RunPre(const fx::FrameValues& f);
+    void RunState(const fx::FrameValues& f);
+    // The one place that decides where the main pass draws (debris, blit or direct).
+    fx::OutputPath ChooseOutputPath(const fx::FrameValues& f);
+    void RunMain(const fx::FrameValues& f);
+    void RunBlit(const fx::FrameValues& f);
+
+    // Parameter value by exact name, or the fallback when the effect does not publish it.
+    float ParamOr(const char* name, float fallback) const;
+    // The SDK's standard uniforms and one per parameter, for the pre and state programs.
+    void SetComposedUniforms(ffglex::FFGLShader& program, float resolutionW, float resolutionH);
+    // Uniforms the pre, state and main passes share (maxUV, fieldTexel, beatClock, preTexel).
+    void SetEffectPassUniforms(ffglex::FFGLShader& program, const fx::FrameValues& f, bool withPreTexel);
+};

@@ -1,0 +1,235 @@
+// ffglqs::Plugin: the GL lifecycle around an effect, the fragment header with the
+// parameter uniforms, and the per-frame uniform upload. ffglqs::Effect: the default
+// one-input render.
+#include "ffgl/FFGLQuickstart.h"
+
+#include "ffgl/Scoped.h"
+
+namespace ffglqs {
+
+const char kEffectVertexShader[] = R"(#version 410 core
+uniform vec2 maxUV;
+layout(location = 0) in vec4 vPosition;
+layout(location = 1) in vec2 vUV;
+out vec2 i_uv;
+void main()
+{
+    gl_Position = vPosition;
+    i_uv = vUV * maxUV;
+}
+)";
+
+const char kEffectFragmentHeader[] = R"(#version 410 core
+out vec4 fragColor;
+uniform vec2 resolution;
+uniform float time;
+uniform float deltaTime;
+uniform int frame;
+uniform float bpm;
+uniform float phase;
+in vec2 i_uv;
+uniform sampler2D inputTexture;
+)";
+
+namespace {
+
+// Unit the default effect render samples the host's input on.
+constexpr GLuint kInputUnit = 0;
+
+bool IsFloatKind(FFUInt32 type) {
+    switch (type) {
+        case FF_TYPE_BUFFER:
+        case FF_TYPE_TEXT:
+        case FF_TYPE_FILE:
+        case FF_TYPE_BOOLEAN:
+        case FF_TYPE_EVENT: return false;
+        default: return true;
+    }
+}
+
+}  // namespace
+
+Plugin::Plugin() : startStamp(ffglex::WallClockNanos()) {}
+
+Plugin::~Plugin() = default;
+
+FFResult Plugin::Init() { return FF_SUCCESS; }
+void Plugin::Update() {}
+void Plugin::Clean() {}
+
+void Plugin::AddParam(std::shared_ptr<Param> param) {
+    if (param) params_.push_back(std::move(param));
+}
+
+std::shared_ptr<Param> Plugin::GetParam(const std::string& name) const {
+    for (const auto& param : params_) {
+        if (param->GetName() == name) return param;
+    }
+    return nullptr;
+}
+
+std::vector<Plugin::UniformSlot> Plugin::ParamUniformSlots() const {
+    std::vector<UniformSlot> slots;
+    const unsigned int count = static_cast<unsigned int>(params_.size());
+    auto typeAt = [&](unsigned int i) { return i < count ? params_[i]->GetType() : FF_TYPE_TEXT; };
+    for (unsigned int i = 0; i < count; ++i) {
+        const FFUInt32 type = typeAt(i);
+        // Colour parameters travel as one vector when the host's usual triple or quad is complete.
+        if (type == FF_TYPE_RED && typeAt(i + 1) == FF_TYPE_GREEN && typeAt(i + 2) == FF_TYPE_BLUE) {
+            slots.push_back({UniformSlot::kVec3, i, -1});
+            i += 2;
+        } else if (type == FF_TYPE_HUE && typeAt(i + 1) == FF_TYPE_SATURATION &&
+                   typeAt(i + 2) == FF_TYPE_BRIGHTNESS && typeAt(i + 3) == FF_TYPE_ALPHA) {
+            slots.push_back({UniformSlot::kVec4, i, -1});
+            i += 3;
+        } else if (type == FF_TYPE_BOOLEAN || type == FF_TYPE_EVENT) {
+            slots.push_back({UniformSlot::kBool, i, -1});
+        } else if (IsFloatKind(type)) {
+            slots.push_back({UniformSlot::kFloat, i, -1});
+        }
+    }
+    return slots;
+}
+
+std::string Plugin::BuildFragmentPrelude() const {
+    std::string text = kEffectFragmentHeader;
+    static const char* const kTypeNames[] = {"float", "bool", "vec3", "vec4"};
+    for (const UniformSlot& slot : ParamUniformSlots()) {
+        text += "uniform ";
+        text += kTypeNames[slot.kind];
+        text += ' ';
+        text += params_[slot.firstParam]->GetName();
+        text += ";\n";
+    }
+    return text;
+}
+
+FFResult Plugin::InitGL(const FFGLViewportStruct* viewport) {
+    if (viewport == nullptr) return FF_FAIL;
+    if (!shader.Compile(kEffectVertexShader, BuildFragmentPrelude() + fragmentShaderCode) ||
+        !quad.Initialise()) {
+        DeInitGL();
+        return FF_FAIL;
+    }
+    // Locations are looked up once here, never in the frame.
+    const GLuint program = shader.GetGLID();
+    standard_.time = glGetUniformLocation(program, "time");
+    standard_.deltaTime = glGetUniformLocation(program, "deltaTime");
+    standard_.frame = glGetUniformLocation(program, "frame");
+    standard_.resolution = glGetUniformLocation(program, "resolution");
+    standard_.bpm = glGetUniformLocation(program, "bpm");
+    standard_.phase = glGetUniformLocation(program, "phase");
+    slots_ = ParamUniformSlots();
+    for (UniformSlot& slot : slots_) {
+        slot.location = glGetUniformLocation(program, params_[slot.firstParam]->GetName().c_str());
+    }
+    if (Init() != FF_SUCCESS) {
+        DeInitGL();
+        return FF_FAIL;
+    }
+    currentViewport = *viewport;
+    return FF_SUCCESS;
+}
+
+FFResult Plugin::DeInitGL() {
+    shader.FreeGLResources();
+    quad.Release();
+    slots_.clear();
+    standard_ = StandardLocations{};
+    Clean();
+    return FF_SUCCESS;
+}
+
+FFResult Plugin::SetTime(double seconds) {
+    hostTime = seconds;
+    return FF_SUCCESS;
+}
+
+FFResult Plugin::Resize(const FFGLViewportStruct* viewport) {
+    if (viewport == nullptr) return FF_FAIL;
+    currentViewport = *viewport;
+    return FF_SUCCESS;
+}
+
+FFResult Plugin::SetBeatInfo(float newBpm, float newBarPhase) {
+    bpm = newBpm;
+    barPhase = newBarPhase;
+    return FF_SUCCESS;
+}
+
+void Plugin::UploadUniforms() {
+    if (standard_.time >= 0) glUniform1f(standard_.time, time);
+    if (standard_.deltaTime >= 0) glUniform1f(standard_.deltaTime, deltaTime);
+    if (standard_.frame >= 0) glUniform1i(standard_.frame, frame);
+    if (standard_.resolution >= 0) {
+        glUniform2f(standard_.resolution, static_cast<float>(currentViewport.width),
+                    static_cast<float>(currentViewport.height));
+    }
+    if (standard_.bpm >= 0) glUniform1f(standard_.bpm, bpm);
+    if (standard_.phase >= 0) glUniform1f(standard_.phase, barPhase);
+    for (const UniformSlot& slot : slots_) {
+        if (slot.location < 0) continue;
+        auto value = [&](unsigned int k) { return params_[slot.firstParam + k]->GetValue(); };
+        switch (slot.kind) {
+            case UniformSlot::kFloat: glUniform1f(slot.location, value(0)); break;
+            case UniformSlot::kBool: glUniform1i(slot.location, value(0) > 0.5f ? 1 : 0); break;
+            case UniformSlot::kVec3: glUniform3f(slot.location, value(0), value(1), value(2)); break;
+            case UniformSlot::kVec4:
+                glUniform4f(slot.location, value(0), value(1), value(2), value(3));
+                break;
+        }
+    }
+}
+
+FFResult Plugin::ProcessOpenGL(ProcessOpenGLStruct* pGL) {
+    if (pGL == nullptr || !shader.IsReady()) return FF_FAIL;
+    if (!connected_) Connect();
+
+    ffglex::ClockState clock;
+    clock.hostTime = hostTime;
+    clock.startStamp = startStamp;
+    clock.time = time;
+    clock.deltaTime = deltaTime;
+    clock.lastTime = lastTime;
+    clock.frame = frame;
+    const bool demo = ffglex::DemoClockEnabled();
+    ffglex::AdvanceClock(clock, demo, demo ? 0 : ffglex::WallClockNanos());
+    time = clock.time;
+    deltaTime = clock.deltaTime;
+    lastTime = clock.lastTime;
+    frame = clock.frame;
+
+    // Program 0 again on every way out, whatever the render did.
+    ffglex::ScopedShaderBinding bindProgram(shader.GetGLID());
+    UploadUniforms();
+    Update();
+    const FFResult result = Render(pGL);
+    // Event parameters fire for one frame only.
+    for (const auto& param : params_) {
+        if (param->GetType() == FF_TYPE_EVENT) param->SetValue(0.0f);
+    }
+    return result;
+}
+
+Effect::Effect() {
+    SetMinInputs(1);
+    SetMaxInputs(1);
+}
+
+FFResult Effect::Render(ProcessOpenGLStruct* pGL) {
+    if (pGL == nullptr || pGL->numInputTextures < 1 || pGL->inputTextures == nullptr ||
+        pGL->inputTextures[0] == nullptr) {
+        return FF_FAIL;
+    }
+    const FFGLTextureStruct& input = *pGL->inputTextures[0];
+    if (input.HardwareWidth == 0 || input.HardwareHeight == 0) return FF_FAIL;
+    ffglex::ScopedSamplerActivation activateUnit(kInputUnit);
+    ffglex::Scoped2DTextureBinding bindInput(input.Handle);
+    shader.SetInt("inputTexture", static_cast<int>(kInputUnit));
+    shader.Set("maxUV", static_cast<float>(input.Width) / static_cast<float>(input.HardwareWidth),
+               static_cast<float>(input.Height) / static_cast<float>(input.HardwareHeight));
+    quad.Draw();
+    return FF_SUCCESS;
+}
+
+}  // namespace ffglqs

@@ -1,0 +1,96 @@
+// ffglqs::Plugin and ffglqs::Effect: the plug-in base that owns the main program and the
+// quad, builds the fragment header with one uniform per parameter, runs the time update
+// and uploads the standard and parameter uniforms every frame before Render.
+#pragma once
+
+#include <GL/glew.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ffgl/FFGLPluginManager.h"
+#include "ffgl/FFGLScreenQuad.h"
+#include "ffgl/FFGLShader.h"
+#include "ffgl/TimeBase.h"
+
+namespace ffglqs {
+
+// Vertex stage of every program the layer builds for an effect: passes the input's
+// texture coordinate, scaled to its visible part, to the fragment stage as i_uv.
+extern const char kEffectVertexShader[];
+// The fragment header every effect program starts with (standard uniforms, i_uv, input).
+extern const char kEffectFragmentHeader[];
+
+class Plugin : public CFFGLPlugin {
+public:
+    Plugin();
+    ~Plugin() override;
+
+    // Compiles the main program, makes the quad and runs Init(); on any failure releases
+    // everything again and fails. The viewport is kept only on success.
+    FFResult InitGL(const FFGLViewportStruct* viewport) override;
+    // Releases the main program and the quad, then runs Clean(); safe to call repeatedly.
+    FFResult DeInitGL() override;
+    // Time update, main program current with its uniforms set, Update(), Render(), program 0.
+    FFResult ProcessOpenGL(ProcessOpenGLStruct* pGL) override;
+    FFResult SetTime(double seconds) override;
+    FFResult Resize(const FFGLViewportStruct* viewport) override;
+    FFResult SetBeatInfo(float newBpm, float newBarPhase) override;
+
+    // Hooks, in this order: GL setup (after program and quad exist), per-frame update
+    // (before Render), render, GL release.
+    virtual FFResult Init();
+    virtual void Update();
+    virtual FFResult Render(ProcessOpenGLStruct* pGL) = 0;
+    virtual void Clean();
+
+protected:
+    void AddParam(std::shared_ptr<Param> param);
+    // Exact name; null when no such parameter is published.
+    std::shared_ptr<Param> GetParam(const std::string& name) const;
+    const std::vector<std::shared_ptr<Param>>& Params() const { return params_; }
+    // The header plus one uniform line per parameter, ending with a line break.
+    std::string BuildFragmentPrelude() const;
+
+    // Host data and clock of this instance.
+    double hostTime = 0.0;
+    float bpm = 120.0f;
+    float barPhase = 0.0f;
+    FFGLViewportStruct currentViewport{0, 0, 0, 0};
+    float time = 0.0f;
+    float deltaTime = 0.0f;
+    float lastTime = 0.0f;
+    int frame = 0;
+    std::int64_t startStamp = 0;
+
+    ffglex::FFGLScreenQuad quad;
+    ffglex::FFGLShader shader;
+    // The effect's composed fragment text; the prelude is put in front of it at InitGL.
+    std::string fragmentShaderCode;
+
+private:
+    // How one or more consecutive parameters reach the shader as a single uniform.
+    struct UniformSlot {
+        enum Kind { kFloat, kBool, kVec3, kVec4 } kind;
+        unsigned int firstParam;
+        GLint location;
+    };
+    std::vector<UniformSlot> ParamUniformSlots() const;
+    void UploadUniforms();
+
+    struct StandardLocations {
+        GLint time = -1, deltaTime = -1, frame = -1, resolution = -1, bpm = -1, phase = -1;
+    };
+    StandardLocations standard_;
+    std::vector<UniformSlot> slots_;
+};
+
+// A plug-in with one input that, unless replaced, draws the input through the main program.
+class Effect : public Plugin {
+public:
+    Effect();
+    FFResult Render(ProcessOpenGLStruct* pGL) override;
+};
+
+}  // namespace ffglqs

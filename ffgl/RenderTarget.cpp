@@ -1,0 +1,87 @@
+// RenderTarget: creation with completeness check and exact restoration of the bindings
+// the host (or the pass) had, and release that zeroes everything.
+#include "ffgl/RenderTarget.h"
+
+#include <utility>
+
+namespace ffglex {
+namespace {
+
+bool PixelTypeFor(GLenum fmt, GLenum* type) {
+    switch (fmt) {
+        case GL_RGBA8: *type = GL_UNSIGNED_BYTE; return true;
+        case GL_RGBA16F:
+        case GL_RGBA32F: *type = GL_FLOAT; return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+RenderTarget::~RenderTarget() { Release(); }
+
+RenderTarget::RenderTarget(RenderTarget&& other) noexcept { *this = std::move(other); }
+
+RenderTarget& RenderTarget::operator=(RenderTarget&& other) noexcept {
+    if (this != &other) {
+        Release();
+        width = std::exchange(other.width, 0);
+        height = std::exchange(other.height, 0);
+        format = std::exchange(other.format, 0);
+        fbo = std::exchange(other.fbo, 0);
+        rbo = std::exchange(other.rbo, 0);
+        texture = std::exchange(other.texture, 0);
+    }
+    return *this;
+}
+
+bool RenderTarget::Create(int w, int h, GLenum fmt) {
+    // The engine always releases before it creates; a second create would leak.
+    if (fbo != 0 || texture != 0) return false;
+    GLenum pixelType = 0;
+    if (w <= 0 || h <= 0 || !PixelTypeFor(fmt, &pixelType)) return false;
+
+    GLint savedDraw = 0, savedRead = 0, savedTexture = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &savedDraw);
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &savedRead);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &savedTexture);
+
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    // One level only: without this the texture would wait for mipmaps that never come.
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 0);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(fmt), w, h, 0, GL_RGBA, pixelType, nullptr);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(savedTexture));
+
+    glGenFramebuffers(1, &fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(savedDraw));
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(savedRead));
+
+    if (status != GL_FRAMEBUFFER_COMPLETE) {
+        Release();
+        return false;
+    }
+    width = w;
+    height = h;
+    format = fmt;
+    return true;
+}
+
+void RenderTarget::Release() {
+    if (fbo != 0) glDeleteFramebuffers(1, &fbo);
+    if (rbo != 0) glDeleteRenderbuffers(1, &rbo);
+    if (texture != 0) glDeleteTextures(1, &texture);
+    fbo = rbo = texture = 0;
+    width = height = 0;
+    format = 0;
+}
+
+}  // namespace ffglex

@@ -1,0 +1,10 @@
+// Windows: hosts give us a WGL context.
+#include "platform/CurrentContext.h"
+
+#include <windows.h>
+
+namespace platform {
+
+void* CurrentGLContext() { return wglGetCurrentContext(); }
+
+}  // namespace platform
