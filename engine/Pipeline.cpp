@@ -1,0 +1,277 @@
+// FXBase's GL lifecycle and frame: InitPasses compiles the internal programs, RenderFrame
+// runs the passes of one host frame in their fixed order, ReleasePasses deletes every GL
+// object the pipeline made. The passes themselves are in Passes.cpp.
+#include <algorithm>
+#include <climits>
+
+#include "diag/PassTimer.h"
+#include "engine/EngineParams.h"
+#include "engine/FXBase.h"
+#include "shaders/ShaderSources.h"
+
+using fx::FrameValues;
+
+namespace {
+
+// Puts the host viewport saved at the start of the frame back, also on an early exit.
+class HostViewport {
+public:
+    explicit HostViewport(const GLint* vp) : vp_(vp) {}
+    ~HostViewport() { Restore(); }
+    void Restore() const { glViewport(vp_[0], vp_[1], vp_[2], vp_[3]); }
+    HostViewport(const HostViewport&) = delete;
+    HostViewport& operator=(const HostViewport&) = delete;
+
+private:
+    const GLint* vp_;
+};
+
+int ClampToInt(FFUInt32 v)
+{
+    return static_cast<int>(std::min<FFUInt32>(v, static_cast<FFUInt32>(INT_MAX)));
+}
+
+}  // namespace
+
+const char* FXBase::BlitFragmentSource() const
+{
+    return shaders::kBlitFS;
+}
+
+FFResult FXBase::InitPasses()
+{
+    fx::PipelineState& p = pipe;
+    const std::string passVS = shaders::kPassVS;
+    auto compile = [&passVS](ffglex::FFGLShader& program, const char* fragment) {
+        return program.Compile(passVS, fragment);
+    };
+    // The pre and state programs are built like the main program: SDK header and
+    // parameter uniforms in front, the SDK's effect vertex shader (i_uv) behind them.
+    auto compileComposed = [this](ffglex::FFGLShader& program, const std::string& source) {
+        return program.Compile(ffglqs::kEffectVertexShader, BuildFragmentPrelude() + source);
+    };
+
+    if (!compile(p.maskProgram, shaders::kMaskFS) || !compile(p.blurProgram, shaders::kBlurFS)) {
+        return FF_FAIL;
+    }
+    if (motionHistoryOn && !compile(p.motionProgram, shaders::kMotionFS)) {
+        return FF_FAIL;
+    }
+    if (stateOn && !compileComposed(p.stateProgram, stateSource)) {
+        return FF_FAIL;
+    }
+    if (preOn && !compileComposed(p.preProgram, preSource)) {
+        return FF_FAIL;
+    }
+    if (historyCount > 0 && !compile(p.copyProgram, shaders::kCopyFS)) {
+        return FF_FAIL;
+    }
+    if (!compile(p.physProgram, shaders::kPhysFS) || !compile(p.stabProgram, shaders::kStabFS) ||
+        !compile(p.smoothProgram, shaders::kSmoothFS)) {
+        return FF_FAIL;
+    }
+    if (genericInertiaOn && !compile(p.inertiaProgram, shaders::kInertiaFS)) {
+        return FF_FAIL;
+    }
+    return FF_SUCCESS;
+}
+
+void FXBase::ReleasePasses()
+{
+    fx::PipelineState& p = pipe;
+    // Programs.
+    for (ffglex::FFGLShader* program :
+         {&p.maskProgram, &p.blurProgram, &p.motionProgram, &p.stateProgram, &p.preProgram, &p.copyProgram,
+          &p.physProgram, &p.stabProgram, &p.smoothProgram, &p.inertiaProgram, &p.revealProgram,
+          &p.blitProgram}) {
+        program->FreeGLResources();
+    }
+    // Targets.
+    for (ffglex::RenderTarget* target : {&p.fieldA, &p.fieldB, &p.inertiaTarget, &p.preTarget}) {
+        target->Release();
+    }
+    for (fx::TargetPair* pair : {&p.maskSmooth, &p.motionHist, &p.phys, &p.physV, &p.stabInput,
+                                 &p.revealHist, &p.state}) {
+        pair->Release();
+    }
+    for (ffglex::RenderTarget& slot : p.echo) {
+        slot.Release();
+    }
+    fx::ReleaseSharedTarget(p.sceneTarget);
+    perf.ReleaseQueries();
+
+    // A later InitPasses and frame start from scratch. Pair indices and warm-up
+    // counters stay: re-creating a family sets its counter again.
+    p.fieldSize = p.stabSize = p.echoSize = p.preSize = p.stateSize = p.sceneSize = fx::Size2{};
+    p.echoWriteIndex = 0;
+    p.hasEchoCapture = false;
+    p.hasStateTime = false;
+    p.stabActive = false;
+    p.revealActive = false;
+    p.revealCompileFailed = false;
+    p.blitCompileFailed = false;
+}
+
+bool FXBase::EnsureFieldTargets(int w, int h)
+{
+    fx::PipelineState& p = pipe;
+    if (fx::Size2{w, h} == p.fieldSize && p.fieldA.Valid() && p.fieldB.Valid()) {
+        return true;
+    }
+    // Any failure returns at once with the old recorded size, so the next frame starts
+    // over and no pass ever draws into a target that does not exist.
+    p.fieldA.Release();
+    if (!p.fieldA.Create(w, h, GL_RGBA16F)) {
+        return false;
+    }
+    p.fieldB.Release();
+    if (!p.fieldB.Create(w, h, GL_RGBA16F)) {
+        return false;
+    }
+    if (!p.maskSmooth.Create(w, h, GL_RGBA16F)) {
+        return false;
+    }
+    p.smoothingWarm.Restart();
+
+    if (motionHistoryOn) {
+        if (!p.motionHist.Create(w, h, GL_RGBA16F)) {
+            return false;
+        }
+        fx::ClearTarget(p.motionHist.member[0]);
+        fx::ClearTarget(p.motionHist.member[1]);
+        p.motionWarm.Restart();
+    }
+
+    for (int k = 0; k < 2; ++k) {
+        p.phys.member[k].Release();
+        if (!p.phys.member[k].Create(w, h, GL_RGBA16F)) {
+            return false;
+        }
+        p.physV.member[k].Release();
+        if (!p.physV.member[k].Create(w, h, GL_RGBA16F)) {
+            return false;
+        }
+        if (k == 0 && genericInertiaOn) {
+            p.inertiaTarget.Release();
+            if (!p.inertiaTarget.Create(w, h, GL_RGBA16F)) {
+                return false;
+            }
+        }
+        fx::ClearTarget(p.phys.member[k]);
+        fx::ClearTarget(p.physV.member[k]);
+    }
+    p.physicsWarm.Restart();
+    p.hasPhysicsTime = false;
+
+    p.fieldSize = fx::Size2{w, h};
+    return true;
+}
+
+float FXBase::ParamOr(const char* name, float fallback) const
+{
+    const std::shared_ptr<ffglqs::Param> param = GetParam(name);
+    return param ? param->GetValue() : fallback;
+}
+
+bool FXBase::ReadInput(const ProcessOpenGLStruct* pGL, FrameValues& f) const
+{
+    if (pGL == nullptr || pGL->numInputTextures == 0 || pGL->inputTextures == nullptr ||
+        pGL->inputTextures[0] == nullptr) {
+        return false;
+    }
+    const FFGLTextureStruct& in = *pGL->inputTextures[0];
+    f.hostInput = in.Handle;
+    f.input = in.Handle;
+    f.inputHardwareW = ClampToInt(in.HardwareWidth);
+    f.inputHardwareH = ClampToInt(in.HardwareHeight);
+    // A record without a hardware size would make maxUV infinite: treat it as full.
+    f.maxU = in.HardwareWidth > 0 ? static_cast<float>(in.Width) / static_cast<float>(in.HardwareWidth) : 1.0f;
+    f.maxV = in.HardwareHeight > 0 ? static_cast<float>(in.Height) / static_cast<float>(in.HardwareHeight) : 1.0f;
+    return true;
+}
+
+void FXBase::ReadFrameSettings(FrameValues& f)
+{
+    const std::shared_ptr<ffglqs::Param> scope = GetParam("Scope");
+    f.scopeOn = !scope || scope->GetValue() >= 0.5f;
+    f.maskMode = f.scopeOn ? ParamOr("Mask_Source", 0.0f) : 2.0f;  // "Full Frame": the whole picture
+    f.lumaKey = ParamOr("Luma_Key", 0.12f);
+
+    const int vw = f.hostViewport[2];
+    const int vh = f.hostViewport[3];
+    const std::shared_ptr<ffglqs::Param> renderScale = GetParam("Render_Scale");
+    f.renderScale = fx::RenderScaleFor(renderScale ? renderScale->GetValue() : 0.0f, renderScale != nullptr, vw, vh);
+    f.render = fx::RenderSize(vw, vh, f.renderScale);
+    f.bigOutput = genericInertiaOn &&
+                  static_cast<double>(f.render.w) * static_cast<double>(f.render.h) > fx::kBigOutputPixels;
+
+    // amin uses the previous frame's step: this frame's is known only after the physics.
+    f.edgeSmooth = ParamOr("Edge_Smooth", 0.8f);
+    f.amin = fx::SmoothingAmin(f.edgeSmooth, pipe.stepDt);
+    f.revealMode = motionRevealOn && ParamOr("Motion_Mode", 0.0f) > 0.5f && ParamOr("Motion", 1.0f) > 0.001f;
+}
+
+FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL)
+{
+    FrameValues f;
+    if (!ReadInput(pGL, f)) {
+        return FF_FAIL;  // nothing touched
+    }
+    f.fieldH = fx::FieldHeight(static_cast<int>(currentViewport.width), static_cast<int>(currentViewport.height));
+    if (!EnsureFieldTargets(fx::kFieldWidth, f.fieldH)) {
+        return FF_FAIL;  // nothing drawn; retried next frame
+    }
+
+    glGetIntegerv(GL_VIEWPORT, f.hostViewport);
+    HostViewport hostViewport(f.hostViewport);
+    perf.BeginFramePerf();
+    ReadFrameSettings(f);
+
+    diag::BeginPassTime(diag::kSlotStab);
+    RunStabiliser(f);
+
+    diag::BeginPassTime(diag::kSlotFields);
+    RunMaskField(f);
+    if (motionHistoryOn) {
+        RunMotionHistory(f);
+    }
+    RunPhysics(f);
+    hostViewport.Restore();
+    OnFieldsReady();
+
+    diag::BeginPassTime(diag::kSlotHist);
+    if (historyCount > 0) {
+        RunEcho(f);
+        hostViewport.Restore();
+    }
+
+    diag::BeginPassTime(diag::kSlotPre);
+    if (preOn) {
+        RunPre(f);
+        hostViewport.Restore();
+    }
+
+    diag::BeginPassTime(diag::kSlotState);
+    if (stateOn) {
+        RunState(f);
+        hostViewport.Restore();
+    }
+
+    diag::BeginPassTime(diag::kSlotMain);
+    f.path = ChooseOutputPath(f);
+    RunMain(f);
+
+    diag::BeginPassTime(diag::kSlotBlit);
+    if (f.path == fx::OutputPath::kBlit) {
+        RunBlit(f);
+    }
+
+    diag::BeginPassTime(diag::kSlotDebris);
+    // The debris simulation and compositing run here in the debris path.
+
+    hostViewport.Restore();
+    glActiveTexture(GL_TEXTURE0);
+    diag::PrintPassTimes();
+    perf.EndFramePerf(f.hostViewport[2], f.hostViewport[3], f.renderScale);
+    return FF_SUCCESS;
+}

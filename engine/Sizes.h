@@ -1,0 +1,54 @@
+// Sizes and per-frame factors of the frame pipeline: analysis field, render scale,
+// pre/echo/state target sizes, step time and decay exponents. Pure arithmetic, no GL,
+// so every rule can be checked on the CPU.
+#pragma once
+
+namespace fx {
+
+constexpr int kFieldWidth = 480;
+// 1/480 as the shaders receive it (single precision).
+constexpr float kFieldTexelX = 0.0020833334f;
+constexpr int kMinFieldHeight = 16;
+constexpr int kMinRenderSide = 16;
+constexpr int kMinBudgetedSide = 8;  // echo, state and pre targets
+// Echo and state memory is capped at one 1920 x 1080 frame per target.
+constexpr double kEchoStatePixelBudget = 2073600.0;
+// Above this many render pixels the inertia low-pass is made once per frame.
+constexpr double kBigOutputPixels = 4000000.0;
+constexpr float kDefaultStepDt = 1.0f / 60.0f;
+constexpr double kMinStepDt = 1.0 / 240.0;
+constexpr double kMaxStepDt = 1.0 / 15.0;
+
+struct Size2 {
+    int w = 0;
+    int h = 0;
+    bool operator==(const Size2& o) const { return w == o.w && h == o.h; }
+    bool operator!=(const Size2& o) const { return !(*this == o); }
+};
+
+// Rounds halves away from zero; non-finite values give 0.
+long RoundHalfAway(double v);
+
+// fieldH for the viewport the host declared (not the live GL viewport).
+int FieldHeight(int viewportW, int viewportH);
+
+// renderW x renderH: the viewport scaled, products in single precision, at least 16.
+Size2 RenderSize(int viewportW, int viewportH, float scale);
+
+// Echo and state targets: viewport x scale, at least 8, capped at 2,073,600 pixels.
+Size2 BudgetedSize(int viewportW, int viewportH, float scale);
+
+// Pre target from the render size: never below 720 lines (or the render height),
+// at most `budget` pixels; a fixed size (w > 0) wins over all of it.
+Size2 PreSize(int renderW, int renderH, float preScale, double budget, Size2 fixedSize);
+
+// amin = 1 - (0.9 ES)^(60 stepDt): the least a smoothed value moves per frame.
+float SmoothingAmin(float edgeSmooth, float stepDt);
+
+// A per-1/60-s decay raised to the frame's step: pow(clamp(d, 0, 0.999), 60 stepDt).
+float FrameDecay(float decayPerSixtieth, float stepDt);
+
+// The physics step: 1/60 without a usable previous time, else the gap clamped.
+float StepDt(bool hasPrevious, double previous, double now);
+
+}  // namespace fx

@@ -1,0 +1,54 @@
+// History textures of the frame pipeline: ping-pong pairs whose index is never reset,
+// and the warm-up counters that make a fresh history count for nothing for two frames.
+#pragma once
+
+#include <GL/glew.h>
+
+#include "ffgl/RenderTarget.h"
+
+namespace fx {
+
+// Frames a restarted history is ignored for: the third frame is the first that uses it.
+constexpr int kWarmUpFrames = 2;
+
+// One counter per history family (smoothing, motion, physics, stabiliser, reveal).
+struct WarmUp {
+    int counter = 0;
+
+    void Restart() { counter = kWarmUpFrames; }
+    bool Done() const { return counter <= 0; }
+    // The `warm` uniform: 0 while the history is fresh, 1 once it may be used.
+    float Uniform() const { return Done() ? 1.0f : 0.0f; }
+    // After each draw of the family's pass.
+    void Step()
+    {
+        if (counter > 0) {
+            --counter;
+        }
+    }
+};
+
+// Two targets of one size and format. A pass reads Newest() (the previous result) and
+// writes Older(); Flip() then makes the written one the newest. The index survives
+// re-creation on purpose: nothing downstream may assume member 0 is the newest.
+struct TargetPair {
+    ffglex::RenderTarget member[2];
+    int index = 0;
+
+    ffglex::RenderTarget& Newest() { return member[index]; }
+    ffglex::RenderTarget& Older() { return member[index ^ 1]; }
+    const ffglex::RenderTarget& Newest() const { return member[index]; }
+    void Flip() { index ^= 1; }
+    bool Exists() const { return member[0].Valid() && member[1].Valid(); }
+
+    // Releases both and creates member 0, then member 1, stopping at the first failure
+    // (what was made stays until the next Create or Release).
+    bool Create(int w, int h, GLenum format);
+    void Release();
+};
+
+// Fills a target with transparent black without touching the clear colour or the
+// viewport the caller has set (glClearBufferfv needs neither).
+void ClearTarget(const ffglex::RenderTarget& target);
+
+}  // namespace fx
