@@ -9,14 +9,14 @@ if(NOT TARGET OpenGL::OpenGL)
   set_target_properties(OpenGL::OpenGL PROPERTIES INTERFACE_LINK_LIBRARIES opengl32)
 endif()
 if(NOT TARGET GLEW::GLEW)
-  if(NOT EXISTS "${QV_GLEW_WIN_DIR}/lib/libglew32s.a")
-    message(FATAL_ERROR "GLEW for Windows not found in '${QV_GLEW_WIN_DIR}': "
-                        "run cmake/build-glew-win.sh <prefix> and pass -DQV_GLEW_WIN_DIR=<prefix>")
+  if(NOT EXISTS "${QV_WIN_DEPS_DIR}/lib/libglew32s.a")
+    message(FATAL_ERROR "GLEW for Windows not found in '${QV_WIN_DEPS_DIR}': "
+                        "run cmake/build-win-deps.sh <prefix> and pass -DQV_WIN_DEPS_DIR=<prefix>")
   endif()
   add_library(GLEW::GLEW STATIC IMPORTED)
   set_target_properties(GLEW::GLEW PROPERTIES
-    IMPORTED_LOCATION "${QV_GLEW_WIN_DIR}/lib/libglew32s.a"
-    INTERFACE_INCLUDE_DIRECTORIES "${QV_GLEW_WIN_DIR}/include"
+    IMPORTED_LOCATION "${QV_WIN_DEPS_DIR}/lib/libglew32s.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${QV_WIN_DEPS_DIR}/include"
     INTERFACE_COMPILE_DEFINITIONS "GLEW_STATIC;GLEW_NO_GLU"
     INTERFACE_LINK_LIBRARIES opengl32)
 endif()

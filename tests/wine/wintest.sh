@@ -98,8 +98,8 @@ report "ffglhost.exe imports only Windows DLLs" $? "$out/exe-pe.txt"
 
 # --- the WGL context alone: a 4.1 core context, GLEW, a cleared framebuffer read back ---
 x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -DGLEW_STATIC -DGLEW_NO_GLU -DWIN32_LEAN_AND_MEAN \
-  -DNOMINMAX -DUNICODE -D_UNICODE -I"$root" -isystem "$win/glew/include" \
-  "$here/WglSmoke.cpp" -L"$win/host" -lqv_host -L"$win/glew/lib" -lglew32s -lopengl32 -lgdi32 \
+  -DNOMINMAX -DUNICODE -D_UNICODE -I"$root" -isystem "$win/deps/include" \
+  "$here/WglSmoke.cpp" -L"$win/host" -lqv_host -L"$win/deps/lib" -lglew32s -lopengl32 -lgdi32 \
   -static -static-libgcc -static-libstdc++ -o "$out/wgl_smoke.exe" >"$out/wgl-smoke.log" 2>&1 &&
   run_wine "$out/wgl-smoke.txt" "$out/wgl_smoke.exe" && grep -q "^wgl-smoke: ok" "$out/wgl-smoke.txt"
 status=$?
