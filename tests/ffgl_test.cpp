@@ -1,0 +1,718 @@
+// Tests of our FFGL layer through plugMain, with a small effect defined here: record
+// layouts, every function code with good and garbage input, the prototype, the time base,
+// the GL lifecycle against the host's state contract, program reuse and shader failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ffgl/FFGLSDK.h"
+#include "ffgl/TimeBase.h"
+#include "host/HeadlessGL.h"
+#include "host/StateContract.h"
+
+extern "C" FFMixed plugMain(FFUInt32 code, FFMixed input, FFInstanceID instance);
+extern "C" void SetLogCallback(FFLogCallback callback);
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The test effect: red = input red x Gain, green = frame / 255, blue = Mode / 4,
+// alpha = resolution.x / 255. Its fragment text can be swapped before instantiation.
+
+const char kGoodFragment[] = R"(
+void main()
+{
+    vec4 c = texture(inputTexture, i_uv);
+    fragColor = vec4(c.r * Gain, float(frame) / 255.0, Mode / 4.0, resolution.x / 255.0);
+}
+)";
+const char kBrokenFragment[] = "\nvoid main() { fragColor = undeclaredThing; }\n";
+
+std::string g_nextFragment = kGoodFragment;
+bool g_failInit = false;
+int g_cleanCalls = 0;
+
+class TestEffect : public ffglqs::Effect {
+public:
+    TestEffect() {
+        AddParam(ffglqs::ParamRange::Create("Gain", 0.5f, RangeStruct{0.0f, 1.0f}));
+        AddParam(ffglqs::ParamOption::Create("Mode", {{"Zero"}, {"Two"}, {"Four"}}, 1));
+        AddParam(ffglqs::Param::Create("Plain_Value", 0.25f));
+        for (const auto& p : Params()) {
+            std::string shown = p->GetName();
+            for (char& ch : shown) ch = ch == '_' ? ' ' : ch;
+            p->SetDisplayName(shown);
+        }
+        fragmentShaderCode = g_nextFragment;
+    }
+    FFResult Init() override { return g_failInit ? FF_FAIL : FF_SUCCESS; }
+    void Clean() override { ++g_cleanCalls; }
+    FFResult Render(ProcessOpenGLStruct* pGL) override {
+        seenTime = time;
+        seenDelta = deltaTime;
+        return Effect::Render(pGL);
+    }
+    GLuint Program() const { return shader.GetGLID(); }
+    std::string Prelude() const { return BuildFragmentPrelude(); }
+    float seenTime = -1.0f;
+    float seenDelta = -1.0f;
+};
+
+// Registered like a product plug-in; the name is longer than the 16 characters kept.
+const CFFGLPluginInfo kTestInfo(ffglqs::CreateInstance<TestEffect>, "TSTXYZ",
+                                "Test Effect Name Too Long", 2, 1, 3, 4, FF_EFFECT, "desc", "about");
+
+// ---------------------------------------------------------------------------------------
+// plugMain helpers.
+
+FFMixed U(FFUInt32 value) {
+    FFMixed m;
+    m.PointerValue = nullptr;
+    m.UIntValue = value;
+    return m;
+}
+FFMixed P(const void* pointer) {
+    FFMixed m;
+    m.PointerValue = const_cast<void*>(pointer);
+    return m;
+}
+FFUInt32 CallU(FFUInt32 code, FFMixed input, FFInstanceID instance = nullptr) {
+    return plugMain(code, input, instance).UIntValue;
+}
+void* CallP(FFUInt32 code, FFMixed input, FFInstanceID instance = nullptr) {
+    return plugMain(code, input, instance).PointerValue;
+}
+float Bits(FFUInt32 bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    return f;
+}
+FFUInt32 FloatBits(float f) {
+    FFUInt32 bits;
+    std::memcpy(&bits, &f, sizeof(bits));
+    return bits;
+}
+std::string DisplayName(FFUInt32 index, FFInstanceID instance) {
+    char buffer[64] = {0};
+    GetStringStruct request{index, {buffer, sizeof(buffer) - 1}};
+    if (CallU(FF_GET_PARAMETER_DISPLAY_NAME, P(&request), instance) != FF_SUCCESS) return "<fail>";
+    return buffer;
+}
+
+// ---------------------------------------------------------------------------------------
+// Record layouts beyond the static_asserts: a process record written byte by byte at the
+// offsets a 64-bit host uses reads back through our struct.
+
+TEST(RecordLayout, ProcessRecordAsAHostFillsIt) {
+    FFGLTextureStruct texture{4, 4, 8, 8, 77};
+    FFGLTextureStruct* list[1] = {&texture};
+    alignas(8) unsigned char raw[24] = {0};
+    const FFUInt32 count = 1, fbo = 42;
+    FFGLTextureStruct** listPointer = list;
+    std::memcpy(raw + 0, &count, 4);
+    std::memcpy(raw + 8, &listPointer, 8);
+    std::memcpy(raw + 16, &fbo, 4);
+    ProcessOpenGLStruct record;
+    std::memcpy(&record, raw, sizeof(record));
+    EXPECT_EQ(record.numInputTextures, 1u);
+    EXPECT_EQ(record.inputTextures[0]->Handle, 77u);
+    EXPECT_EQ(record.inputTextures[0]->HardwareWidth, 8u);
+    EXPECT_EQ(record.HostFBO, 42u);
+    EXPECT_EQ(sizeof(ProcessOpenGLStruct), 24u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Codes answered without an instance.
+
+TEST(Dispatch, IdentityAndCapabilities) {
+    auto* info = static_cast<const PluginInfoStruct*>(CallP(FF_GET_INFO, U(0)));
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->APIMajorVersion, 2u);
+    EXPECT_EQ(info->APIMinorVersion, 1u);
+    EXPECT_EQ(std::string(info->PluginUniqueID, 4), "TSTX");
+    EXPECT_EQ(std::string(info->PluginName, 16), "Test Effect Name");
+    EXPECT_EQ(info->PluginType, FF_EFFECT);
+    auto* ext = static_cast<const PluginExtendedInfoStruct*>(CallP(FF_GET_EXTENDED_INFO, U(0)));
+    ASSERT_NE(ext, nullptr);
+    EXPECT_EQ(ext->PluginMajorVersion, 3u);
+    EXPECT_EQ(ext->PluginMinorVersion, 4u);
+    EXPECT_STREQ(ext->Description, "desc");
+    EXPECT_STREQ(ext->About, "about");
+    EXPECT_EQ(ext->FreeFrameExtendedDataSize, 0u);
+
+    EXPECT_EQ(CallU(FF_INITIALISE_V2, U(0)), FF_SUCCESS);
+    struct Cap { FFUInt32 code, answer; };
+    for (Cap c : {Cap{5, 1}, Cap{10, 1}, Cap{11, 1}, Cap{16, 0}, Cap{0, 0}, Cap{7, 0}, Cap{999, 0}}) {
+        EXPECT_EQ(CallU(FF_GET_PLUGIN_CAPS, U(c.code)), c.answer) << "capability " << c.code;
+    }
+    EXPECT_EQ(CallP(FF_GET_PLUGIN_SHORT_NAME, U(0)), nullptr);
+}
+
+TEST(Dispatch, ParameterQueriesFromThePrototype) {
+    ASSERT_EQ(CallU(FF_GET_NUM_PARAMETERS, U(0)), 3u);
+    struct Row {
+        const char* name;
+        const char* display;
+        FFUInt32 type;
+        float def, min, max;
+        FFUInt32 elements;
+    };
+    const Row rows[] = {{"Gain", "Gain", FF_TYPE_STANDARD, 0.5f, 0.0f, 1.0f, 0},
+                        {"Mode", "Mode", FF_TYPE_OPTION, 1.0f, 0.0f, 2.0f, 3},
+                        {"Plain_Value", "Plain Value", FF_TYPE_STANDARD, 0.25f, 0.0f, 1.0f, 0}};
+    for (FFUInt32 i = 0; i < 3; ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_STREQ(static_cast<const char*>(CallP(FF_GET_PARAMETER_NAME, U(i))), rows[i].name);
+        EXPECT_EQ(DisplayName(i, nullptr), rows[i].display);
+        EXPECT_EQ(CallU(FF_GET_PARAMETER_TYPE, U(i)), rows[i].type);
+        EXPECT_EQ(Bits(CallU(FF_GET_PARAMETER_DEFAULT, U(i))), rows[i].def);
+        GetRangeStruct range{i, {-7.0f, -7.0f}};
+        EXPECT_EQ(CallU(FF_GET_RANGE, P(&range)), FF_SUCCESS);
+        EXPECT_EQ(range.range.min, rows[i].min);
+        EXPECT_EQ(range.range.max, rows[i].max);
+        EXPECT_EQ(CallU(FF_GET_NUM_PARAMETER_ELEMENTS, U(i)), rows[i].elements);
+        EXPECT_EQ(CallU(FF_GET_PARAMETER_USAGE, U(i)), FF_USAGE_STANDARD);
+        EXPECT_EQ(CallU(FF_GET_PARAMETER_VISIBILITY, U(i)), 1u);
+        EXPECT_EQ(CallU(FF_GET_NUM_FILE_PARAMETER_EXTENSIONS, U(i)), 0u);
+        EXPECT_EQ(CallU(FF_GET_NUM_ELEMENT_SEPARATORS, U(i)), 0u);
+    }
+    const char* labels[] = {"Zero", "Two", "Four"};
+    for (FFUInt32 e = 0; e < 3; ++e) {
+        GetParameterElementNameStruct element{1, e};
+        EXPECT_STREQ(static_cast<const char*>(CallP(FF_GET_PARAMETER_ELEMENT_NAME, P(&element))), labels[e]);
+        EXPECT_EQ(Bits(CallU(FF_GET_PARAMETER_ELEMENT_VALUE, P(&element))), static_cast<float>(e));
+    }
+}
+
+TEST(Dispatch, GetStringCopiesAtMostMaxToWriteWithoutTerminator) {
+    char buffer[8];
+    std::memset(buffer, '#', sizeof(buffer));
+    GetStringStruct request{2, {buffer, 5}};  // "Plain Value" cut to "Plain"
+    ASSERT_EQ(CallU(FF_GET_PARAMETER_DISPLAY_NAME, P(&request)), FF_SUCCESS);
+    EXPECT_EQ(std::string(buffer, 8), "Plain###");
+    GetStringStruct group{0, {buffer, 5}};
+    EXPECT_EQ(CallU(FF_GET_PARAMETER_GROUP, P(&group)), FF_SUCCESS);  // empty group: nothing copied
+    EXPECT_EQ(std::string(buffer, 8), "Plain###");
+    GetStringStruct zero{0, {buffer, 0}};
+    EXPECT_EQ(CallU(FF_GET_PARAMETER_DISPLAY_NAME, P(&zero)), FF_FAIL);
+    EXPECT_EQ(CallU(FF_GET_PARAMETER_GROUP, P(&zero)), FF_FAIL);
+    GetStringStruct noAddress{0, {nullptr, 5}};
+    EXPECT_EQ(CallU(FF_GET_PARAMETER_DISPLAY_NAME, P(&noAddress)), FF_FAIL);
+}
+
+TEST(Dispatch, GarbageInputFailsWithoutCrashing) {
+    int garbageObject = 12345;
+    FFInstanceID garbage = &garbageObject;
+    // Retired CPU codes and unknown codes.
+    for (FFUInt32 code : {1u, 3u, 11u, 12u, 14u, 24u, 30u, 52u, 1000u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(CallU(code, U(0)), FF_FAIL) << "code " << code;
+        EXPECT_EQ(CallU(code, U(0), garbage), FF_FAIL) << "code " << code;
+    }
+    // Out-of-range parameter indices on the no-instance codes.
+    for (FFUInt32 code : {FF_GET_PARAMETER_DEFAULT, FF_GET_PARAMETER_TYPE, FF_GET_NUM_PARAMETER_ELEMENTS,
+                          FF_GET_PARAMETER_USAGE, FF_GET_NUM_FILE_PARAMETER_EXTENSIONS,
+                          FF_GET_NUM_ELEMENT_SEPARATORS, FF_GET_PARAMETER_VISIBILITY}) {
+        EXPECT_EQ(CallU(code, U(3)), FF_FAIL) << "code " << code;
+        EXPECT_EQ(CallU(code, U(0xFFFFFFFFu)), FF_FAIL) << "code " << code;
+    }
+    EXPECT_EQ(CallP(FF_GET_PARAMETER_NAME, U(3)), nullptr);
+    // Null records.
+    for (FFUInt32 code : {FF_GET_RANGE, FF_GET_PARAMETER_ELEMENT_VALUE, FF_GET_PARAMETER_GROUP,
+                          FF_GET_PARAMETER_DISPLAY_NAME, FF_GET_THUMBNAIL, FF_GET_SEPARATOR_ELEMENT_INDEX}) {
+        EXPECT_EQ(CallU(code, P(nullptr)), FF_FAIL) << "code " << code;
+    }
+    EXPECT_EQ(CallP(FF_GET_PARAMETER_ELEMENT_NAME, P(nullptr)), nullptr);
+    EXPECT_EQ(CallP(FF_GET_FILE_PARAMETER_EXTENSION, P(nullptr)), nullptr);
+    // Bad indices inside records.
+    GetRangeStruct badRange{3, {0, 0}};
+    EXPECT_EQ(CallU(FF_GET_RANGE, P(&badRange)), FF_FAIL);
+    GetParameterElementNameStruct badElement{1, 3};
+    EXPECT_EQ(CallP(FF_GET_PARAMETER_ELEMENT_NAME, P(&badElement)), nullptr);
+    EXPECT_EQ(CallU(FF_GET_PARAMETER_ELEMENT_VALUE, P(&badElement)), FF_FAIL);
+    GetParameterElementNameStruct notAnOption{0, 0};
+    EXPECT_EQ(CallP(FF_GET_PARAMETER_ELEMENT_NAME, P(&notAnOption)), nullptr);
+    char buffer[8] = {0};
+    GetStringStruct badString{3, {buffer, 8}};
+    EXPECT_EQ(CallU(FF_GET_PARAMETER_DISPLAY_NAME, P(&badString)), FF_FAIL);
+    GetThumbnailStruct thumb{16, 16, buffer};
+    EXPECT_EQ(CallU(FF_GET_THUMBNAIL, P(&thumb)), FF_FAIL);
+    // Instance codes with a null or unknown instance.
+    SetParameterStruct set{0, U(0)};
+    double seconds = 1.0;
+    SetBeatinfoStruct beat{120.0f, 0.0f};
+    FFGLViewportStruct viewport{0, 0, 4, 4};
+    ProcessOpenGLStruct process{0, nullptr, 0};
+    GetParamEventsStruct events{0, nullptr};
+    struct Case { FFUInt32 code; FFMixed input; };
+    const Case instanceCases[] = {
+        {FF_SET_PARAMETER, P(&set)},  {FF_GET_PARAMETER, U(0)},        {FF_GET_INPUT_STATUS, U(0)},
+        {FF_PROCESS_OPENGL, P(&process)}, {FF_DEINSTANTIATE_GL, U(0)}, {FF_SET_TIME, P(&seconds)},
+        {FF_CONNECT, U(0)},           {FF_DISCONNECT, U(0)},           {FF_RESIZE, P(&viewport)},
+        {FF_SET_BEAT_INFO, P(&beat)}, {FF_SET_HOST_INFO, U(0)},        {FF_SET_SAMPLE_RATE, U(44100)},
+        {FF_GET_PARAMETER_EVENTS, P(&events)}, {FF_ENABLE_PLUGIN_CAP, U(5)},
+        {FF_SET_PARAMETER_ELEMENT_VALUE, P(nullptr)}};
+    for (const Case& c : instanceCases) {
+        EXPECT_EQ(CallU(c.code, c.input, nullptr), FF_FAIL) << "code " << c.code << " null instance";
+        EXPECT_EQ(CallU(c.code, c.input, garbage), FF_FAIL) << "code " << c.code << " unknown instance";
+    }
+    EXPECT_EQ(CallP(FF_GET_PARAMETER_DISPLAY, U(0), nullptr), nullptr);
+    EXPECT_EQ(CallP(FF_INSTANTIATE_GL, P(nullptr)), nullptr);
+    EXPECT_EQ(garbageObject, 12345);
+    SetLogCallback(nullptr);  // accepted and stored; never called
+}
+
+TEST(Dispatch, DeinitialiseDropsThePrototypeAndItComesBack) {
+    EXPECT_EQ(CallU(FF_DEINITIALISE, U(0)), FF_SUCCESS);
+    EXPECT_EQ(CallU(FF_DEINITIALISE, U(0)), FF_SUCCESS);
+    EXPECT_EQ(CallU(FF_GET_NUM_PARAMETERS, U(0)), 3u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Parameter objects.
+
+TEST(Params, OptionIndexBeyondTheEntriesSelectsTheFirstAndRangesAreNotClamped) {
+    ffglqs::ParamOption option("Opt", {{"a"}, {"b"}, {"c"}}, 2);
+    EXPECT_EQ(option.GetValue(), 2.0f);
+    struct Case { float set, expected; };
+    for (Case c : {Case{1.0f, 1.0f}, Case{2.0f, 2.0f}, Case{3.0f, 0.0f}, Case{5.0f, 0.0f},
+                   Case{-1.0f, 0.0f}, Case{NAN, 0.0f}, Case{1e30f, 0.0f}}) {
+        option.SetValue(c.set);
+        EXPECT_EQ(option.GetValue(), c.expected) << "set " << c.set;
+    }
+    ffglqs::ParamRange range("R", 0.06f, RangeStruct{0.02f, 0.3f});
+    range.SetValue(5.0f);
+    EXPECT_EQ(range.GetValue(), 5.0f);
+    range.SetValue(-2.0f);
+    EXPECT_EQ(range.GetValue(), -2.0f);
+    EXPECT_EQ(range.GetDefault(), 0.06f);
+}
+
+TEST(Params, FragmentPreludeHasTheHeaderAndOneUniformPerParameter) {
+    TestEffect effect;
+    const std::string expected =
+        "#version 410 core\nout vec4 fragColor;\nuniform vec2 resolution;\nuniform float time;\n"
+        "uniform float deltaTime;\nuniform int frame;\nuniform float bpm;\nuniform float phase;\n"
+        "in vec2 i_uv;\nuniform sampler2D inputTexture;\n"
+        "uniform float Gain;\nuniform float Mode;\nuniform float Plain_Value;\n";
+    EXPECT_EQ(effect.Prelude(), expected);
+}
+
+// The other uniform forms the layer knows: bool, a colour triple, a colour quad, no line for buffers.
+class KindsEffect : public ffglqs::Effect {
+public:
+    KindsEffect() {
+        AddParam(ffglqs::Param::Create("Flag", FF_TYPE_BOOLEAN, 1.0f));
+        AddParam(ffglqs::Param::Create("Tint", FF_TYPE_RED, 1.0f));
+        AddParam(ffglqs::Param::Create("TintG", FF_TYPE_GREEN, 1.0f));
+        AddParam(ffglqs::Param::Create("TintB", FF_TYPE_BLUE, 1.0f));
+        AddParam(ffglqs::Param::Create("Buf", FF_TYPE_BUFFER, 0.0f));
+        AddParam(ffglqs::Param::Create("Hue", FF_TYPE_HUE, 0.0f));
+        AddParam(ffglqs::Param::Create("Sat", FF_TYPE_SATURATION, 0.0f));
+        AddParam(ffglqs::Param::Create("Bri", FF_TYPE_BRIGHTNESS, 0.0f));
+        AddParam(ffglqs::Param::Create("Alp", FF_TYPE_ALPHA, 0.0f));
+        AddParam(ffglqs::Param::Create("Lone", FF_TYPE_RED, 0.0f));
+    }
+    std::string Uniforms() const {
+        const std::string text = BuildFragmentPrelude();
+        return text.substr(std::strlen(ffglqs::kEffectFragmentHeader));
+    }
+};
+
+TEST(Params, OtherUniformForms) {
+    KindsEffect effect;
+    EXPECT_EQ(effect.Uniforms(),
+              "uniform bool Flag;\nuniform vec3 Tint;\nuniform vec4 Hue;\nuniform float Lone;\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Time base.
+
+TEST(TimeBase, DemoClockFollowsHostTimeModulo4096WithLimitedSteps) {
+    struct Case {
+        const char* what;
+        float lastTime;
+        double hostTime;
+        float time, delta;
+    };
+    const Case cases[] = {
+        {"4.5 s past the wrap", 4.0f, 4096.0 + 4.5, 4.5f, 0.25f},
+        {"one frame forward", 10.0f, 10.0 + 1.0 / 60.0, static_cast<float>(10.0 + 1.0 / 60.0),
+         static_cast<float>(10.0 + 1.0 / 60.0) - 10.0f},
+        {"wrap from just below 4096", 4095.99f, 4096.0 + 0.01, static_cast<float>(0.01), 0.0f},
+        {"forward jump of 2 s", 100.0f, 102.0, 102.0f, 0.25f},
+        {"backward jump", 50.0f, 20.0, 20.0f, 0.0f},
+        {"no change", 3.0f, 3.0, 3.0f, 0.0f},
+        {"exactly 0.25 s", 1.0f, 1.25, 1.25f, 0.25f},
+    };
+    for (const Case& c : cases) {
+        ffglex::ClockState clock;
+        clock.hostTime = c.hostTime;
+        clock.lastTime = c.lastTime;
+        clock.frame = 7;
+        ffglex::AdvanceClock(clock, true, 123456789);
+        EXPECT_EQ(clock.frame, 8) << c.what;
+        EXPECT_FLOAT_EQ(clock.time, c.time) << c.what;
+        EXPECT_FLOAT_EQ(clock.deltaTime, c.delta) << c.what;
+        EXPECT_EQ(clock.lastTime, clock.time) << c.what;
+    }
+}
+
+TEST(TimeBase, WallClockCountsFromConstructionAndIgnoresHostTime) {
+    ffglex::ClockState clock;
+    clock.startStamp = 5000000000LL;
+    clock.hostTime = 999.0;
+    ffglex::AdvanceClock(clock, false, clock.startStamp + 1500000000LL);
+    EXPECT_FLOAT_EQ(clock.time, 1.5f);
+    EXPECT_FLOAT_EQ(clock.deltaTime, 1.5f);
+    clock.hostTime = 2.0;
+    ffglex::AdvanceClock(clock, false, clock.startStamp + 1250000000LL);
+    // Not limited, even backwards.
+    EXPECT_FLOAT_EQ(clock.time, 1.25f);
+    EXPECT_FLOAT_EQ(clock.deltaTime, -0.25f);
+    EXPECT_EQ(clock.frame, 2);
+}
+
+// Runs twice under ctest: with FX_DEMO_CLOCK unset and set (ffgl_test_demo_clock).
+TEST(TimeBase, DemoClockSwitchIsReadOnceFromTheEnvironment) {
+    const bool set = std::getenv("FX_DEMO_CLOCK") != nullptr;
+    EXPECT_EQ(ffglex::DemoClockEnabled(), set);
+    if (set) {
+        unsetenv("FX_DEMO_CLOCK");
+    } else {
+        setenv("FX_DEMO_CLOCK", "1", 1);
+    }
+    EXPECT_EQ(ffglex::DemoClockEnabled(), set) << "read once per process";
+    ffglex::testing::OverrideDemoClock(set ? 0 : 1);
+    EXPECT_EQ(ffglex::DemoClockEnabled(), !set);
+    ffglex::testing::OverrideDemoClock(-1);
+    EXPECT_EQ(ffglex::DemoClockEnabled(), set);
+    if (set) {
+        setenv("FX_DEMO_CLOCK", "1", 1);
+    } else {
+        unsetenv("FX_DEMO_CLOCK");
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The GL lifecycle in a headless context, with the host's framebuffer bound.
+
+constexpr int kOut = 4;       // host output size
+constexpr int kInput = 4;     // visible input size
+constexpr int kHardware = 8;  // input texture size: maxUV = 0.5
+
+std::int64_t g_fakeNow = 0;
+std::int64_t FakeNow() { return g_fakeNow; }
+
+class GLLifecycle : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        gl_ = new host::HeadlessGL();
+        std::string error;
+        contextOk_ = gl_->Create(&error);
+        if (!contextOk_) std::fprintf(stderr, "headless GL: %s\n", error.c_str());
+    }
+    static void TearDownTestSuite() {
+        delete gl_;
+        gl_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(contextOk_);
+        g_nextFragment = kGoodFragment;
+        g_failInit = false;
+        g_cleanCalls = 0;
+        // Host output: an RGBA8 texture on the host's framebuffer.
+        glGenTextures(1, &outTex_);
+        glBindTexture(GL_TEXTURE_2D, outTex_);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kOut, kOut, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glGenFramebuffers(1, &hostFbo_);
+        glBindFramebuffer(GL_FRAMEBUFFER, hostFbo_);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, outTex_, 0);
+        // Input: an 8 x 8 texture of which the lower-left 4 x 4 is the picture; red encodes
+        // the texel, at most 100/255 so that a gain of 2 stays below 1.
+        std::vector<unsigned char> pixels(kHardware * kHardware * 4, 255);
+        for (int y = 0; y < kHardware; ++y) {
+            for (int x = 0; x < kHardware; ++x) pixels[(y * kHardware + x) * 4] = InputRed(x, y);
+        }
+        glGenTextures(1, &inTex_);
+        glBindTexture(GL_TEXTURE_2D, inTex_);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kHardware, kHardware, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                     pixels.data());
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glViewport(0, 0, kOut, kOut);
+        host_ = host::CaptureHostBindings();
+        ASSERT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+    void TearDown() override {
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glDeleteFramebuffers(1, &hostFbo_);
+        glDeleteTextures(1, &outTex_);
+        glDeleteTextures(1, &inTex_);
+        ffglex::testing::OverrideWallClock(nullptr);
+        ffglex::testing::OverrideDemoClock(-1);
+    }
+
+    static unsigned char InputRed(int x, int y) { return static_cast<unsigned char>(10 + 6 * (y * kHardware + x) % 91); }
+
+    void ExpectContract(const char* after) {
+        for (const std::string& line : host::CheckContract(host_)) ADD_FAILURE() << after << ": " << line;
+    }
+    FFInstanceID Instantiate(int w = kOut, int h = kOut) {
+        FFGLViewportStruct viewport{0, 0, static_cast<GLuint>(w), static_cast<GLuint>(h)};
+        FFInstanceID id = CallP(FF_INSTANTIATE_GL, P(&viewport));
+        ExpectContract("instantiate");
+        return id;
+    }
+    FFUInt32 Process(FFInstanceID id) {
+        FFGLTextureStruct input{kInput, kInput, kHardware, kHardware, inTex_};
+        FFGLTextureStruct* inputs[1] = {&input};
+        ProcessOpenGLStruct process{1, inputs, hostFbo_};
+        const FFUInt32 result = CallU(FF_PROCESS_OPENGL, P(&process), id);
+        ExpectContract("process");
+        return result;
+    }
+    void DeInstantiate(FFInstanceID id) {
+        EXPECT_EQ(CallU(FF_DEINSTANTIATE_GL, U(0), id), FF_SUCCESS);
+        ExpectContract("de-instantiate");
+    }
+    std::vector<unsigned char> ReadOutput() {
+        std::vector<unsigned char> out(kOut * kOut * 4);
+        glReadPixels(0, 0, kOut, kOut, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+        return out;
+    }
+    static TestEffect* AsEffect(FFInstanceID id) { return dynamic_cast<TestEffect*>(static_cast<CFFGLPlugin*>(id)); }
+
+    static host::HeadlessGL* gl_;
+    static bool contextOk_;
+    GLuint outTex_ = 0, hostFbo_ = 0, inTex_ = 0;
+    host::HostBindings host_;
+};
+host::HeadlessGL* GLLifecycle::gl_ = nullptr;
+bool GLLifecycle::contextOk_ = false;
+
+TEST_F(GLLifecycle, ProcessDrawsWithStandardAndParameterUniformsAndKeepsTheContract) {
+    FFInstanceID id = Instantiate();
+    ASSERT_NE(id, nullptr);
+    // Gain 2 lies beyond its published maximum of 1: it must reach the shader unchanged.
+    SetParameterStruct gain{0, U(FloatBits(2.0f))};
+    ASSERT_EQ(CallU(FF_SET_PARAMETER, P(&gain), id), FF_SUCCESS);
+    SetParameterStruct mode{1, U(FloatBits(2.0f))};
+    ASSERT_EQ(CallU(FF_SET_PARAMETER, P(&mode), id), FF_SUCCESS);
+    ASSERT_EQ(Process(id), FF_SUCCESS);
+    ASSERT_EQ(Process(id), FF_SUCCESS);
+
+    const std::vector<unsigned char> out = ReadOutput();
+    for (int y = 0; y < kOut; ++y) {
+        for (int x = 0; x < kOut; ++x) {
+            // Pixel (x, y) of the output samples texel (x, y) of the 8 x 8 input: maxUV is 0.5.
+            const float red = std::round(InputRed(x, y) / 255.0f * 2.0f * 255.0f);
+            const unsigned char* px = &out[(y * kOut + x) * 4];
+            EXPECT_NEAR(px[0], red, 1.0) << x << "," << y;
+            EXPECT_NEAR(px[1], 2.0, 1.0) << "frame 2";
+            EXPECT_NEAR(px[2], 0.5 * 255.0, 1.0) << "Mode 2 / 4";
+            EXPECT_NEAR(px[3], kOut, 1.0) << "resolution.x";
+        }
+    }
+    // An option index beyond its entries selects entry 0.
+    mode.NewParameterValue = U(FloatBits(5.0f));
+    ASSERT_EQ(CallU(FF_SET_PARAMETER, P(&mode), id), FF_SUCCESS);
+    EXPECT_EQ(Bits(CallU(FF_GET_PARAMETER, U(1), id)), 0.0f);
+    EXPECT_EQ(Bits(CallU(FF_GET_PARAMETER, U(0), id)), 2.0f);
+    ASSERT_EQ(Process(id), FF_SUCCESS);
+    EXPECT_NEAR(ReadOutput()[2], 0.0, 1.0);
+    DeInstantiate(id);
+}
+
+TEST_F(GLLifecycle, InstanceCodesOnALiveInstance) {
+    FFInstanceID id = Instantiate();
+    ASSERT_NE(id, nullptr);
+    // Prototype answers equal the live instance's own.
+    auto* live = static_cast<CFFGLPlugin*>(id);
+    ASSERT_EQ(live->GetNumParams(), CallU(FF_GET_NUM_PARAMETERS, U(0)));
+    for (FFUInt32 i = 0; i < live->GetNumParams(); ++i) {
+        ffglqs::Param* p = live->ParamAt(i);
+        EXPECT_STREQ(static_cast<const char*>(CallP(FF_GET_PARAMETER_NAME, U(i))), p->GetName().c_str());
+        EXPECT_EQ(Bits(CallU(FF_GET_PARAMETER_DEFAULT, U(i))), p->GetValue());
+        EXPECT_EQ(Bits(CallU(FF_GET_PARAMETER, U(i), id)), p->GetDefault());
+        EXPECT_EQ(CallU(FF_GET_PARAMETER_TYPE, U(i)), p->GetType());
+        GetRangeStruct range{i, {0, 0}};
+        ASSERT_EQ(CallU(FF_GET_RANGE, P(&range)), FF_SUCCESS);
+        EXPECT_EQ(range.range.min, p->GetRange().min);
+        EXPECT_EQ(range.range.max, p->GetRange().max);
+        EXPECT_EQ(DisplayName(i, nullptr), DisplayName(i, id));
+    }
+    EXPECT_STREQ(static_cast<const char*>(CallP(FF_GET_PARAMETER_DISPLAY, U(1), id)), "Two");
+    EXPECT_STREQ(static_cast<const char*>(CallP(FF_GET_PARAMETER_DISPLAY, U(0), id)), "0.500");
+    EXPECT_EQ(CallP(FF_GET_PARAMETER_DISPLAY, U(3), id), nullptr);
+    EXPECT_EQ(CallU(FF_GET_PARAMETER, U(3), id), FF_FAIL);
+    SetParameterStruct badSet{3, U(0)};
+    EXPECT_EQ(CallU(FF_SET_PARAMETER, P(&badSet), id), FF_FAIL);
+    EXPECT_EQ(CallU(FF_SET_PARAMETER, P(nullptr), id), FF_FAIL);
+    EXPECT_EQ(CallU(FF_GET_INPUT_STATUS, U(0), id), FF_INPUT_IN_USE);
+    EXPECT_EQ(CallU(FF_GET_INPUT_STATUS, U(1), id), FF_FAIL);
+    EXPECT_EQ(CallU(FF_ENABLE_PLUGIN_CAP, U(FF_CAP_SET_TIME), id), FF_SUCCESS);
+    EXPECT_EQ(CallU(FF_ENABLE_PLUGIN_CAP, U(FF_CAP_TOP_LEFT_TEXTURE_ORIENTATION), id), FF_FAIL);
+    EXPECT_EQ(CallU(FF_SET_HOST_INFO, U(0), id), FF_SUCCESS);
+    EXPECT_EQ(CallU(FF_SET_SAMPLE_RATE, U(48000), id), FF_SUCCESS);
+    SetParameterElementValueStruct element{1, 0, U(0)};
+    EXPECT_EQ(CallU(FF_SET_PARAMETER_ELEMENT_VALUE, P(&element), id), FF_FAIL);
+    EXPECT_EQ(CallU(FF_CONNECT, U(0), id), FF_SUCCESS);
+    EXPECT_TRUE(live->IsConnected());
+    EXPECT_EQ(CallU(FF_DISCONNECT, U(0), id), FF_SUCCESS);
+    EXPECT_FALSE(live->IsConnected());
+    // Null records and bad values on live-instance codes.
+    for (FFUInt32 code : {FF_SET_TIME, FF_RESIZE, FF_SET_BEAT_INFO, FF_GET_PARAMETER_EVENTS, FF_PROCESS_OPENGL}) {
+        EXPECT_EQ(CallU(code, P(nullptr), id), FF_FAIL) << "code " << code;
+    }
+    const double nan = NAN;
+    EXPECT_EQ(CallU(FF_SET_TIME, P(&nan), id), FF_FAIL);
+    ProcessOpenGLStruct noInput{0, nullptr, hostFbo_};
+    EXPECT_EQ(CallU(FF_PROCESS_OPENGL, P(&noInput), id), FF_FAIL);
+    ExpectContract("process without input");
+
+    // Events: a display-name change raised with notification shows up once.
+    GetParamEventsStruct events{0, nullptr};
+    ASSERT_EQ(CallU(FF_GET_PARAMETER_EVENTS, P(&events), id), FF_SUCCESS);
+    EXPECT_EQ(events.numEvents, 0u);
+    live->ParamAt(2)->SetDisplayName("Renamed", true);
+    live->ParamAt(0)->SetVisibility(false, true);
+    ASSERT_EQ(CallU(FF_GET_PARAMETER_EVENTS, P(&events), id), FF_SUCCESS);
+    EXPECT_EQ(events.numEvents, 2u);
+    ParamEventStruct list[2] = {};
+    GetParamEventsStruct fetch{1, list};
+    ASSERT_EQ(CallU(FF_GET_PARAMETER_EVENTS, P(&fetch), id), FF_SUCCESS);
+    ASSERT_EQ(fetch.numEvents, 1u);
+    EXPECT_EQ(list[0].ParameterNumber, 0u);
+    EXPECT_EQ(list[0].eventFlags, FF_EVENT_FLAG_VISIBILITY);
+    fetch.numEvents = 2;
+    ASSERT_EQ(CallU(FF_GET_PARAMETER_EVENTS, P(&fetch), id), FF_SUCCESS);
+    ASSERT_EQ(fetch.numEvents, 1u);
+    EXPECT_EQ(list[0].ParameterNumber, 2u);
+    EXPECT_EQ(list[0].eventFlags, FF_EVENT_FLAG_DISPLAY_NAME);
+    EXPECT_EQ(CallU(FF_GET_PARAMETER_VISIBILITY, U(0), id), 0u);
+    EXPECT_EQ(DisplayName(2, id), "Renamed");
+    EXPECT_EQ(DisplayName(2, nullptr), "Plain Value");
+    DeInstantiate(id);
+    // The instance is gone: its value is now an unknown instance.
+    EXPECT_EQ(CallU(FF_GET_PARAMETER, U(0), id), FF_FAIL);
+}
+
+TEST_F(GLLifecycle, TimeUniformsFollowTheInstanceClock) {
+    ffglex::testing::OverrideDemoClock(0);
+    ffglex::testing::OverrideWallClock(FakeNow);
+    g_fakeNow = 1000000000000LL;
+    FFInstanceID first = Instantiate();
+    g_fakeNow += 1000000000LL;  // one second later
+    FFInstanceID second = Instantiate();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    g_fakeNow += 500000000LL;
+    const double hostSeconds = 77.0;
+    EXPECT_EQ(CallU(FF_SET_TIME, P(&hostSeconds), first), FF_SUCCESS);
+    ASSERT_EQ(Process(first), FF_SUCCESS);
+    ASSERT_EQ(Process(second), FF_SUCCESS);
+    EXPECT_FLOAT_EQ(AsEffect(first)->seenTime, 1.5f) << "host time is not used by the wall clock";
+    EXPECT_FLOAT_EQ(AsEffect(second)->seenTime, 0.5f);
+
+    // With the demo clock the host time drives it, modulo 4096 s.
+    ffglex::testing::OverrideDemoClock(1);
+    const double wrapped = 4096.0 + 4.5;
+    EXPECT_EQ(CallU(FF_SET_TIME, P(&wrapped), second), FF_SUCCESS);
+    ASSERT_EQ(Process(second), FF_SUCCESS);
+    EXPECT_FLOAT_EQ(AsEffect(second)->seenTime, 4.5f);
+    EXPECT_FLOAT_EQ(AsEffect(second)->seenDelta, 0.25f);
+    DeInstantiate(first);
+    DeInstantiate(second);
+}
+
+TEST_F(GLLifecycle, IdenticalTextsShareOneLiveProgram) {
+    const int before = ffglex::LiveProgramCount();
+    FFInstanceID a = Instantiate();
+    FFInstanceID b = Instantiate();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(AsEffect(a)->Program(), AsEffect(b)->Program());
+    EXPECT_EQ(ffglex::LiveProgramCount(), before + 1);
+    const GLuint program = AsEffect(a)->Program();
+    DeInstantiate(a);
+    EXPECT_EQ(glIsProgram(program), GL_TRUE) << "still held by the second instance";
+    ASSERT_EQ(Process(b), FF_SUCCESS);
+    DeInstantiate(b);
+    EXPECT_EQ(glIsProgram(program), GL_FALSE);
+    EXPECT_EQ(ffglex::LiveProgramCount(), before);
+}
+
+TEST_F(GLLifecycle, ShaderErrorFailsInstantiationAndLeavesNothingBehind) {
+    const host::LiveObjects before = host::ListLiveObjects();
+    g_nextFragment = kBrokenFragment;
+    ::testing::internal::CaptureStdout();
+    FFInstanceID id = Instantiate();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(id, nullptr);
+    EXPECT_EQ(printed.rfind("Fragment Shader error: ", 0), 0u) << printed;
+    EXPECT_GT(printed.size(), std::strlen("Fragment Shader error: ")) << "the driver's log follows";
+    EXPECT_EQ(g_cleanCalls, 2) << "released inside InitGL and once more before deletion";
+    for (const std::string& line : host::NewObjects(before, host::ListLiveObjects())) ADD_FAILURE() << line;
+}
+
+TEST_F(GLLifecycle, FailingSetupHookReleasesTwiceAndFails) {
+    const host::LiveObjects before = host::ListLiveObjects();
+    g_failInit = true;
+    EXPECT_EQ(Instantiate(), nullptr);
+    EXPECT_EQ(g_cleanCalls, 2);
+    for (const std::string& line : host::NewObjects(before, host::ListLiveObjects())) ADD_FAILURE() << line;
+}
+
+TEST_F(GLLifecycle, ResizeAndBeatInfoReachTheUniforms) {
+    FFInstanceID id = Instantiate();
+    ASSERT_NE(id, nullptr);
+    FFGLViewportStruct bigger{0, 0, 40, 30};
+    EXPECT_EQ(CallU(FF_RESIZE, P(&bigger), id), FF_SUCCESS);
+    SetBeatinfoStruct beat{96.0f, 0.25f};
+    EXPECT_EQ(CallU(FF_SET_BEAT_INFO, P(&beat), id), FF_SUCCESS);
+    ASSERT_EQ(Process(id), FF_SUCCESS);
+    EXPECT_NEAR(ReadOutput()[3], 40.0, 1.0) << "resolution.x from the resize";
+    DeInstantiate(id);
+}
+
+TEST_F(GLLifecycle, RenderTargetCreateRestoresBindingsAndRefusesASecondCreate) {
+    ffglex::RenderTarget target;
+    ASSERT_TRUE(target.Create(6, 5, GL_RGBA16F));
+    EXPECT_TRUE(target.Valid());
+    EXPECT_EQ(target.width, 6);
+    EXPECT_EQ(target.height, 5);
+    EXPECT_FALSE(target.Create(6, 5, GL_RGBA16F));
+    EXPECT_FALSE(ffglex::RenderTarget().Create(0, 5, GL_RGBA8));
+    EXPECT_FALSE(ffglex::RenderTarget().Create(4, 4, GL_RGB8));
+    ExpectContract("render target create");
+    {
+        ffglex::ScopedViewport keepViewport;
+        ffglex::ScopedFBOBinding bind(target.fbo);
+        glViewport(0, 0, 6, 5);
+        glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        float texel[4] = {0, 0, 0, 0};
+        glReadPixels(2, 2, 1, 1, GL_RGBA, GL_FLOAT, texel);
+        EXPECT_FLOAT_EQ(texel[1], 0.5f);
+    }
+    glClearColor(0, 0, 0, 0);
+    ExpectContract("scoped framebuffer");
+    ffglex::RenderTarget moved(std::move(target));
+    EXPECT_FALSE(target.Valid());
+    const GLuint texture = moved.texture;
+    moved.Release();
+    EXPECT_FALSE(moved.Valid());
+    EXPECT_EQ(glIsTexture(texture), GL_FALSE);
+    moved.Release();  // harmless twice
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+}  // namespace
