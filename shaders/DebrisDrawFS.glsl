@@ -20,10 +20,13 @@ uniform float ptime;
 uniform float mLife, mStretch, mExpand, mTwinkle, mAdditive, mQuant, mFlutA, mFlutW;
 uniform int mShape;
 
+// precise: the hash amplifies the last bit of every step, so the compiler must not
+// reassociate or fuse its arithmetic (or the arguments' products) in any way.
 float h21(vec2 p) {
-    p = fract(p * vec2(123.34, 456.21));
-    p += dot(p, p + 45.32);
-    return fract(p.x * p.y);
+    precise vec2 q = fract(p * vec2(123.34, 456.21));
+    precise vec2 r = q + dot(q, q + 45.32);
+    precise float h = fract(r.x * r.y);
+    return h;
 }
 
 // Straight colour of a premultiplied texel, or the fallback where it is empty.

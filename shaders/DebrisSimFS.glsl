@@ -25,10 +25,13 @@ uniform float seed;
 uniform float stage;
 uniform float aspect;
 
+// precise: the hash amplifies the last bit of every step, so the compiler must not
+// reassociate or fuse its arithmetic (or the arguments' products) in any way.
 float h21(vec2 p) {
-    p = fract(p * vec2(123.34, 456.21));
-    p += dot(p, p + 45.32);
-    return fract(p.x * p.y);
+    precise vec2 q = fract(p * vec2(123.34, 456.21));
+    precise vec2 r = q + dot(q, q + 45.32);
+    precise float h = fract(r.x * r.y);
+    return h;
 }
 
 float h21(float a, float b) { return h21(vec2(a, b)); }

@@ -1,0 +1,327 @@
+// The debris passes: preparation of programs and targets, the four simulation stages,
+// the atlas, the draw into the host framebuffer, and their release.
+#include "engine/debris/Debris.h"
+
+#include <cmath>
+#include <initializer_list>
+
+#include "engine/SharedTargets.h"
+#include "ffgl/FFGLScreenQuad.h"
+#include "ffgl/Scoped.h"
+#include "shaders/ShaderSources.h"
+
+namespace fx {
+
+namespace {
+
+// Debris runs only above this amount.
+constexpr float kMinAmount = 0.001f;
+// The seed walks by the golden ratio so consecutive frames draw unrelated randoms.
+constexpr float kSeedStep = 0.61803f;
+
+struct PassInput {
+    const char* sampler;
+    GLuint texture;
+};
+
+// Binds a pass's input textures on units 0, 1, 2 ... in the listed order and points the
+// samplers at them (the program must be bound); on exit every unit it used is empty
+// again and unit 0 is active, as the host expects.
+class ScopedPassInputs {
+public:
+    ScopedPassInputs(ffglex::FFGLShader& program, std::initializer_list<PassInput> inputs)
+        : count_(static_cast<int>(inputs.size())) {
+        int unit = 0;
+        for (const PassInput& in : inputs) {
+            glActiveTexture(GL_TEXTURE0 + unit);
+            glBindTexture(GL_TEXTURE_2D, in.texture);
+            program.SetInt(in.sampler, unit);
+            ++unit;
+        }
+        glActiveTexture(GL_TEXTURE0);
+    }
+    ~ScopedPassInputs() {
+        for (int unit = count_ - 1; unit >= 0; --unit) {
+            glActiveTexture(GL_TEXTURE0 + unit);
+            glBindTexture(GL_TEXTURE_2D, 0);
+        }
+    }
+    ScopedPassInputs(const ScopedPassInputs&) = delete;
+    ScopedPassInputs& operator=(const ScopedPassInputs&) = delete;
+
+private:
+    int count_;
+};
+
+const char* DefaultFragment(DebrisSystem::Program which) {
+    switch (which) {
+        case DebrisSystem::Program::Sim: return shaders::kDebrisSimFS;
+        case DebrisSystem::Program::Draw: return shaders::kDebrisDrawFS;
+        case DebrisSystem::Program::Atlas: return shaders::kDebrisAtlasFS;
+    }
+    return shaders::kDebrisSimFS;
+}
+
+void SetSimulationUniforms(ffglex::FFGLShader& p, const DebrisSimUniforms& u, int stage) {
+    const DebrisMaterial& m = *u.material;
+    p.Set("useMotion", u.useMotion ? 1.0f : 0.0f);
+    p.Set("mG", m.mG);
+    p.Set("mTau", m.mTau);
+    p.Set("mInherit", m.mInherit);
+    p.Set("mPop", m.mPop);
+    p.Set("mSpin", m.mSpin);
+    p.Set("mLife", m.mLife);
+    p.Set("mSizeMin", m.mSizeMin);
+    p.Set("mSizeMax", m.mSizeMax);
+    p.Set("mSpawn", m.mSpawn);
+    p.Set("mDrip", m.mDrip);
+    p.Set("mTurb", m.mTurb);
+    p.Set("mSizeBy", m.mSizeBy);
+    p.Set("mRest", m.mRest);
+    p.Set("mFric", m.mFric);
+    p.Set("mCollide", m.mCollide * u.collide);
+    p.Set("mFloor", u.ground);
+    p.Set("dt", u.dt);
+    p.Set("amount", u.amount);
+    p.Set("inertia", u.inertia);
+    p.Set("seed", u.seed);
+    p.Set("stage", static_cast<float>(stage));
+    p.Set("aspect", u.aspect);
+}
+
+void SetDrawUniforms(ffglex::FFGLShader& p, const DebrisDrawUniforms& u) {
+    const DebrisMaterial& m = *u.material;
+    p.Set("lastDt", u.lastDt);
+    p.Set("aspect", u.aspect);
+    p.Set("ptime", u.ptime);
+    p.Set("mLife", m.mLife);
+    p.Set("mStretch", m.mStretch);
+    p.Set("mExpand", m.mExpand);
+    p.Set("mTwinkle", m.mTwinkle);
+    p.Set("mAdditive", m.mAdditive);
+    p.Set("mQuant", m.mQuant);
+    p.Set("mFlutA", m.mFlutA);
+    p.Set("mFlutW", m.mFlutW);
+    p.SetInt("mShape", m.mShape);
+}
+
+// Clears a target to transparent black with its own viewport (the caller restores the
+// viewport).
+void ClearTarget(const ffglex::RenderTarget& t) {
+    ffglex::ScopedFBOBinding fbo(t.fbo);
+    glViewport(0, 0, t.width, t.height);
+    glClear(GL_COLOR_BUFFER_BIT);
+}
+
+}  // namespace
+
+bool DebrisSystem::Wanted(float material, float amount) {
+    // Same rounding as the material row; NaN amounts compare false and switch debris off.
+    return ResolveDebrisMaterialRow(material, 0) >= 0 && amount > kMinAmount;
+}
+
+float DebrisSystem::SeedForFrame(std::uint32_t frame) {
+    return static_cast<float>(frame % kSeedPeriod) * kSeedStep + 1.0f;
+}
+
+float DebrisSystem::AdvanceClock(float clock, float dt) {
+    return std::fmod(clock + dt, kClockWrap);
+}
+
+bool DebrisSystem::ProgramsReady() const {
+    for (const ffglex::FFGLShader& p : programs_)
+        if (!p.IsReady()) return false;
+    return true;
+}
+
+void DebrisSystem::OverrideFragmentForTest(Program which, const char* fragmentText) {
+    overrides_[static_cast<int>(which)] = fragmentText;
+}
+
+bool DebrisSystem::CompilePrograms() {
+    // Compiled in this order: simulation, draw, atlas.
+    for (Program which : {Program::Sim, Program::Draw, Program::Atlas}) {
+        const int k = static_cast<int>(which);
+        const char* fragment = overrides_[k] ? overrides_[k] : DefaultFragment(which);
+        if (!programs_[k].Compile(shaders::kPassVS, fragment)) return false;
+    }
+    return true;
+}
+
+void DebrisSystem::ReleasePrograms() {
+    for (ffglex::FFGLShader& p : programs_) p.FreeGLResources();
+}
+
+bool DebrisSystem::CreateStateAndAtlas() {
+    // All ten or none: a partly made set is thrown away, so that the next frame, which
+    // sees the first state target missing, starts again from nothing.
+    ReleaseStateAndAtlas();
+    for (Set& set : sets_) {
+        for (ffglex::RenderTarget& s : set.state) {
+            if (!s.Create(kPieces, 1, GL_RGBA32F)) {
+                ReleaseStateAndAtlas();
+                return false;
+            }
+        }
+        if (!set.atlas.Create(kAtlasWidth, kAtlasHeight, GL_RGBA8)) {
+            ReleaseStateAndAtlas();
+            return false;
+        }
+    }
+    // All pieces start dead with zero state, and the atlas empty.
+    GLfloat savedClear[4] = {0, 0, 0, 0};
+    glGetFloatv(GL_COLOR_CLEAR_VALUE, savedClear);
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    {
+        ffglex::ScopedViewport viewport;
+        for (Set& set : sets_) {
+            for (ffglex::RenderTarget& s : set.state) ClearTarget(s);
+            ClearTarget(set.atlas);
+        }
+    }
+    glClearColor(savedClear[0], savedClear[1], savedClear[2], savedClear[3]);
+    return true;
+}
+
+void DebrisSystem::ReleaseStateAndAtlas() {
+    for (Set& set : sets_) {
+        for (ffglex::RenderTarget& s : set.state) s.Release();
+        set.atlas.Release();
+    }
+}
+
+bool DebrisSystem::EnsureTargets(int width, int height) {
+    if (width <= 0 || height <= 0) return false;
+    if (!ProgramsReady()) {
+        if (disabled_) return false;
+        if (!CompilePrograms()) {
+            // Off until the GL side is set up again: no point failing every frame.
+            ReleasePrograms();
+            disabled_ = true;
+            return false;
+        }
+    }
+    if (!AcquireSharedTarget(scene_, width, height)) return false;
+    if (width == width_ && height == height_ && sets_[0].state[0].Valid()) return true;
+    // Positions are relative to the frame, so a new render size keeps the pieces.
+    if (!sets_[0].state[0].Valid() && !CreateStateAndAtlas()) return false;
+    width_ = width;
+    height_ = height;
+    return true;
+}
+
+GLuint DebrisSystem::SceneFramebuffer() const {
+    return scene_ ? scene_->target.fbo : 0;
+}
+
+GLuint DebrisSystem::SceneTexture() const {
+    return scene_ ? scene_->target.texture : 0;
+}
+
+void DebrisSystem::RunSimulation(const DebrisSimTextures& tex, const DebrisSimUniforms& u,
+                                 const ffglex::FFGLScreenQuad& quad) {
+    if (!u.material || !programs_[static_cast<int>(Program::Sim)].IsReady()) return;
+    Set& src = sets_[cur_];
+    Set& dst = sets_[1 - cur_];
+    ffglex::FFGLShader& prog = programs_[static_cast<int>(Program::Sim)];
+    ffglex::ScopedViewport viewport;
+    // Every stage computes the same step from the same inputs and keeps one quarter of
+    // the new state, so the four outputs agree.
+    for (int k = 0; k < kStateTextures; ++k) {
+        if (!dst.state[k].Valid()) return;
+        ffglex::ScopedFBOBinding fbo(dst.state[k].fbo);
+        glViewport(0, 0, kPieces, 1);
+        ffglex::ScopedShaderBinding program(prog.GetGLID());
+        ScopedPassInputs inputs(prog, {{"fxTex", tex.scene},
+                                       {"s0Tex", src.state[0].texture},
+                                       {"s1Tex", src.state[1].texture},
+                                       {"s2Tex", src.state[2].texture},
+                                       {"physTex", tex.phys},
+                                       {"fieldTex", tex.field},
+                                       {"motionTex", u.useMotion ? tex.motion : tex.field},
+                                       {"s3Tex", src.state[3].texture}});
+        SetSimulationUniforms(prog, u, k);
+        quad.Draw();
+    }
+}
+
+void DebrisSystem::RunAtlas(GLuint scene, float aspect, const ffglex::FFGLScreenQuad& quad) {
+    ffglex::FFGLShader& prog = programs_[static_cast<int>(Program::Atlas)];
+    Set& prev = sets_[cur_];
+    Set& next = sets_[1 - cur_];
+    if (!prog.IsReady() || !next.atlas.Valid()) return;
+    ffglex::ScopedViewport viewport;
+    ffglex::ScopedFBOBinding fbo(next.atlas.fbo);
+    glViewport(0, 0, kAtlasWidth, kAtlasHeight);
+    ffglex::ScopedShaderBinding program(prog.GetGLID());
+    ScopedPassInputs inputs(prog, {{"fxTex", scene},
+                                   {"prevAtlas", prev.atlas.texture},
+                                   {"s0Tex", next.state[0].texture},
+                                   {"s2Tex", next.state[2].texture}});
+    prog.Set("aspect", aspect);
+    quad.Draw();
+}
+
+void DebrisSystem::RunDraw(GLuint scene, const DebrisDrawUniforms& u, const GLint viewport[4],
+                           const ffglex::FFGLScreenQuad& quad) {
+    ffglex::FFGLShader& prog = programs_[static_cast<int>(Program::Draw)];
+    Set& set = sets_[cur_];
+    if (!u.material || !prog.IsReady()) return;
+    // Into whatever framebuffer is bound (the host's), over the host's viewport.
+    ffglex::ScopedViewport savedViewport;
+    glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    ffglex::ScopedShaderBinding program(prog.GetGLID());
+    ScopedPassInputs inputs(prog, {{"fxTex", scene},
+                                   {"atlasTex", set.atlas.texture},
+                                   {"s0Tex", set.state[0].texture},
+                                   {"s1Tex", set.state[1].texture},
+                                   {"s2Tex", set.state[2].texture},
+                                   {"s3Tex", set.state[3].texture}});
+    SetDrawUniforms(prog, u);
+    quad.Draw();
+}
+
+void DebrisSystem::RunSequence(const DebrisFrameInputs& in, const ffglex::FFGLScreenQuad& quad) {
+    const GLuint scene = SceneTexture();
+    if (!ProgramsReady() || !sets_[0].state[0].Valid() || scene == 0) return;
+    const int row = ResolveDebrisMaterialRow(in.material, in.defaultMaterial);
+    if (row < 0) return;
+    const DebrisMaterial& material = kDebrisMaterials[row];
+
+    const float aspect = height_ > 0 ? static_cast<float>(width_) / static_cast<float>(height_) : kFallbackAspect;
+    ++frame_;  // wraps as an unsigned 32-bit count
+    clock_ = AdvanceClock(clock_, in.stepDt);
+
+    DebrisSimUniforms sim;
+    sim.material = &material;
+    sim.collide = in.collide;
+    sim.ground = in.ground;
+    sim.dt = in.stepDt;
+    sim.amount = in.amount;
+    sim.inertia = in.inertia;
+    sim.seed = SeedForFrame(frame_);
+    sim.aspect = aspect;
+    sim.useMotion = in.useMotion;
+    RunSimulation({scene, in.physField, in.maskField, in.motionField}, sim, quad);
+
+    RunAtlas(scene, aspect, quad);
+    Flip();
+
+    DebrisDrawUniforms draw;
+    draw.material = &material;
+    draw.lastDt = in.stepDt;
+    draw.aspect = aspect;
+    draw.ptime = clock_;
+    RunDraw(scene, draw, in.hostViewport, quad);
+}
+
+void DebrisSystem::Release() {
+    ReleasePrograms();
+    ReleaseSharedTarget(scene_);
+    ReleaseStateAndAtlas();
+    width_ = 0;
+    height_ = 0;
+    disabled_ = false;
+}
+
+}  // namespace fx

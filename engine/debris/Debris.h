@@ -1,0 +1,162 @@
+// The debris system of FXBase: 96 pieces kept in four 96 x 1 float textures, advanced by
+// a four-stage simulation pass, given pictures by the atlas pass and composited over the
+// effect's picture into the host framebuffer by the draw pass. Everything stays on the GPU.
+#pragma once
+
+#include <GL/glew.h>
+
+#include <cstdint>
+
+#include "engine/debris/DebrisMaterials.h"
+#include "ffgl/FFGLShader.h"
+#include "ffgl/RenderTarget.h"
+
+namespace ffglex {
+class FFGLScreenQuad;
+}
+
+namespace fx {
+
+struct SharedTarget;
+
+// What one debris frame takes from the pipeline.
+struct DebrisFrameInputs {
+    GLuint physField = 0;
+    GLuint maskField = 0;
+    GLuint motionField = 0;  // used only with useMotion
+    bool useMotion = false;  // motionHistoryOn
+    float amount = 0.0f;     // `Debris`
+    float material = 0.0f;   // `Material` option value
+    int defaultMaterial = 0;
+    float inertia = 1.0f;    // `Inertia`
+    float collide = 1.0f;    // `Collide`
+    float ground = 1.0f;     // `Ground`
+    float stepDt = 1.0f / 60.0f;
+    GLint hostViewport[4] = {0, 0, 0, 0};
+};
+
+// Textures the simulation reads besides the state.
+struct DebrisSimTextures {
+    GLuint scene = 0;   // fxTex
+    GLuint phys = 0;    // physTex
+    GLuint field = 0;   // fieldTex
+    GLuint motion = 0;  // motionTex
+};
+
+struct DebrisSimUniforms {
+    const DebrisMaterial* material = nullptr;
+    float collide = 1.0f;  // scales the row's mCollide
+    float ground = 1.0f;   // mFloor
+    float dt = 1.0f / 60.0f;
+    float amount = 0.0f;
+    float inertia = 1.0f;
+    float seed = 1.0f;
+    float aspect = 1.0f;
+    bool useMotion = false;
+};
+
+struct DebrisDrawUniforms {
+    const DebrisMaterial* material = nullptr;
+    float lastDt = 1.0f / 60.0f;
+    float aspect = 1.0f;
+    float ptime = 0.0f;
+};
+
+class DebrisSystem {
+public:
+    static constexpr int kPieces = 96;
+    static constexpr int kStateTextures = 4;  // S0..S3
+    static constexpr int kAtlasColumns = 12;
+    static constexpr int kAtlasRows = 8;
+    static constexpr int kTileSize = 32;
+    static constexpr int kAtlasWidth = kAtlasColumns * kTileSize;  // 384
+    static constexpr int kAtlasHeight = kAtlasRows * kTileSize;    // 256
+    // Used when the render height is not known.
+    static constexpr float kFallbackAspect = 1.7778f;
+    // debrisClock wraps here so the shader's float time keeps its precision.
+    static constexpr float kClockWrap = 4096.0f;
+    static constexpr std::uint32_t kSeedPeriod = 9973u;
+
+    enum class Program { Sim = 0, Draw, Atlas };
+
+    DebrisSystem() = default;
+    ~DebrisSystem() = default;
+    DebrisSystem(const DebrisSystem&) = delete;
+    DebrisSystem& operator=(const DebrisSystem&) = delete;
+
+    // The debris decision's first half: a material other than "None" and an amount above 0.001.
+    static bool Wanted(float material, float amount);
+    // Seed of a debris frame (after its increment) and the clock step, in single precision.
+    static float SeedForFrame(std::uint32_t frame);
+    static float AdvanceClock(float clock, float dt);
+
+    // Prepares programs, the shared scene target and the state and atlas targets for a
+    // render size; true when debris can run this frame.
+    bool EnsureTargets(int width, int height);
+    // The target the main pass draws into while debris runs (valid after EnsureTargets).
+    GLuint SceneFramebuffer() const;
+    GLuint SceneTexture() const;
+
+    // The whole debris frame after the main pass: clocks and seed, the four simulation
+    // stages, the atlas, the flip and the draw into the framebuffer bound at entry.
+    void RunSequence(const DebrisFrameInputs& in, const ffglex::FFGLScreenQuad& quad);
+
+    // The stages one by one, on given textures (the sequence uses them; tests drive them
+    // on fixtures). RunSimulation writes all four textures of set 1 - current from set
+    // current; RunAtlas writes the atlas of set 1 - current; RunDraw draws with set
+    // current into the framebuffer bound at the call, with the given viewport.
+    void RunSimulation(const DebrisSimTextures& tex, const DebrisSimUniforms& u, const ffglex::FFGLScreenQuad& quad);
+    void RunAtlas(GLuint scene, float aspect, const ffglex::FFGLScreenQuad& quad);
+    void Flip() { cur_ = 1 - cur_; }
+    void RunDraw(GLuint scene, const DebrisDrawUniforms& u, const GLint viewport[4], const ffglex::FFGLScreenQuad& quad);
+
+    // GL release: programs, the scene reference and all ten targets go, the size is
+    // forgotten and a compile failure is forgiven. The pieces' clocks and the current set
+    // survive, so a new context continues the count.
+    void Release();
+
+    int Current() const { return cur_; }
+    std::uint32_t Frame() const { return frame_; }
+    float Clock() const { return clock_; }
+    bool Disabled() const { return disabled_; }
+    bool ProgramsReady() const;
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    ffglex::RenderTarget& State(int set, int k) { return sets_[set & 1].state[k & 3]; }
+    ffglex::RenderTarget& Atlas(int set) { return sets_[set & 1].atlas; }
+
+    // Test seam: replaces a program's fragment text (null restores the real one) for the
+    // next compile, so a test can make one program fail.
+    void OverrideFragmentForTest(Program which, const char* fragmentText);
+    // Test seam: sets the counters as a long-running instance would have them.
+    void SetClocksForTest(std::uint32_t frame, float clock) {
+        frame_ = frame;
+        clock_ = clock;
+    }
+
+private:
+    struct Set {
+        ffglex::RenderTarget state[kStateTextures];
+        ffglex::RenderTarget atlas;
+    };
+
+    bool CompilePrograms();
+    void ReleasePrograms();
+    bool CreateStateAndAtlas();
+    void ReleaseStateAndAtlas();
+
+    ffglex::FFGLShader programs_[3];  // indexed by Program
+    const char* overrides_[3] = {nullptr, nullptr, nullptr};
+
+    Set sets_[2];
+    SharedTarget* scene_ = nullptr;  // debrisScene, a reference in the shared registry
+
+    int cur_ = 0;                // debrisCur
+    std::uint32_t frame_ = 0;    // debrisFrame
+    float clock_ = 0.0f;         // debrisClock
+    int width_ = 0;              // debrisSize
+    int height_ = 0;
+    bool disabled_ = false;      // debrisDisabled
+};
+
+}  // namespace fx

@@ -1,0 +1,951 @@
+// Tests of the debris system: the material table and its resolution, and on the GPU the
+// simulation, atlas and draw passes run on tiny fixtures, read back and compared with the
+// same step computed here on the CPU from the formulas, in single precision.
+#include "engine/debris/Debris.h"
+#include "engine/debris/DebrisMaterials.h"
+#include "engine/SharedTargets.h"
+#include "ffgl/FFGLScreenQuad.h"
+#include "host/HeadlessGL.h"
+
+#include <GL/glew.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fx::DebrisMaterial;
+using fx::DebrisSystem;
+using fx::kDebrisMaterials;
+
+constexpr int kN = DebrisSystem::kPieces;
+
+enum Row { kFragment = 0, kSolid, kLeafPaper, kWater, kViscous, kGasFire, kLight, kSparks, kSandDust, kDigital };
+
+// ---------------------------------------------------------------------------------------
+// Material table and resolution (CPU only)
+
+TEST(DebrisMaterials, RowsHoldTheirDefiningValues) {
+    struct Case {
+        int row;
+        float mG, mTau, mLife, mSizeMin, mSizeMax, mSpawn, mCollide;
+        int mShape;
+    };
+    const Case cases[] = {
+        {kFragment, 0.03f, 0.3f, 1.8f, 0.012f, 0.034f, 1.0f, 1.0f, 0},
+        {kSolid, 4.9f, 2.5f, 2.2f, 0.012f, 0.03f, 1.0f, 1.0f, 1},
+        {kLeafPaper, 4.9f, 0.09f, 3.0f, 0.016f, 0.032f, 1.0f, 1.0f, 2},
+        {kWater, 4.9f, 1.5f, 1.4f, 0.004f, 0.012f, 2.2f, 1.0f, 3},
+        {kViscous, 4.9f, 0.9f, 1.6f, 0.008f, 0.022f, 1.0f, 1.0f, 3},
+        {kGasFire, -0.9f, 0.45f, 2.0f, 0.02f, 0.045f, 1.2f, 1.0f, 4},
+        {kLight, 0.0f, 0.35f, 1.0f, 0.006f, 0.016f, 1.6f, 0.0f, 5},
+        {kSparks, 2.2f, 0.7f, 0.9f, 0.004f, 0.01f, 2.0f, 1.0f, 6},
+        {kSandDust, 4.9f, 0.22f, 1.6f, 0.003f, 0.007f, 3.0f, 1.0f, 7},
+        {kDigital, 3.0f, 0.6f, 1.2f, 0.008f, 0.02f, 1.2f, 1.0f, 8},
+    };
+    for (const Case& c : cases) {
+        const DebrisMaterial& m = kDebrisMaterials[c.row];
+        SCOPED_TRACE(c.row);
+        EXPECT_EQ(m.mG, c.mG);
+        EXPECT_EQ(m.mTau, c.mTau);
+        EXPECT_EQ(m.mLife, c.mLife);
+        EXPECT_EQ(m.mSizeMin, c.mSizeMin);
+        EXPECT_EQ(m.mSizeMax, c.mSizeMax);
+        EXPECT_EQ(m.mSpawn, c.mSpawn);
+        EXPECT_EQ(m.mCollide, c.mCollide);
+        EXPECT_EQ(m.mShape, c.mShape);
+    }
+    // Spot checks of the sparser columns.
+    EXPECT_EQ(kDebrisMaterials[kLeafPaper].mFlutA, 0.28f);
+    EXPECT_EQ(kDebrisMaterials[kLeafPaper].mFlutW, 5.0f);
+    EXPECT_EQ(kDebrisMaterials[kGasFire].mExpand, 2.2f);
+    EXPECT_EQ(kDebrisMaterials[kGasFire].mAdditive, 0.5f);
+    EXPECT_EQ(kDebrisMaterials[kGasFire].mTurb, 0.25f);
+    EXPECT_EQ(kDebrisMaterials[kSparks].mTwinkle, 0.3f);
+    EXPECT_EQ(kDebrisMaterials[kDigital].mQuant, 1.0f);
+    EXPECT_EQ(kDebrisMaterials[kWater].mSizeBy, -1.0f);
+    EXPECT_EQ(kDebrisMaterials[kViscous].mFric, 0.9f);
+    EXPECT_EQ(kDebrisMaterials[kSolid].mRest, 0.45f);
+    EXPECT_EQ(kDebrisMaterials[kFragment].mInherit, 2.0f);
+    for (int r = 0; r < fx::kDebrisMaterialCount; ++r)
+        EXPECT_EQ(kDebrisMaterials[r].mDrip > 0.0f, r == kWater || r == kViscous) << r;
+}
+
+TEST(DebrisMaterials, MaterialValueResolvesToARow) {
+    struct Case {
+        float value;
+        int defaultMaterial;
+        int row;
+    };
+    const Case cases[] = {
+        {0.0f, 2, -1},   {0.49f, 2, -1},  {0.5f, 2, 2},   {1.0f, 2, 2},     {1.0f, -3, 0},
+        {1.0f, 12, 9},   {2.0f, 2, 0},    {4.0f, 9, 2},   {11.0f, 2, 9},    {11.4f, 2, 9},
+        {25.0f, 2, 9},   {1.5f, 5, 0},    {NAN, 2, -1},   {INFINITY, 2, -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fx::ResolveDebrisMaterialRow(c.value, c.defaultMaterial), c.row) << c.value << " " << c.defaultMaterial;
+    EXPECT_EQ(fx::ClampDefaultMaterial(12), 9);
+    EXPECT_EQ(fx::ClampDefaultMaterial(-3), 0);
+}
+
+TEST(DebrisSystemCpu, DecisionSeedAndClock) {
+    EXPECT_FALSE(DebrisSystem::Wanted(0.0f, 0.35f));
+    EXPECT_FALSE(DebrisSystem::Wanted(4.0f, 0.001f));
+    EXPECT_FALSE(DebrisSystem::Wanted(4.0f, NAN));
+    EXPECT_TRUE(DebrisSystem::Wanted(1.0f, 0.35f));
+    EXPECT_TRUE(DebrisSystem::Wanted(4.0f, 0.0011f));
+
+    EXPECT_FLOAT_EQ(DebrisSystem::SeedForFrame(1), 1.61803f);
+    EXPECT_FLOAT_EQ(DebrisSystem::SeedForFrame(9973), 1.0f);
+    EXPECT_FLOAT_EQ(DebrisSystem::SeedForFrame(9974), 1.61803f);
+    // The frame count wraps as an unsigned 32-bit number: 2^32 - 1 then 0.
+    EXPECT_FLOAT_EQ(DebrisSystem::SeedForFrame(0xFFFFFFFFu), static_cast<float>(0xFFFFFFFFu % 9973u) * 0.61803f + 1.0f);
+    EXPECT_FLOAT_EQ(DebrisSystem::SeedForFrame(0u), 1.0f);
+
+    EXPECT_FLOAT_EQ(DebrisSystem::AdvanceClock(1.0f, 0.25f), 1.25f);
+    EXPECT_NEAR(DebrisSystem::AdvanceClock(4095.99f, 1.0f / 15.0f), std::fmod(4095.99f + 1.0f / 15.0f, 4096.0f), 1e-6);
+    EXPECT_LT(DebrisSystem::AdvanceClock(4095.99f, 1.0f / 15.0f), 0.1f);
+}
+
+// ---------------------------------------------------------------------------------------
+// CPU reference of the shaders, in single precision
+
+using Vec4 = std::array<float, 4>;
+
+float Fract(float x) { return x - std::floor(x); }
+float Clamp(float x, float a, float b) { return std::min(std::max(x, a), b); }
+float Mix(float a, float b, float t) { return a + (b - a) * t; }
+float Smoothstep(float e0, float e1, float x) {
+    const float t = Clamp((x - e0) / (e1 - e0), 0.0f, 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+
+float H21(float a, float b) {
+    float px = Fract(a * 123.34f);
+    float py = Fract(b * 456.21f);
+    const float d = px * (px + 45.32f) + py * (py + 45.32f);
+    px += d;
+    py += d;
+    return Fract(px * py);
+}
+
+// A small RGBA float image sampled like a GL texture with linear filtering and clamp to edge.
+struct Image {
+    int w = 1, h = 1;
+    std::vector<Vec4> px{Vec4{0, 0, 0, 0}};
+
+    static Image Filled(int w, int h, std::function<Vec4(int, int)> f) {
+        Image im;
+        im.w = w;
+        im.h = h;
+        im.px.resize(static_cast<size_t>(w * h));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) im.px[static_cast<size_t>(y * w + x)] = f(x, y);
+        return im;
+    }
+    const Vec4& At(int x, int y) const {
+        x = std::clamp(x, 0, w - 1);
+        y = std::clamp(y, 0, h - 1);
+        return px[static_cast<size_t>(y * w + x)];
+    }
+    Vec4 Sample(float u, float v) const {
+        const float x = u * w - 0.5f, y = v * h - 0.5f;
+        const float fx0 = std::floor(x), fy0 = std::floor(y);
+        const float a = x - fx0, b = y - fy0;
+        const int x0 = static_cast<int>(fx0), y0 = static_cast<int>(fy0);
+        Vec4 r{};
+        for (int c = 0; c < 4; ++c) {
+            const float top = Mix(At(x0, y0 + 1)[c], At(x0 + 1, y0 + 1)[c], a);
+            const float bottom = Mix(At(x0, y0)[c], At(x0 + 1, y0)[c], a);
+            r[c] = Mix(bottom, top, b);
+        }
+        return r;
+    }
+};
+
+// One piece: the four state texels.
+struct Piece {
+    Vec4 s[4] = {};
+};
+
+struct SimFixture {
+    Image scene, phys, field, motion;
+};
+
+struct SimParams {
+    DebrisMaterial m;
+    float collide = 1, ground = 1, dt = 1.0f / 60.0f, amount = 0.35f, inertia = 1, seed = 1.61803f, aspect = 2;
+    bool useMotion = false;
+};
+
+// Within this distance of a threshold the GPU's hash or filtering may decide the other way.
+constexpr float kDecisionMargin = 2e-3f;
+
+struct StepResult {
+    Piece out;
+    bool ambiguous = false;  // a decision fell within kDecisionMargin of its threshold
+};
+
+StepResult CpuStep(int idx, const Piece& in, const SimFixture& fx, const SimParams& u) {
+    const DebrisMaterial& M = u.m;
+    const float mCollide = M.mCollide * u.collide;
+    const float mFloor = u.ground;
+    const float i = static_cast<float>(idx);
+    const float dt = u.dt, aspect = u.aspect, seed = u.seed;
+    StepResult res;
+    auto near = [&](float a, float b) {
+        if (std::fabs(a - b) < kDecisionMargin) res.ambiguous = true;
+    };
+    auto wideGrad = [&](float px, float py, float& gx, float& gy) {
+        const float e = 0.004f;
+        gx = fx.field.Sample(px + e, py)[2] - fx.field.Sample(px - e, py)[2];
+        gy = fx.field.Sample(px, py + e)[2] - fx.field.Sample(px, py - e)[2];
+    };
+
+    float px = in.s[0][0], py = in.s[0][1], vx = in.s[0][2], vy = in.s[0][3];
+    float life = in.s[1][0], grav = in.s[1][1], ang = in.s[1][2], spin = in.s[1][3];
+    float size = in.s[2][0], sd = in.s[2][1], spawned = 0, lifeS = in.s[2][3] > 0.1f ? in.s[2][3] : 1.0f;
+    float z = in.s[3][0], vz = in.s[3][1], tilt = in.s[3][2], tspd = in.s[3][3];
+
+    if (life > 0) {
+        const float sizeMid = (M.mSizeMin + M.mSizeMax) * 0.5f;
+        const float tau = M.mTau * Clamp(size / std::max(sizeMid, 0.0001f), 0.35f, 2.8f);
+        const float k = std::exp(-dt / tau);
+        const float gvy = -grav * tau;
+        const float ox = vx, oy = vy;
+        vx = 0 + (ox - 0) * k;
+        vy = gvy + (oy - gvy) * k;
+        vx += (H21(i, seed) - 0.5f) * M.mTurb * (1.0f / aspect) * std::sqrt(dt) * 4.0f;
+        vy += (H21(seed, i + 5.0f) - 0.5f) * M.mTurb * std::sqrt(dt) * 4.0f;
+        px += 0 * dt + (ox - 0) * tau * (1 - k);
+        py += gvy * dt + (oy - gvy) * tau * (1 - k);
+        const float age = (1 - life) * M.mLife;
+        if (mCollide > 0 && age > 0.08f && std::fabs(z) < 0.28f) {
+            const Vec4 Fc = fx.field.Sample(px, py);
+            near(Fc[0], 0.5f);
+            if (Fc[0] > 0.5f) {
+                float gx, gy;
+                wideGrad(px, py, gx, gy);
+                const float gPx = gx / aspect, gPy = gy;
+                const float gl = std::sqrt(gPx * gPx + gPy * gPy);
+                if (gl > 0.000001f) {
+                    const float nx = -gPx / gl, ny = -gPy / gl;
+                    float vPx = vx * aspect, vPy = vy;
+                    const Vec4 ph = fx.phys.Sample(px, py);
+                    const float bPx = ph[0] * 1.6f * aspect, bPy = ph[1] * 1.6f;
+                    float vrx = vPx - bPx, vry = vPy - bPy;
+                    const float vn = vrx * nx + vry * ny;
+                    near(vn, 0);
+                    if (vn < 0) {
+                        const float vtx = vrx - vn * nx, vty = vry - vn * ny;
+                        const float r = M.mRest * mCollide, fr = M.mFric * mCollide;
+                        vrx = -r * vn * nx + vtx * (1 - fr);
+                        vry = -r * vn * ny + vty * (1 - fr);
+                        spin += (vtx * ny - vty * nx) * 40.0f * fr;
+                        tspd += std::fabs(vn) * 6.0f * fr;
+                        vPx = bPx + vrx;
+                        vPy = bPy + vry;
+                        vx = vPx / aspect;
+                        vy = vPy;
+                    }
+                    const float pen = std::max((Fc[1] - 0.5f) * 0.03f, 0.0f) + 0.004f;
+                    px += nx / aspect * pen * mCollide;
+                    py += ny * pen * mCollide;
+                }
+            }
+        }
+        if (mFloor > 0.5f && mCollide > 0 && grav > 0.05f) {
+            const float fy = 0.03f + size * 0.5f;
+            if (py < fy) {
+                py = fy;
+                if (vy < 0) {
+                    vy = -vy * M.mRest;
+                    if (vy < 0.06f) vy = 0;
+                    vx *= 1 - M.mFric * 0.7f;
+                    spin *= 0.4f;
+                    tspd *= 0.3f;
+                }
+                vx *= std::exp(-dt * 6.0f * M.mFric);
+                tilt = Mix(tilt, std::floor(tilt / 3.14159f + 0.5f) * 3.14159f, 0.25f);
+            }
+        }
+        if (mCollide > 0) {
+            if (px < 0 && vx < 0) {
+                px = 0;
+                vx = -vx * M.mRest;
+            }
+            if (px > 1 && vx > 0) {
+                px = 1;
+                vx = -vx * M.mRest;
+            }
+        }
+        vz *= k;
+        z = Clamp(z + vz * dt, -1.1f, 3.0f);
+        ang += spin * dt;
+        spin *= std::exp(-dt / 1.5f);
+        tilt += tspd * dt;
+        tspd *= std::exp(-dt / 2.0f);
+        life -= dt / (M.mLife * lifeS);
+        if (px < -0.2f || px > 1.2f || py < -0.2f || py > 1.35f) life = 0;
+    } else {
+        const float chance = std::min(u.amount * 0.6f * M.mSpawn, 0.95f);
+        const float roll = H21(i, seed);
+        near(roll, chance);
+        if (roll < chance) {
+            for (int j = 0; j < 24; ++j) {
+                const float fj = static_cast<float>(j);
+                const float cx = H21(i * 1.37f + fj, seed * 1.1f), cy = H21(fj * 2.11f + i, seed * 1.7f + 3.0f);
+                const Vec4 pv = fx.phys.Sample(cx, cy);
+                const float bvx = pv[0] * 1.6f, bvy = pv[1] * 1.6f;
+                const float spd = std::sqrt(bvx * aspect * bvx * aspect + bvy * bvy);
+                const float edge = 1 - std::fabs(fx.field.Sample(cx, cy)[2] - 0.5f) * 2;
+                const float mot = u.useMotion ? fx.motion.Sample(cx, cy)[0] : 1.0f;
+                const float alpha = fx.scene.Sample(cx, cy)[3];
+                near(edge, 0.35f);
+                near(mot, 0.3f);
+                near(alpha, 0.6f);
+                if (edge < 0.35f || mot < 0.3f || alpha < 0.6f) continue;
+                float gx, gy;
+                wideGrad(cx, cy, gx, gy);
+                const float gl = std::sqrt(gx * gx + gy * gy);
+                const float nox = gl > 0.00001f ? -gx / gl : 0, noy = gl > 0.00001f ? -gy / gl : 0;
+                near(spd, 0.15f);
+                const bool drip = M.mDrip > 0 && noy < -0.55f && spd < 0.15f;
+                if (drip) near(noy, -0.55f);
+                if (spd < 0.15f && !drip) continue;
+                if (drip) {
+                    const float d = H21(i + 3.0f, seed * 2.3f);
+                    near(d, 0.25f);
+                    if (d > 0.25f) continue;
+                }
+                const float hx = H21(i, seed + 7.0f), hy = H21(i + 9.0f, seed), hz = H21(seed, i * 3.0f),
+                            hw = H21(seed * 0.7f, i + 11.0f);
+                const float strong = Smoothstep(0.15f, 1.2f, spd);
+                px = cx;
+                py = cy;
+                z = 0;
+                life = 1;
+                ang = 0;
+                tilt = 0;
+                const float Bx = bvx * M.mInherit * u.inertia, By = bvy * M.mInherit * u.inertia;
+                if (drip) {
+                    vx = 0;
+                    vy = -0.05f;
+                    vz = 0;
+                } else {
+                    const float pop = M.mPop * (0.6f + 0.8f * hz) * (0.5f + strong);
+                    vx = Bx + nox * pop * (1.0f / aspect) * u.inertia + (hx - 0.5f) * (0.14f / aspect) * (0.5f + strong);
+                    vy = By + noy * pop * u.inertia + (hy - 0.5f) * 0.14f * (0.5f + strong);
+                    vz = (hw - 0.5f) * 2 * (M.mPop * 1.8f + 0.15f) * (0.4f + strong) * u.inertia;
+                }
+                grav = (M.mG >= 0 && M.mG < 0.5f) ? 0.02f + 0.12f * hx : M.mG * (0.8f + 0.4f * hx);
+                spin = (hy - 0.5f) * 2 * M.mSpin * (0.5f + strong);
+                tspd = (hz - 0.5f) * 2 * (M.mSpin * 1.2f + 0.4f) * (0.4f + strong);
+                const float sMid = (M.mSizeMin + M.mSizeMax) * 0.5f;
+                const float target = M.mSizeBy >= 0 ? M.mSizeMax : M.mSizeMin;
+                size = Mix(sMid, target, strong * std::fabs(M.mSizeBy)) * (0.65f + 0.7f * hz);
+                size *= std::exp((hw - 0.5f) * 1.9f);
+                size = Clamp(size, M.mSizeMin * 0.4f, M.mSizeMax * 2);
+                const float massK = Clamp(size / std::max(sMid, 0.0001f), 0.4f, 2.5f);
+                if (!drip) {
+                    const float keep = 0.7f + 0.6f * Fract(hy * 5.3f);
+                    vx = (vx - Bx) / std::sqrt(massK) + Bx * keep;
+                    vy = (vy - By) / std::sqrt(massK) + By * keep;
+                }
+                lifeS = 0.6f + 0.8f * Fract(hx * 7.31f + hw);
+                sd = hx * 97.0f;
+                spawned = 1;
+                break;
+            }
+        }
+    }
+    res.out.s[0] = {px, py, vx, vy};
+    res.out.s[1] = {std::max(life, 0.0f), grav, ang, spin};
+    res.out.s[2] = {size, sd, spawned, lifeS};
+    res.out.s[3] = {z, vz, tilt, tspd};
+    return res;
+}
+
+// ---------------------------------------------------------------------------------------
+// GPU fixture
+
+host::HeadlessGL* Context() {
+    static host::HeadlessGL gl;
+    static const bool ok = [] {
+        std::string error;
+        const bool made = gl.Create(&error);
+        if (!made) ADD_FAILURE() << "headless GL: " << error;
+        return made;
+    }();
+    return ok ? &gl : nullptr;
+}
+
+GLuint MakeTexture(const Image& im, GLenum internalFormat) {
+    std::vector<float> data;
+    data.reserve(im.px.size() * 4);
+    for (const Vec4& p : im.px) data.insert(data.end(), p.begin(), p.end());
+    GLuint tex = 0;
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glTexImage2D(GL_TEXTURE_2D, 0, internalFormat, im.w, im.h, 0, GL_RGBA, GL_FLOAT, data.data());
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return tex;
+}
+
+std::vector<Vec4> ReadTexture(GLuint tex, int w, int h) {
+    std::vector<Vec4> out(static_cast<size_t>(w * h));
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, out.data());
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return out;
+}
+
+class DebrisGpu : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Context()) GTEST_SKIP() << "no GL context";
+        Context()->MakeCurrent();
+        ASSERT_TRUE(quad.Initialise());
+        ASSERT_TRUE(sys.EnsureTargets(kSceneW, kSceneH));
+        aspect = static_cast<float>(kSceneW) / kSceneH;
+    }
+    void TearDown() override {
+        for (GLuint t : textures) glDeleteTextures(1, &t);
+        sys.Release();
+        quad.Release();
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+
+    GLuint Track(GLuint t) {
+        textures.push_back(t);
+        return t;
+    }
+
+    // Writes the pieces into the current state set (every other piece dead and zero).
+    void UploadState(const std::vector<Piece>& pieces) {
+        for (int k = 0; k < 4; ++k) {
+            std::vector<float> row(kN * 4, 0.0f);
+            for (size_t i = 0; i < pieces.size() && i < static_cast<size_t>(kN); ++i)
+                for (int c = 0; c < 4; ++c) row[i * 4 + static_cast<size_t>(c)] = pieces[i].s[k][c];
+            glBindTexture(GL_TEXTURE_2D, sys.State(sys.Current(), k).texture);
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kN, 1, GL_RGBA, GL_FLOAT, row.data());
+        }
+        glBindTexture(GL_TEXTURE_2D, 0);
+    }
+
+    std::vector<Piece> ReadState(int set) {
+        std::vector<Piece> pieces(kN);
+        for (int k = 0; k < 4; ++k) {
+            const std::vector<Vec4> row = ReadTexture(sys.State(set, k).texture, kN, 1);
+            for (int i = 0; i < kN; ++i) pieces[static_cast<size_t>(i)].s[k] = row[static_cast<size_t>(i)];
+        }
+        return pieces;
+    }
+
+    // Runs the four simulation stages on the fixture and returns the new state.
+    std::vector<Piece> Simulate(const SimFixture& f, const SimParams& p) {
+        const GLuint scene = Track(MakeTexture(f.scene, GL_RGBA32F));
+        const GLuint phys = Track(MakeTexture(f.phys, GL_RGBA32F));
+        const GLuint field = Track(MakeTexture(f.field, GL_RGBA32F));
+        const GLuint motion = Track(MakeTexture(f.motion, GL_RGBA32F));
+        fx::DebrisSimUniforms u;
+        u.material = &p.m;
+        u.collide = p.collide;
+        u.ground = p.ground;
+        u.dt = p.dt;
+        u.amount = p.amount;
+        u.inertia = p.inertia;
+        u.seed = p.seed;
+        u.aspect = p.aspect;
+        u.useMotion = p.useMotion;
+        sys.RunSimulation({scene, phys, field, motion}, u, quad);
+        return ReadState(1 - sys.Current());
+    }
+
+    static constexpr int kSceneW = 16;
+    static constexpr int kSceneH = 8;
+    DebrisSystem sys;
+    ffglex::FFGLScreenQuad quad;
+    std::vector<GLuint> textures;
+    float aspect = 2.0f;
+};
+
+// Fixtures: an empty frame, and a figure whose wide blur rises along +x or +y.
+Image Constant(Vec4 v) {
+    return Image::Filled(4, 4, [v](int, int) { return v; });
+}
+
+SimFixture EmptyFixture() {
+    return {Constant({0, 0, 0, 0}), Constant({0, 0, 0, 0}), Constant({0, 0, 0, 0}), Constant({0, 0, 0, 0})};
+}
+
+// Figure mask 1 everywhere, soft 0.8, wide rising with x (or y): the outward normal
+// points to -x (or -y). Ramps are exact under linear filtering away from the border.
+Image RampField(bool alongY, float lo, float hi) {
+    return Image::Filled(16, 16, [=](int x, int y) {
+        const float t = (static_cast<float>(alongY ? y : x) + 0.5f) / 16.0f;
+        return Vec4{1.0f, 0.8f, lo + (hi - lo) * t, 0.5f};
+    });
+}
+
+constexpr float kTol = 2e-5f;
+
+void ExpectPieceNear(const Piece& gpu, const Piece& cpu, float tol, const std::string& what) {
+    static const char* names[4][4] = {{"pos.x", "pos.y", "vel.x", "vel.y"},
+                                      {"life", "grav", "ang", "spin"},
+                                      {"size", "sd", "spawned", "lifeS"},
+                                      {"z", "vz", "tilt", "tspd"}};
+    for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 4; ++c)
+            EXPECT_NEAR(gpu.s[k][c], cpu.s[k][c], tol * std::max(1.0f, std::fabs(cpu.s[k][c])))
+                << what << " S" << k << " " << names[k][c];
+}
+
+Piece Live(float x, float y, float vx, float vy, float life, float grav, float size, float z = 0, float vz = 0) {
+    Piece p;
+    p.s[0] = {x, y, vx, vy};
+    p.s[1] = {life, grav, 0.3f, 2.0f};
+    p.s[2] = {size, 12.0f, 1.0f, 1.1f};
+    p.s[3] = {z, vz, 0.4f, 1.5f};
+    return p;
+}
+
+// ---------------------------------------------------------------------------------------
+// Simulation
+
+// Drag, gravity and turbulence of live pieces away from everything they could hit: all
+// four stages together hold the one new state the CPU computes.
+TEST_F(DebrisGpu, LivePiecesFlyUnderDragGravityAndTurbulence) {
+    struct Case {
+        int row;
+        Piece piece;
+    };
+    const Case cases[] = {
+        {kLeafPaper, Live(0.5f, 0.6f, 0.2f, -0.1f, 0.8f, 4.9f, 0.02f)},
+        {kGasFire, Live(0.3f, 0.4f, -0.05f, 0.3f, 0.5f, -0.8f, 0.05f, 0.5f, 0.4f)},
+        {kSandDust, Live(0.7f, 0.9f, 0.0f, 0.0f, 0.95f, 5.3f, 0.002f, -0.5f, -0.3f)},
+        {kLight, Live(0.2f, 0.5f, 0.1f, 0.1f, 0.3f, 0.07f, 0.01f)},
+    };
+    for (const Case& c : cases) {
+        SimParams p;
+        p.m = kDebrisMaterials[c.row];
+        p.aspect = aspect;
+        p.seed = 37.2f;
+        std::vector<Piece> in(kN);
+        for (int i = 0; i < 8; ++i) in[static_cast<size_t>(i)] = c.piece;  // eight pieces, eight turbulence draws
+        in[3].s[2][3] = 0.05f;  // a lifetime factor of 0.1 or less counts as 1
+        UploadState(in);
+        const std::vector<Piece> out = Simulate(EmptyFixture(), p);
+        for (int i = 0; i < 8; ++i) {
+            const StepResult ref = CpuStep(i, in[static_cast<size_t>(i)], EmptyFixture(), p);
+            ExpectPieceNear(out[static_cast<size_t>(i)], ref.out, 1e-4f, "row " + std::to_string(c.row) + " piece " + std::to_string(i));
+        }
+        // The step really moved the piece and the turbulence differs between pieces.
+        EXPECT_NE(out[0].s[0][1], in[0].s[0][1]);
+        if (kDebrisMaterials[c.row].mTurb > 0) {
+            EXPECT_NE(out[0].s[0][2], out[1].s[0][2]);
+        }
+    }
+}
+
+// The floor: lifted onto it, bounced with restitution, settled when slow, rubbed by
+// friction, turned flat; and only when collisions and Ground are on and gravity is real.
+TEST_F(DebrisGpu, FloorBouncesSettlesAndSwitchesOff) {
+    struct Case {
+        int row;
+        float collide, ground;
+        Piece piece;
+        bool expectFloor;
+    };
+    const Case cases[] = {
+        {kSolid, 1, 1, Live(0.5f, 0.01f, 0.3f, -1.2f, 0.7f, 4.9f, 0.02f), true},     // bounce
+        {kSolid, 1, 1, Live(0.5f, 0.02f, 0.3f, -0.01f, 0.7f, 4.9f, 0.02f), true},     // settles
+        {kSolid, 1, 0.5f, Live(0.5f, 0.01f, 0.3f, -1.2f, 0.7f, 4.9f, 0.02f), false}, // Ground 0.5: off
+        {kSolid, 0, 1, Live(0.5f, 0.01f, 0.3f, -1.2f, 0.7f, 4.9f, 0.02f), false},    // Collide 0: off
+        {kLight, 1, 1, Live(0.5f, 0.01f, 0.3f, -1.2f, 0.7f, 0.1f, 0.02f), false},    // Light never collides
+        {kFragment, 1, 1, Live(0.5f, 0.01f, 0.3f, -1.2f, 0.7f, 0.04f, 0.02f), false}, // too light to land
+    };
+    for (const Case& c : cases) {
+        SimParams p;
+        p.m = kDebrisMaterials[c.row];
+        p.collide = c.collide;
+        p.ground = c.ground;
+        p.aspect = aspect;
+        UploadState({c.piece});
+        const Piece out = Simulate(EmptyFixture(), p)[0];
+        const Piece ref = CpuStep(0, c.piece, EmptyFixture(), p).out;
+        const std::string what = "row " + std::to_string(c.row) + " collide " + std::to_string(c.collide) +
+                                 " ground " + std::to_string(c.ground) + " vy " + std::to_string(c.piece.s[0][3]);
+        ExpectPieceNear(out, ref, 1e-4f, what);
+        const float floorY = 0.03f + c.piece.s[2][0] * 0.5f;
+        if (c.expectFloor) {
+            EXPECT_FLOAT_EQ(out.s[0][1], floorY) << what;
+            EXPECT_GE(out.s[0][3], 0.0f) << what;
+        } else {
+            EXPECT_LT(out.s[0][1], floorY) << what;
+        }
+    }
+    // The slow piece has settled: no upward speed left.
+    SimParams p;
+    p.m = kDebrisMaterials[kSolid];
+    p.aspect = aspect;
+    UploadState({Live(0.5f, 0.02f, 0.3f, -0.01f, 0.7f, 4.9f, 0.02f)});
+    EXPECT_EQ(Simulate(EmptyFixture(), p)[0].s[0][3], 0.0f);
+}
+
+TEST_F(DebrisGpu, SideWallsReflectAndPiecesOutsideTheFrameDie) {
+    SimParams p;
+    p.m = kDebrisMaterials[kSolid];
+    p.aspect = aspect;
+    const std::vector<Piece> in = {
+        Live(-0.01f, 0.5f, -0.8f, 0.0f, 0.7f, 4.9f, 0.02f),  // left wall
+        Live(1.01f, 0.5f, 0.8f, 0.0f, 0.7f, 4.9f, 0.02f),    // right wall
+        Live(0.5f, 1.34f, 0.0f, 3.0f, 0.7f, 0.0f, 0.02f),    // leaves at the top
+        Live(1.19f, 0.5f, 1.0f, 0.0f, 0.7f, 4.9f, 0.02f),    // the wall catches it before it leaves
+        Live(0.5f, -0.19f, 0.0f, -2.0f, 0.7f, 4.9f, 0.02f),  // below -0.2 (no floor: Ground 0)
+    };
+    p.ground = 0.0f;
+    UploadState(in);
+    const std::vector<Piece> out = Simulate(EmptyFixture(), p);
+    for (size_t i = 0; i < in.size(); ++i)
+        ExpectPieceNear(out[i], CpuStep(static_cast<int>(i), in[i], EmptyFixture(), p).out, 1e-4f, "piece " + std::to_string(i));
+    EXPECT_EQ(out[0].s[0][0], 0.0f);
+    EXPECT_GT(out[0].s[0][2], 0.0f);
+    EXPECT_EQ(out[1].s[0][0], 1.0f);
+    EXPECT_LT(out[1].s[0][2], 0.0f);
+    EXPECT_EQ(out[2].s[1][0], 0.0f);
+    EXPECT_EQ(out[3].s[0][0], 1.0f);
+    EXPECT_GT(out[3].s[1][0], 0.0f);
+    EXPECT_EQ(out[4].s[1][0], 0.0f);
+}
+
+// A piece inside a figure moving into it bounces off the body and is pushed out along
+// the outward normal of the wide blur; one at another depth or newborn passes through.
+TEST_F(DebrisGpu, BodyHitOnAFixtureMask) {
+    SimFixture f = EmptyFixture();
+    f.field = RampField(false, 0.2f, 0.8f);  // wide rises to +x: outward normal is -x
+    f.phys = Constant({0.05f, 0.0f, 0.0f, 0.0f});
+    SimParams p;
+    p.m = kDebrisMaterials[kSolid];
+    p.aspect = aspect;
+    p.ground = 0.0f;
+    const std::vector<Piece> in = {
+        Live(0.5f, 0.5f, 0.6f, 0.1f, 0.7f, 4.9f, 0.02f),            // moving into the body
+        Live(0.5f, 0.5f, -0.6f, 0.1f, 0.7f, 4.9f, 0.02f),           // moving out: only pushed
+        Live(0.5f, 0.5f, 0.6f, 0.1f, 0.7f, 4.9f, 0.02f, 0.5f, 0),   // behind the body: no hit
+        Live(0.5f, 0.5f, 0.6f, 0.1f, 0.99f, 4.9f, 0.02f),           // newborn (age < 0.08)
+    };
+    UploadState(in);
+    const std::vector<Piece> out = Simulate(f, p);
+    for (size_t i = 0; i < in.size(); ++i) {
+        const StepResult ref = CpuStep(static_cast<int>(i), in[i], f, p);
+        ASSERT_FALSE(ref.ambiguous) << i;
+        // Filtered reads of the fixture carry the GPU's sub-texel weight precision.
+        ExpectPieceNear(out[i], ref.out, 2e-3f, "piece " + std::to_string(i));
+    }
+    EXPECT_LT(out[0].s[0][2], 0.0f);        // bounced back out
+    EXPECT_GT(out[0].s[1][3], in[0].s[1][3]);  // the grazing part of the hit adds spin
+    EXPECT_LT(out[1].s[0][0], 0.5f - 0.6f / 60.0f + 1e-4f);
+    EXPECT_GT(out[2].s[0][2], 0.0f);        // passed through
+    EXPECT_GT(out[3].s[0][2], 0.0f);
+}
+
+// Spawning on a fast-moving figure: every dead piece whose roll beats its chance is born
+// at the first candidate, with the CPU's state; the first frame of all-dead pieces.
+TEST_F(DebrisGpu, FirstFrameSpawnsEveryPieceThatWinsItsRoll) {
+    SimFixture f = EmptyFixture();
+    f.field = RampField(true, 0.3f, 0.7f);
+    f.phys = Constant({0.3f, 0.2f, 0.0f, 0.0f});
+    f.scene = Constant({0.5f, 0.5f, 0.5f, 1.0f});
+    f.motion = Constant({1.0f, 0, 0, 0});
+    for (float inertia : {1.0f, 0.0f}) {
+        SimParams p;
+        p.m = kDebrisMaterials[kFragment];
+        p.aspect = aspect;
+        p.amount = 0.5f;
+        p.inertia = inertia;
+        p.useMotion = true;
+        p.seed = DebrisSystem::SeedForFrame(1);
+        UploadState({});
+        const std::vector<Piece> out = Simulate(f, p);
+        int born = 0, compared = 0;
+        for (int i = 0; i < kN; ++i) {
+            const StepResult ref = CpuStep(i, Piece{}, f, p);
+            if (ref.ambiguous) continue;
+            ++compared;
+            ExpectPieceNear(out[static_cast<size_t>(i)], ref.out, 3e-3f, "inertia " + std::to_string(inertia) + " piece " + std::to_string(i));
+            born += out[static_cast<size_t>(i)].s[2][2] > 0.5f;
+        }
+        EXPECT_GT(compared, 80);
+        // Chance min(0.5 * 0.6 * 1, 0.95) = 0.3 per piece.
+        EXPECT_GT(born, 10);
+        EXPECT_LT(born, 50);
+        if (inertia == 0.0f) {
+            // No inherited velocity, push or depth kick: only the random part remains.
+            for (const Piece& pc : out) {
+                if (pc.s[2][2] < 0.5f) continue;
+                EXPECT_EQ(pc.s[3][1], 0.0f);
+                // |hh - 0.5| * 0.14 * (0.5 + strong) / sqrt(massK), with strong <= 1, massK >= 0.4.
+                EXPECT_LE(std::fabs(pc.s[0][3]), 0.5f * 0.14f * 1.5f / std::sqrt(0.4f) + 1e-4f);
+            }
+        }
+    }
+}
+
+// A still figure sheds nothing but drips; points without recent motion shed nothing.
+TEST_F(DebrisGpu, SpawnRulesForStillFiguresAndMotionHistory) {
+    struct Case {
+        const char* what;
+        int row;
+        float physSpeed;
+        float motion;
+        bool expectSome;
+        bool expectDrips;
+    };
+    const Case cases[] = {
+        {"still leaf paper", kLeafPaper, 0.0f, 1.0f, false, false},
+        {"still water drips", kWater, 0.0f, 1.0f, true, true},
+        {"moving, motion 0.25", kSolid, 0.4f, 0.25f, false, false},
+        {"moving, motion 0.35", kSolid, 0.4f, 0.35f, true, false},
+    };
+    for (const Case& c : cases) {
+        SimFixture f = EmptyFixture();
+        f.field = RampField(true, 0.3f, 0.7f);  // wide rises with y: the underside everywhere
+        f.phys = Constant({c.physSpeed, 0.0f, 0.0f, 0.0f});
+        f.scene = Constant({0.5f, 0.5f, 0.5f, 1.0f});
+        f.motion = Constant({c.motion, 0, 0, 0});
+        SimParams p;
+        p.m = kDebrisMaterials[c.row];
+        p.aspect = aspect;
+        p.amount = 1.0f;
+        p.useMotion = true;
+        p.seed = 5.3f;
+        UploadState({});
+        const std::vector<Piece> out = Simulate(f, p);
+        int born = 0;
+        for (int i = 0; i < kN; ++i) {
+            const Piece& pc = out[static_cast<size_t>(i)];
+            const StepResult ref = CpuStep(i, Piece{}, f, p);
+            if (!ref.ambiguous) ExpectPieceNear(pc, ref.out, 3e-3f, std::string(c.what) + " piece " + std::to_string(i));
+            if (pc.s[2][2] < 0.5f) continue;
+            ++born;
+            if (c.expectDrips) {
+                EXPECT_EQ(pc.s[0][2], 0.0f) << c.what;
+                EXPECT_FLOAT_EQ(pc.s[0][3], -0.05f) << c.what;
+            }
+        }
+        EXPECT_EQ(born > 0, c.expectSome) << c.what << " born " << born;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Atlas and draw
+
+TEST_F(DebrisGpu, AtlasCopiesATileOnlyInItsPiecesBirthFrame) {
+    // Previous atlas: a known colour everywhere.
+    {
+        GLint vp[4];
+        glGetIntegerv(GL_VIEWPORT, vp);
+        glBindFramebuffer(GL_FRAMEBUFFER, sys.Atlas(sys.Current()).fbo);
+        glViewport(0, 0, DebrisSystem::kAtlasWidth, DebrisSystem::kAtlasHeight);
+        glClearColor(0.2f, 0.4f, 0.6f, 0.8f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glClearColor(0, 0, 0, 0);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glViewport(vp[0], vp[1], vp[2], vp[3]);
+    }
+    // New state (written into the next set, which the atlas reads): piece 13 born, piece 14 alive.
+    const Image scene = Image::Filled(kSceneW, kSceneH, [](int x, int y) {
+        return Vec4{x / 16.0f, y / 8.0f, 0.5f, 1.0f};
+    });
+    std::vector<Piece> next(kN);
+    next[13].s[0] = {0.5f, 0.5f, 0, 0};
+    next[13].s[2] = {0.2f, 3.0f, 1.0f, 1.0f};
+    next[14].s[0] = {0.5f, 0.5f, 0, 0};
+    next[14].s[2] = {0.2f, 3.0f, 0.0f, 1.0f};
+    sys.Flip();
+    UploadState(next);
+    sys.Flip();
+    const GLuint sceneTex = Track(MakeTexture(scene, GL_RGBA8));
+    sys.RunAtlas(sceneTex, aspect, quad);
+    const std::vector<Vec4> atlas = ReadTexture(sys.Atlas(1 - sys.Current()).texture, DebrisSystem::kAtlasWidth,
+                                                DebrisSystem::kAtlasHeight);
+    auto texel = [&](int x, int y) { return atlas[static_cast<size_t>(y * DebrisSystem::kAtlasWidth + x)]; };
+    const float tol = 1.5f / 255.0f;
+    // Tile of piece 13: column 1, row 1.
+    for (int ty : {0, 7, 16, 31}) {
+        for (int tx : {0, 9, 31}) {
+            const float lx = (tx + 0.5f) / 32.0f * 2 - 1, ly = (ty + 0.5f) / 32.0f * 2 - 1;
+            const Vec4 want = scene.Sample(0.5f + lx * 0.2f / aspect, 0.5f + ly * 0.2f);
+            const Vec4 got = texel(32 + tx, 32 + ty);
+            for (int c = 0; c < 4; ++c) EXPECT_NEAR(got[c], want[c], tol + 1.0f / 255.0f) << tx << "," << ty;
+        }
+    }
+    // Piece 14's tile (column 2, row 1) and a far tile keep the previous atlas.
+    for (auto xy : {std::array<int, 2>{64 + 5, 32 + 5}, std::array<int, 2>{383, 255}, std::array<int, 2>{0, 0}}) {
+        const Vec4 got = texel(xy[0], xy[1]);
+        EXPECT_NEAR(got[0], 0.2f, tol);
+        EXPECT_NEAR(got[1], 0.4f, tol);
+        EXPECT_NEAR(got[2], 0.6f, tol);
+        EXPECT_NEAR(got[3], 0.8f, tol);
+    }
+}
+
+// Renders the draw pass into a fresh RGBA8 target of w x h and reads it back.
+std::vector<Vec4> DrawInto(DebrisSystem& sys, ffglex::FFGLScreenQuad& quad, GLuint scene, int row, float ptime,
+                           float aspect, int w, int h) {
+    ffglex::RenderTarget out;
+    EXPECT_TRUE(out.Create(w, h, GL_RGBA8));
+    glBindFramebuffer(GL_FRAMEBUFFER, out.fbo);
+    fx::DebrisDrawUniforms u;
+    u.material = &kDebrisMaterials[row];
+    u.aspect = aspect;
+    u.ptime = ptime;
+    const GLint vp[4] = {0, 0, w, h};
+    sys.RunDraw(scene, u, vp, quad);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return ReadTexture(out.texture, w, h);
+}
+
+TEST_F(DebrisGpu, WithEveryPieceDeadTheDrawReturnsTheClampedPictureScaledUp) {
+    // Includes texels whose colour exceeds their alpha: the output clamps them.
+    const Image scene = Image::Filled(kSceneW, kSceneH, [](int x, int y) {
+        const float a = ((x * 3 + y * 5) % 7) / 6.0f;
+        return Vec4{std::min(1.0f, ((x * 7 + y) % 9) / 8.0f), a * 0.5f, y / 7.0f * a, a};
+    });
+    // Quantise like the RGBA8 upload so the CPU filters the same values.
+    Image quant = scene;
+    for (Vec4& p : quant.px)
+        for (float& c : p) c = std::round(c * 255.0f) / 255.0f;
+    const GLuint sceneTex = Track(MakeTexture(scene, GL_RGBA8));
+    UploadState({});
+    const int W = 40, H = 20;  // 2.5 times the render size
+    for (int row : {kLeafPaper, kDigital}) {
+        const std::vector<Vec4> out = DrawInto(sys, quad, sceneTex, row, 0.5f, aspect, W, H);
+        int clamped = 0;
+        for (int y = 0; y < H; ++y) {
+            for (int x = 0; x < W; ++x) {
+                Vec4 want = quant.Sample((x + 0.5f) / W, (y + 0.5f) / H);
+                for (int c = 0; c < 3; ++c) {
+                    if (want[c] > want[3]) ++clamped;
+                    want[c] = Clamp(want[c], 0.0f, want[3]);
+                }
+                const Vec4 got = out[static_cast<size_t>(y * W + x)];
+                for (int c = 0; c < 4; ++c)
+                    ASSERT_NEAR(got[c], want[c], 2.5f / 255.0f) << x << "," << y << " c" << c;
+            }
+        }
+        EXPECT_GT(clamped, 0);
+    }
+}
+
+// One live piece in the middle of an empty picture: is it drawn at ptime?
+bool PieceVisible(DebrisSystem& sys, ffglex::FFGLScreenQuad& quad, GLuint scene, int row, float ptime, float aspect) {
+    const std::vector<Vec4> out = DrawInto(sys, quad, scene, row, ptime, aspect, 32, 16);
+    return out[static_cast<size_t>(8 * 32 + 16)][3] > 0.05f;
+}
+
+TEST_F(DebrisGpu, DigitalPiecesFlickerInFifteenthsOfASecond) {
+    const GLuint sceneTex = Track(MakeTexture(Constant({0, 0, 0, 0}), GL_RGBA8));
+    std::vector<Piece> pieces(kN);
+    for (int i = 0; i < kN; ++i) pieces[static_cast<size_t>(i)].s[0] = {-5.0f, -5.0f, 0, 0};  // far away
+    const int kPiece = 40;
+    pieces[kPiece].s[0] = {0.52f, 0.52f, 0, 0};  // off the grid lines of the pixel snap
+    pieces[kPiece].s[1] = {0.9f, 3.0f, 0, 0};
+    pieces[kPiece].s[2] = {0.1f, 4.0f, 0.0f, 1.0f};
+    UploadState(pieces);
+    // Atlas tile: opaque white, so a drawn piece is clearly visible.
+    glBindFramebuffer(GL_FRAMEBUFFER, sys.Atlas(sys.Current()).fbo);
+    GLint vp[4];
+    glGetIntegerv(GL_VIEWPORT, vp);
+    glViewport(0, 0, DebrisSystem::kAtlasWidth, DebrisSystem::kAtlasHeight);
+    glClearColor(1, 1, 1, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glClearColor(0, 0, 0, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glViewport(vp[0], vp[1], vp[2], vp[3]);
+
+    int hidden = 0, shown = 0;
+    for (int step = 0; step < 40; ++step) {
+        const bool expectHidden = H21(static_cast<float>(kPiece), static_cast<float>(step)) < 0.18f;
+        // Two times inside the same 1/15 s step agree.
+        const float t0 = (step + 0.2f) / 15.0f, t1 = (step + 0.8f) / 15.0f;
+        EXPECT_EQ(PieceVisible(sys, quad, sceneTex, kDigital, t0, aspect), !expectHidden) << step;
+        EXPECT_EQ(PieceVisible(sys, quad, sceneTex, kDigital, t1, aspect), !expectHidden) << step;
+        (expectHidden ? hidden : shown)++;
+    }
+    EXPECT_GT(hidden, 0);
+    EXPECT_GT(shown, 0);
+    // Other shapes do not flicker.
+    EXPECT_TRUE(PieceVisible(sys, quad, sceneTex, kSolid, 0.0f, aspect));
+}
+
+// ---------------------------------------------------------------------------------------
+// Lifecycle
+
+TEST_F(DebrisGpu, AFailedCompileSwitchesDebrisOffUntilRelease) {
+    sys.Release();
+    sys.OverrideFragmentForTest(DebrisSystem::Program::Atlas, "#version 410 core\nthis is not GLSL\n");
+    EXPECT_FALSE(sys.EnsureTargets(kSceneW, kSceneH));
+    EXPECT_TRUE(sys.Disabled());
+    EXPECT_FALSE(sys.ProgramsReady());  // all three released
+    sys.OverrideFragmentForTest(DebrisSystem::Program::Atlas, nullptr);
+    EXPECT_FALSE(sys.EnsureTargets(kSceneW, kSceneH));  // no retry before the GL side is set up again
+    sys.Release();
+    EXPECT_FALSE(sys.Disabled());
+    EXPECT_TRUE(sys.EnsureTargets(kSceneW, kSceneH));
+    EXPECT_TRUE(sys.ProgramsReady());
+}
+
+TEST_F(DebrisGpu, ReleaseKeepsTheCountersAndAResizeKeepsThePieces) {
+    EXPECT_FALSE(sys.EnsureTargets(0, 8));
+    UploadState({Live(0.25f, 0.75f, 0, 0, 0.5f, 1.0f, 0.02f)});
+    // A new render size keeps the state targets and re-acquires the scene.
+    ASSERT_TRUE(sys.EnsureTargets(24, 12));
+    GLint sceneW = 0;
+    glBindTexture(GL_TEXTURE_2D, sys.SceneTexture());
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &sceneW);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    EXPECT_EQ(sceneW, 24);
+    EXPECT_FLOAT_EQ(ReadState(sys.Current())[0].s[0][0], 0.25f);
+
+    // Run one whole sequence; the counters advance, then survive a release.
+    fx::DebrisFrameInputs in;
+    const GLuint empty = Track(MakeTexture(Constant({0, 0, 0, 0}), GL_RGBA16F));
+    in.physField = in.maskField = in.motionField = empty;
+    in.amount = 0.35f;
+    in.material = 4.0f;
+    in.stepDt = 1.0f / 30.0f;
+    in.hostViewport[2] = 24;
+    in.hostViewport[3] = 12;
+    sys.SetClocksForTest(0xFFFFFFFFu, 4095.99f);
+    const int cur = sys.Current();
+    ffglex::RenderTarget output;
+    ASSERT_TRUE(output.Create(24, 12, GL_RGBA8));
+    glBindFramebuffer(GL_FRAMEBUFFER, output.fbo);
+    sys.RunSequence(in, quad);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    EXPECT_EQ(sys.Frame(), 0u);  // wrapped
+    EXPECT_NEAR(sys.Clock(), std::fmod(4095.99f + 1.0f / 30.0f, 4096.0f), 1e-4);
+    EXPECT_EQ(sys.Current(), 1 - cur);
+    sys.Release();
+    EXPECT_EQ(sys.Frame(), 0u);
+    EXPECT_EQ(sys.Current(), 1 - cur);
+    EXPECT_EQ(sys.Width(), 0);
+    EXPECT_EQ(sys.SceneTexture(), 0u);
+    EXPECT_FALSE(sys.State(0, 0).Valid());
+    // The next preparation starts with all pieces dead again.
+    ASSERT_TRUE(sys.EnsureTargets(kSceneW, kSceneH));
+    for (const Piece& pc : ReadState(sys.Current())) EXPECT_EQ(pc.s[1][0], 0.0f);
+}
+
+}  // namespace
