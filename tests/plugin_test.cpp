@@ -1,0 +1,375 @@
+// Tests of the plug-in shell: QelVerdane.so loaded as a host loads it (exports, identity,
+// the 23 parameters, a live instance against the prototype), the parameter half of
+// FXBase::ComposeEffect with small test effects, and the Material / Render_Scale mappings.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/EngineParams.h"
+#include "engine/FXBase.h"
+#include "ffgl/FFGLTypes.h"
+#include "host/HeadlessGL.h"
+#include "host/StateContract.h"
+
+namespace {
+
+const std::string kLibrary = std::string(QV_BINARY_DIR) + "/QelVerdane.so";
+
+FFMixed U(FFUInt32 value) {
+    FFMixed m;
+    m.PointerValue = nullptr;
+    m.UIntValue = value;
+    return m;
+}
+FFMixed P(const void* pointer) {
+    FFMixed m;
+    m.PointerValue = const_cast<void*>(pointer);
+    return m;
+}
+float Bits(FFUInt32 bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    return f;
+}
+FFUInt32 FloatBits(float f) {
+    FFUInt32 bits;
+    std::memcpy(&bits, &f, sizeof(bits));
+    return bits;
+}
+
+// The library as a host sees it: only through dlopen and plugMain.
+class PluginLibrary : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        handle_ = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle_ != nullptr) main_ = reinterpret_cast<FF_Main_FuncPtr>(dlsym(handle_, "plugMain"));
+    }
+    void SetUp() override {
+        ASSERT_NE(handle_, nullptr) << dlerror();
+        ASSERT_NE(main_, nullptr);
+    }
+    static FFUInt32 CallU(FFUInt32 code, FFMixed in, FFInstanceID instance = nullptr) {
+        return main_(code, in, instance).UIntValue;
+    }
+    static void* CallP(FFUInt32 code, FFMixed in, FFInstanceID instance = nullptr) {
+        return main_(code, in, instance).PointerValue;
+    }
+    static std::string DisplayName(FFUInt32 index, FFInstanceID instance) {
+        char buffer[64] = {0};
+        GetStringStruct request{index, {buffer, sizeof(buffer) - 1}};
+        if (CallU(FF_GET_PARAMETER_DISPLAY_NAME, P(&request), instance) != FF_SUCCESS) return "<fail>";
+        return buffer;
+    }
+    static void* handle_;
+    static FF_Main_FuncPtr main_;
+};
+void* PluginLibrary::handle_ = nullptr;
+FF_Main_FuncPtr PluginLibrary::main_ = nullptr;
+
+TEST_F(PluginLibrary, ExportsOnlyTheTwoEntryPoints) {
+    EXPECT_NE(dlsym(handle_, "SetLogCallback"), nullptr);
+    const std::string command = "nm -D --defined-only '" + kLibrary + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> functions;
+    char line[512];
+    while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+        char address[64], type[8], name[400];
+        if (std::sscanf(line, "%63s %7s %399s", address, type, name) == 3 &&
+            (std::strcmp(type, "T") == 0 || std::strcmp(type, "W") == 0 || std::strcmp(type, "i") == 0)) {
+            functions.insert(name);
+        }
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(functions, (std::set<std::string>{"SetLogCallback", "plugMain"}));
+}
+
+TEST_F(PluginLibrary, IdentityAndCapabilities) {
+    EXPECT_EQ(CallU(FF_INITIALISE_V2, U(0)), FF_SUCCESS);
+    auto* info = static_cast<const PluginInfoStruct*>(CallP(FF_GET_INFO, U(0)));
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->APIMajorVersion, 2u);
+    EXPECT_EQ(info->APIMinorVersion, 1u);
+    EXPECT_EQ(std::string(info->PluginUniqueID, 4), "QVRD");
+    EXPECT_EQ(std::string(info->PluginName, 16), std::string("Qel Verdane\0\0\0\0\0", 16));
+    EXPECT_EQ(info->PluginType, FF_EFFECT);
+    auto* ext = static_cast<const PluginExtendedInfoStruct*>(CallP(FF_GET_EXTENDED_INFO, U(0)));
+    ASSERT_NE(ext, nullptr);
+    EXPECT_EQ(ext->PluginMajorVersion, 1u);
+    EXPECT_EQ(ext->PluginMinorVersion, 0u);
+    EXPECT_STREQ(ext->Description, "");
+    EXPECT_STREQ(ext->About, "");
+    EXPECT_EQ(ext->FreeFrameExtendedDataSize, 0u);
+    EXPECT_EQ(ext->FreeFrameExtendedDataBlock, nullptr);
+    EXPECT_EQ(CallU(FF_GET_PLUGIN_CAPS, U(FF_CAP_SET_TIME)), 1u);
+    EXPECT_EQ(CallU(FF_GET_PLUGIN_CAPS, U(FF_CAP_MINIMUM_INPUT_FRAMES)), 1u);
+    EXPECT_EQ(CallU(FF_GET_PLUGIN_CAPS, U(FF_CAP_MAXIMUM_INPUT_FRAMES)), 1u);
+    EXPECT_EQ(CallU(FF_GET_PLUGIN_CAPS, U(FF_CAP_TOP_LEFT_TEXTURE_ORIENTATION)), 0u);
+}
+
+struct ParamRow {
+    const char* name;
+    const char* display;
+    FFUInt32 type;
+    float min, max, def;
+    std::vector<const char*> labels;
+};
+
+const ParamRow kVerdaneParams[] = {
+    {"Palette", "Palette", FF_TYPE_OPTION, 0, 5, 0,
+     {"Olive (clip)", "Spring", "Autumn", "Tropical", "Frost", "Neon Jungle"}},
+    {"Leaf_Size", "Leaf Size", FF_TYPE_STANDARD, 0.02f, 0.3f, 0.06f, {}},
+    {"Density", "Density", FF_TYPE_STANDARD, 0, 1, 1, {}},
+    {"Flowers", "Flowers", FF_TYPE_STANDARD, 0, 1, 0.25f, {}},
+    {"Spill", "Spill", FF_TYPE_STANDARD, 0, 1, 0.5f, {}},
+    {"Ink", "Ink", FF_TYPE_STANDARD, 0, 1, 0.35f, {}},
+    {"Sway", "Sway", FF_TYPE_STANDARD, 0, 1, 0.5f, {}},
+    {"Sway_Speed", "Sway Speed", FF_TYPE_STANDARD, 0, 4, 1, {}},
+    {"Volume_3D", "Volume 3D", FF_TYPE_STANDARD, 0, 1, 0, {}},
+    {"Motion_Mode", "Motion Mode", FF_TYPE_OPTION, 0, 1, 0, {"No Motion", "Motion"}},
+    {"Motion", "Motion", FF_TYPE_STANDARD, 0, 1, 1, {}},
+    {"Motion_Sens", "Motion Sens", FF_TYPE_STANDARD, 0, 1, 0.6f, {}},
+    {"Motion_Decay", "Motion Decay", FF_TYPE_STANDARD, 0, 0.99f, 0.92f, {}},
+    {"Debris", "Debris", FF_TYPE_STANDARD, 0, 1, 0.35f, {}},
+    {"Collide", "Collide", FF_TYPE_STANDARD, 0, 1, 1, {}},
+    {"Ground", "Ground", FF_TYPE_STANDARD, 0, 1, 1, {}},
+    {"Material", "Material", FF_TYPE_OPTION, 0, 11, 0,
+     {"None", "Auto", "Fragment", "Solid", "Leaf Paper", "Water", "Viscous", "Gas Fire", "Light", "Sparks",
+      "Sand Dust", "Digital"}},
+    {"Edge_Smooth", "Edge Smooth", FF_TYPE_STANDARD, 0, 1, 0.8f, {}},
+    {"Inertia", "Inertia", FF_TYPE_STANDARD, 0, 2, 1, {}},
+    {"Scope", "Scope", FF_TYPE_OPTION, 0, 1, 1, {"Full Frame", "Person"}},
+    {"Mask_Source", "Mask Source", FF_TYPE_OPTION, 0, 1, 0, {"Alpha (Kelmatte)", "Luma Key"}},
+    {"Luma_Key", "Luma Key", FF_TYPE_STANDARD, 0, 1, 0.12f, {}},
+    {"Render_Scale", "Render Scale", FF_TYPE_OPTION, 0, 3, 0, {"Auto", "Full", "75%", "50%"}},
+};
+
+TEST_F(PluginLibrary, TheTwentyThreeParameters) {
+    constexpr FFUInt32 kCount = sizeof(kVerdaneParams) / sizeof(kVerdaneParams[0]);
+    static_assert(kCount == 23, "nine effect and fourteen engine parameters");
+    ASSERT_EQ(CallU(FF_GET_NUM_PARAMETERS, U(0)), kCount);
+    for (FFUInt32 i = 0; i < kCount; ++i) {
+        const ParamRow& row = kVerdaneParams[i];
+        SCOPED_TRACE(row.name);
+        EXPECT_STREQ(static_cast<const char*>(CallP(FF_GET_PARAMETER_NAME, U(i))), row.name);
+        EXPECT_EQ(DisplayName(i, nullptr), row.display);
+        EXPECT_EQ(CallU(FF_GET_PARAMETER_TYPE, U(i)), row.type);
+        EXPECT_EQ(Bits(CallU(FF_GET_PARAMETER_DEFAULT, U(i))), row.def);
+        GetRangeStruct range{i, {-1, -1}};
+        ASSERT_EQ(CallU(FF_GET_RANGE, P(&range)), FF_SUCCESS);
+        EXPECT_EQ(range.range.min, row.min);
+        EXPECT_EQ(range.range.max, row.max);
+        ASSERT_EQ(CallU(FF_GET_NUM_PARAMETER_ELEMENTS, U(i)), row.labels.size());
+        for (FFUInt32 e = 0; e < row.labels.size(); ++e) {
+            GetParameterElementNameStruct element{i, e};
+            EXPECT_STREQ(static_cast<const char*>(CallP(FF_GET_PARAMETER_ELEMENT_NAME, P(&element))),
+                         row.labels[e]);
+            EXPECT_EQ(Bits(CallU(FF_GET_PARAMETER_ELEMENT_VALUE, P(&element))), static_cast<float>(e));
+        }
+    }
+    EXPECT_EQ(CallP(FF_GET_PARAMETER_NAME, U(kCount)), nullptr);
+}
+
+// A live instance made by instantiate, in a headless context: its values start at the
+// prototype's defaults, its display names match, and sets behave as the host expects.
+TEST_F(PluginLibrary, LiveInstanceMatchesThePrototype) {
+    host::HeadlessGL gl;
+    std::string error;
+    ASSERT_TRUE(gl.Create(&error)) << error;
+    glViewport(0, 0, 64, 36);
+    const host::HostBindings bindings = host::CaptureHostBindings();
+    FFGLViewportStruct viewport{0, 0, 64, 36};
+    FFInstanceID id = CallP(FF_INSTANTIATE_GL, P(&viewport));
+    ASSERT_NE(id, nullptr) << "the composed Verdane program must compile and link";
+    for (const std::string& line : host::CheckContract(bindings)) ADD_FAILURE() << "instantiate: " << line;
+    const FFUInt32 count = CallU(FF_GET_NUM_PARAMETERS, U(0));
+    for (FFUInt32 i = 0; i < count; ++i) {
+        EXPECT_EQ(CallU(FF_GET_PARAMETER, U(i), id), CallU(FF_GET_PARAMETER_DEFAULT, U(i))) << i;
+        EXPECT_EQ(DisplayName(i, id), DisplayName(i, nullptr)) << i;
+    }
+    struct Set { FFUInt32 index; float value, expected; };
+    const Set sets[] = {
+        {0, 5.0f, 5.0f},    // Palette "Neon Jungle"
+        {20, 5.0f, 0.0f},   // Mask_Source index 5 selects entry 0
+        {1, 0.5f, 0.5f},    // Leaf_Size beyond its maximum is stored unchanged
+        {16, 4.0f, 4.0f},   // Material "Leaf Paper"
+    };
+    for (const Set& s : sets) {
+        SetParameterStruct record{s.index, U(FloatBits(s.value))};
+        ASSERT_EQ(CallU(FF_SET_PARAMETER, P(&record), id), FF_SUCCESS);
+        EXPECT_EQ(Bits(CallU(FF_GET_PARAMETER, U(s.index), id)), s.expected) << s.index;
+    }
+    EXPECT_EQ(CallU(FF_DEINSTANTIATE_GL, U(0), id), FF_SUCCESS);
+    for (const std::string& line : host::CheckContract(bindings)) ADD_FAILURE() << "de-instantiate: " << line;
+}
+
+// ---------------------------------------------------------------------------------------
+// ComposeEffect, parameter half, with small effects defined here.
+
+class ProbeEffect : public FXBase {
+public:
+    struct Options {
+        std::vector<std::string> ownParams;
+        std::string source = "\nvoid main() { fragColor = vec4(0.0); }\n";
+        bool studio3D = false;
+        int defaultMaterial = 0;
+        int maskPreset = 0;
+    };
+    explicit ProbeEffect(const Options& o) {
+        for (const std::string& name : o.ownParams) AddParam(ffglqs::Param::Create(name, 0.5f));
+        ComposeEffect(o.source, o.studio3D, o.defaultMaterial, o.maskPreset);
+    }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& p : Params()) names.push_back(p->GetName());
+        return names;
+    }
+    float Default(const std::string& name) const {
+        auto p = GetParam(name);
+        return p ? p->GetDefault() : -1.0f;
+    }
+    std::string Display(const std::string& name) const {
+        auto p = GetParam(name);
+        return p ? p->GetDisplayName() : "<none>";
+    }
+    const std::string& MainText() const { return fragmentShaderCode; }
+    using FXBase::defaultMaterial;
+    using FXBase::genericInertiaOn;
+    using FXBase::motionHistoryOn;
+    using FXBase::motionRevealOn;
+    using FXBase::preSource;
+};
+
+const std::vector<std::string> kAlwaysPublished = {"Debris", "Collide", "Ground", "Material", "Edge_Smooth",
+                                                   "Inertia", "Scope", "Mask_Source", "Luma_Key",
+                                                   "Render_Scale"};
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(ComposeEffect, MotionSetOnlyWithoutAnOwnMotionSens) {
+    struct Case {
+        std::vector<std::string> own;
+        bool motion;
+    };
+    const Case cases[] = {{{}, true},
+                          {{"Motion_Sens"}, false},
+                          {{"Motion_Sensitivity"}, true},  // only the exact name counts
+                          {{"Motion_Sen"}, true}};
+    for (const Case& c : cases) {
+        ProbeEffect::Options o;
+        o.ownParams = c.own;
+        ProbeEffect effect(o);
+        const std::vector<std::string> motion = {"Motion_Mode", "Motion", "Motion_Sens", "Motion_Decay"};
+        const std::vector<std::string> expected = Concat(Concat(c.own, c.motion ? motion : std::vector<std::string>{}),
+                                                         kAlwaysPublished);
+        EXPECT_EQ(effect.Names(), expected) << (c.own.empty() ? "no own" : c.own[0]);
+        EXPECT_EQ(effect.motionRevealOn, c.motion);
+        EXPECT_EQ(effect.motionHistoryOn, c.motion);
+        const std::string reveal = std::string("#define FX_MOTION_REVEAL ") + (c.motion ? "1" : "0");
+        EXPECT_NE(effect.MainText().find(reveal), std::string::npos);
+    }
+}
+
+TEST(ComposeEffect, GenericInertiaBySubstringSearch) {
+    struct Case {
+        const char* source;
+        bool generic;
+    };
+    const Case cases[] = {
+        {"\nvoid main() { fragColor = vec4(0.0); }\n", true},
+        {"\n// follows bodyVel\nvoid main() { fragColor = vec4(0.0); }\n", false},
+        {"\nuniform sampler2D inertiaField;\nvoid main() { fragColor = vec4(0.0); }\n", false},
+        {"\n// Inertia and BODYVEL in other cases do not count\nvoid main() { fragColor = vec4(0.0); }\n", true},
+    };
+    for (const Case& c : cases) {
+        ProbeEffect::Options o;
+        o.source = c.source;
+        ProbeEffect effect(o);
+        EXPECT_EQ(effect.genericInertiaOn, c.generic) << c.source;
+    }
+}
+
+TEST(ComposeEffect, DefaultsByMaskPresetMaterialClampAndStudio) {
+    struct Case {
+        int maskPreset;
+        float scope, maskSource;
+    };
+    for (Case c : {Case{0, 1, 0}, Case{1, 1, 1}, Case{2, 0, 0}}) {
+        ProbeEffect::Options o;
+        o.maskPreset = c.maskPreset;
+        ProbeEffect effect(o);
+        EXPECT_EQ(effect.Default("Scope"), c.scope) << c.maskPreset;
+        EXPECT_EQ(effect.Default("Mask_Source"), c.maskSource) << c.maskPreset;
+    }
+    struct Material {
+        int given, stored;
+    };
+    for (Material m : {Material{12, 9}, Material{-3, 0}, Material{2, 2}, Material{9, 9}}) {
+        ProbeEffect::Options o;
+        o.defaultMaterial = m.given;
+        EXPECT_EQ(ProbeEffect(o).defaultMaterial, m.stored) << m.given;
+    }
+    ProbeEffect::Options o;
+    o.studio3D = true;
+    o.ownParams = {"My_Own_Thing"};
+    ProbeEffect studio(o);
+    const std::vector<std::string> names = studio.Names();
+    ASSERT_GE(names.size(), 6u);
+    EXPECT_EQ(names[5], "Studio_3D");
+    EXPECT_EQ(names[6], "Debris");
+    EXPECT_EQ(studio.Default("Studio_3D"), 0.0f);
+    EXPECT_EQ(studio.Display("My_Own_Thing"), "My Own Thing");
+    EXPECT_EQ(studio.Display("Studio_3D"), "Studio 3D");
+    EXPECT_NE(studio.MainText().find("#define FX_MAKE_3D 1"), std::string::npos);
+    EXPECT_TRUE(studio.preSource.empty()) << "no pre-pass unless enabled";
+}
+
+// ---------------------------------------------------------------------------------------
+// Value mappings.
+
+TEST(EngineParams, RenderScale) {
+    struct Case {
+        float value;
+        bool present;
+        int w, h;
+        float expected;
+    };
+    const Case cases[] = {
+        {0, true, 1920, 1080, 1.0f},  {0, true, 3840, 2160, 1.0f},   {0, true, 7680, 4320, 0.5f},
+        {1, true, 7680, 4320, 1.0f},  {2, true, 640, 360, 0.75f},     {3, true, 640, 360, 0.5f},
+        {2.5f, true, 640, 360, 0.5f}, {1.49f, true, 640, 360, 1.0f},  {0, false, 7680, 4320, 0.5f},
+        {3, false, 640, 360, 1.0f},   {0, true, 1, 1, 1.0f},          {0, true, 0, 0, 1.0f},
+        // Just above 4K the factor (0.96) is not yet below 0.92: full size.
+        {0, true, 4000, 2240, 1.0f},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FLOAT_EQ(fx::RenderScaleFor(c.value, c.present, c.w, c.h), c.expected)
+            << c.value << " " << c.w << "x" << c.h;
+    }
+    // Above the threshold the factor keeps about 8,294,400 pixels.
+    const float s = fx::RenderScaleFor(0, true, 5000, 4000);
+    EXPECT_FLOAT_EQ(s, static_cast<float>(std::sqrt(8294400.0 / 20000000.0)));
+}
+
+TEST(EngineParams, MaterialRow) {
+    struct Case {
+        float value;
+        int defaultMaterial, row;
+    };
+    const Case cases[] = {{0, 2, -1}, {0.4f, 2, -1}, {1, 2, 2},  {4, 7, 2},   {2, 0, 0},  {11, 0, 9},
+                          {1, 9, 9},  {0.5f, 3, 3},  {13, 0, 9}, {-1, 0, -1}, {1.6f, 5, 0}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(fx::ResolveMaterialRow(c.value, c.defaultMaterial), c.row) << c.value << " default " << c.defaultMaterial;
+    }
+}
+
+}  // namespace
