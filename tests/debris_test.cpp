@@ -652,11 +652,40 @@ TEST_F(DebrisGpu, BodyHitOnAFixtureMask) {
         // Filtered reads of the fixture carry the GPU's sub-texel weight precision.
         ExpectPieceNear(out[i], ref.out, 2e-3f, "piece " + std::to_string(i));
     }
-    EXPECT_LT(out[0].s[0][2], 0.0f);        // bounced back out
+    EXPECT_LT(out[0].s[0][2], 0.0f);           // bounced back out
     EXPECT_GT(out[0].s[1][3], in[0].s[1][3]);  // the grazing part of the hit adds spin
     EXPECT_LT(out[1].s[0][0], 0.5f - 0.6f / 60.0f + 1e-4f);
-    EXPECT_GT(out[2].s[0][2], 0.0f);        // passed through
+    EXPECT_GT(out[2].s[0][2], 0.0f);  // passed through
     EXPECT_GT(out[3].s[0][2], 0.0f);
+}
+
+// Collide 0 switches off the body and the walls for every material; "Light" never
+// collides whatever Collide says.
+TEST_F(DebrisGpu, NoCollisionsWithCollideZeroOrLight) {
+    SimFixture f = EmptyFixture();
+    f.field = RampField(false, 0.2f, 0.8f);
+    struct Case {
+        int row;
+        float collide;
+    };
+    for (const Case c : {Case{kSolid, 0.0f}, Case{kLight, 1.0f}, Case{kSolid, 1.0f}}) {
+        SimParams p;
+        p.m = kDebrisMaterials[c.row];
+        p.collide = c.collide;
+        p.aspect = aspect;
+        const std::vector<Piece> in = {
+            Live(0.5f, 0.5f, 0.6f, 0.1f, 0.7f, 4.9f, 0.02f),     // into the body
+            Live(-0.01f, 0.5f, -0.8f, 0.0f, 0.7f, 4.9f, 0.02f),  // through the left side
+        };
+        UploadState(in);
+        const std::vector<Piece> out = Simulate(f, p);
+        const std::string what = "row " + std::to_string(c.row) + " collide " + std::to_string(c.collide);
+        for (size_t i = 0; i < in.size(); ++i)
+            ExpectPieceNear(out[i], CpuStep(static_cast<int>(i), in[i], f, p).out, 2e-3f, what);
+        const bool collides = c.row != kLight && c.collide > 0.0f;
+        EXPECT_EQ(out[0].s[0][2] < 0.0f, collides) << what;
+        EXPECT_EQ(out[1].s[0][0] < 0.0f, !collides) << what;
+    }
 }
 
 // Spawning on a fast-moving figure: every dead piece whose roll beats its chance is born
