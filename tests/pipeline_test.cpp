@@ -1,0 +1,733 @@
+// Frame pipeline tests: each internal pass rendered on a tiny fixture in the headless GL
+// context and compared with its formula computed here on the CPU; the size rules; and
+// FXBase driven like a host drives it (targets, sharing, resize, output paths, echo ring,
+// state passes, a full Verdane frame and the host's GL state contract).
+#include <gtest/gtest.h>
+
+#include <GL/glew.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/EngineParams.h"
+#include "engine/FXBase.h"
+#include "engine/SharedTargets.h"
+#include "engine/Sizes.h"
+#include "host/HeadlessGL.h"
+#include "host/StateContract.h"
+#include "plugin/Verdane.h"
+#include "shaders/ShaderSources.h"
+
+namespace {
+
+using Vec4 = std::array<float, 4>;
+
+// ---- CPU side: images and the sampler the GPU uses (linear, clamp to edge) -------------
+
+struct Img {
+    int w = 0;
+    int h = 0;
+    std::vector<float> px;  // rgba, rows bottom-up
+
+    Img() = default;
+    Img(int width, int height) : w(width), h(height), px(static_cast<size_t>(width) * height * 4, 0.0f) {}
+    Vec4 At(int x, int y) const
+    {
+        x = std::clamp(x, 0, w - 1);
+        y = std::clamp(y, 0, h - 1);
+        const float* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+        return {p[0], p[1], p[2], p[3]};
+    }
+    void Put(int x, int y, Vec4 v) { std::copy(v.begin(), v.end(), &px[(static_cast<size_t>(y) * w + x) * 4]); }
+    Vec4 Sample(float u, float v) const
+    {
+        const float x = u * w - 0.5f;
+        const float y = v * h - 0.5f;
+        const int x0 = static_cast<int>(std::floor(x));
+        const int y0 = static_cast<int>(std::floor(y));
+        const float fx = x - x0;
+        const float fy = y - y0;
+        Vec4 r{};
+        for (int c = 0; c < 4; ++c) {
+            const float a = At(x0, y0)[c] * (1 - fx) + At(x0 + 1, y0)[c] * fx;
+            const float b = At(x0, y0 + 1)[c] * (1 - fx) + At(x0 + 1, y0 + 1)[c] * fx;
+            r[c] = a * (1 - fy) + b * fy;
+        }
+        return r;
+    }
+    // Texel centre of (x, y) in uv.
+    float U(int x) const { return (x + 0.5f) / w; }
+    float V(int y) const { return (y + 0.5f) / h; }
+};
+
+float Smoothstep(float e0, float e1, float x)
+{
+    const float t = std::clamp((x - e0) / (e1 - e0), 0.0f, 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+
+float Luma(float r, float g, float b) { return 0.299f * r + 0.587f * g + 0.114f * b; }
+
+// Deterministic pseudo-random values in 0..1 for fixtures.
+float Hash(int i)
+{
+    unsigned int x = static_cast<unsigned int>(i) * 2654435761u + 12345u;
+    x ^= x >> 13;
+    x *= 0x5bd1e995u;
+    x ^= x >> 15;
+    return static_cast<float>(x & 0xffffu) / 65535.0f;
+}
+
+// ---- GPU side --------------------------------------------------------------------------
+
+host::HeadlessGL& Context()
+{
+    static host::HeadlessGL* gl = [] {
+        auto* made = new host::HeadlessGL();
+        std::string error;
+        if (!made->Create(&error)) {
+            ADD_FAILURE() << "no headless GL context: " << error;
+        }
+        return made;
+    }();
+    gl->MakeCurrent();
+    return *gl;
+}
+
+struct Texture {
+    GLuint name = 0;
+    Texture(const Img& img, bool linear)
+    {
+        glGenTextures(1, &name);
+        glBindTexture(GL_TEXTURE_2D, name);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, img.w, img.h, 0, GL_RGBA, GL_FLOAT, img.px.data());
+        const GLint filter = linear ? GL_LINEAR : GL_NEAREST;
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glBindTexture(GL_TEXTURE_2D, 0);
+    }
+    ~Texture() { glDeleteTextures(1, &name); }
+    Texture(const Texture&) = delete;
+    Texture& operator=(const Texture&) = delete;
+};
+
+Img ReadTarget(GLuint fbo, int w, int h)
+{
+    Img out(w, h);
+    GLint previous = 0;
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &previous);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_FLOAT, out.px.data());
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(previous));
+    return out;
+}
+
+struct Input {
+    const char* sampler;
+    const Img* img;
+    bool linear;
+};
+
+// Draws one internal pass (kPassVS + fragment) into a w x h RGBA32F target and reads it.
+Img RunPass(const char* fragment, int w, int h, const std::vector<Input>& inputs,
+            const std::function<void(ffglex::FFGLShader&)>& uniforms)
+{
+    Context();
+    static ffglex::FFGLScreenQuad* quad = [] {
+        auto* q = new ffglex::FFGLScreenQuad();
+        EXPECT_TRUE(q->Initialise());
+        return q;
+    }();
+    ffglex::FFGLShader program;
+    EXPECT_TRUE(program.Compile(shaders::kPassVS, fragment));
+    ffglex::RenderTarget target;
+    EXPECT_TRUE(target.Create(w, h, GL_RGBA32F));
+    std::vector<std::unique_ptr<Texture>> textures;
+    for (const Input& in : inputs) {
+        textures.push_back(std::make_unique<Texture>(*in.img, in.linear));
+    }
+    {
+        ffglex::ScopedFBOBinding bind(target.fbo);
+        glViewport(0, 0, w, h);
+        ffglex::ScopedShaderBinding use(program.GetGLID());
+        for (size_t i = 0; i < textures.size(); ++i) {
+            glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(i));
+            glBindTexture(GL_TEXTURE_2D, textures[i]->name);
+            program.SetInt(inputs[i].sampler, static_cast<int>(i));
+        }
+        uniforms(program);
+        quad->Draw();
+        for (size_t i = 0; i < textures.size(); ++i) {
+            glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(i));
+            glBindTexture(GL_TEXTURE_2D, 0);
+        }
+        glActiveTexture(GL_TEXTURE0);
+    }
+    Img out = ReadTarget(target.fbo, w, h);
+    program.FreeGLResources();
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    return out;
+}
+
+void ExpectNear(const Img& gpu, const Img& cpu, float tol, const char* what)
+{
+    ASSERT_EQ(gpu.px.size(), cpu.px.size());
+    int bad = 0;
+    for (size_t i = 0; i < gpu.px.size() && bad < 8; ++i) {
+        if (!(std::fabs(gpu.px[i] - cpu.px[i]) <= tol)) {
+            ADD_FAILURE() << what << ": texel " << (i / 4) % gpu.w << "," << (i / 4) / gpu.w << " channel "
+                          << i % 4 << " gpu " << gpu.px[i] << " cpu " << cpu.px[i];
+            ++bad;
+        }
+    }
+}
+
+// ---- Mask field ------------------------------------------------------------------------
+
+// The downsample of one field texel, from its four bilinear taps.
+Vec4 MaskTexel(const Img& in, float u, float v, float ox, float oy, float maxU, float maxV, int mode, float key)
+{
+    const float du[4] = {-ox, ox, -ox, ox};
+    const float dv[4] = {-oy, -oy, oy, oy};
+    float m = 0.0f;
+    float l = 0.0f;
+    for (int i = 0; i < 4; ++i) {
+        const Vec4 c = in.Sample(std::clamp(u + du[i], 0.0f, 1.0f) * maxU, std::clamp(v + dv[i], 0.0f, 1.0f) * maxV);
+        const float y = c[3] > 0.0001f ? Luma(c[0] / c[3], c[1] / c[3], c[2] / c[3]) : 0.0f;
+        float mi = c[3];
+        if (mode == 1) {
+            mi = Smoothstep(key - 0.04f, key + 0.04f, y) * (c[3] >= 0.0001f ? 1.0f : 0.0f);
+        } else if (mode == 2) {
+            mi = 1.0f;
+        }
+        m += mi;
+        l += y * c[3];
+    }
+    return {m * 0.25f, 0.0f, 0.0f, l * 0.25f};
+}
+
+// A premultiplied fixture: random straight colours and alphas, some texels empty.
+Img RandomPremultiplied(int w, int h, int seed)
+{
+    Img img(w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const int i = seed * 1000 + y * w + x;
+            float a = Hash(i * 5);
+            a = a < 0.2f ? 0.0f : a;
+            img.Put(x, y, {Hash(i * 5 + 1) * a, Hash(i * 5 + 2) * a, Hash(i * 5 + 3) * a, a});
+        }
+    }
+    return img;
+}
+
+struct MaskCase {
+    const char* name;
+    int mode;
+    int pictureW;  // visible part of a 16 x 8 input texture
+    int pictureH;
+};
+
+TEST(MaskFieldPass, ChannelsInEveryMaskModeMatchTheFormula)
+{
+    const MaskCase cases[] = {
+        {"alpha", 0, 16, 8},
+        {"luma key", 1, 16, 8},
+        {"whole picture", 2, 16, 8},
+        {"alpha, picture smaller than its texture", 0, 12, 6},
+    };
+    const Img input = RandomPremultiplied(16, 8, 1);
+    const int fw = 4;
+    const int fh = 2;
+    for (const MaskCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const float maxU = c.pictureW / 16.0f;
+        const float maxV = c.pictureH / 8.0f;
+        const float key = 0.3f;
+        Img gpu = RunPass(shaders::kMaskFS, fw, fh, {{"inputTexture", &input, true}}, [&](ffglex::FFGLShader& p) {
+            p.Set("maxUV", maxU, maxV);
+            p.Set("fieldTexel", 1.0f / fw, 1.0f / fh);
+            p.Set("maskMode", static_cast<float>(c.mode));
+            p.Set("lumaKey", key);
+        });
+        Img cpu(fw, fh);
+        for (int y = 0; y < fh; ++y) {
+            for (int x = 0; x < fw; ++x) {
+                cpu.Put(x, y, MaskTexel(input, cpu.U(x), cpu.V(y), 0.25f / fw, 0.25f / fh, maxU, maxV, c.mode, key));
+            }
+        }
+        // Taps fall on texel corners or exact fractions: only float rounding differs.
+        ExpectNear(gpu, cpu, 1e-4f, c.name);
+    }
+}
+
+TEST(MaskFieldPass, LumaKeyEdgesAndFullFrame)
+{
+    // One uniform colour per case, opaque unless stated: mask r and luma a of the field.
+    struct Case {
+        float luma;
+        float alpha;
+        int mode;
+        float mask;
+    };
+    const Case cases[] = {
+        {0.08f, 1.0f, 1, 0.0f}, {0.16f, 1.0f, 1, 1.0f}, {0.12f, 1.0f, 1, 0.5f},
+        {0.5f, 0.0f, 1, 0.0f},  // a transparent texel is never figure, whatever its colour
+        {0.4f, 1.0f, 0, 1.0f},  // alpha mode, opaque input: all figure
+        {0.4f, 0.0f, 2, 1.0f},  // whole picture: all figure even where empty
+    };
+    for (const Case& c : cases) {
+        Img in(8, 8);
+        for (int y = 0; y < 8; ++y) {
+            for (int x = 0; x < 8; ++x) {
+                in.Put(x, y, {c.luma * c.alpha, c.luma * c.alpha, c.luma * c.alpha, c.alpha});
+            }
+        }
+        Img gpu = RunPass(shaders::kMaskFS, 2, 2, {{"inputTexture", &in, true}}, [&](ffglex::FFGLShader& p) {
+            p.Set("maxUV", 1.0f, 1.0f);
+            p.Set("fieldTexel", 0.5f, 0.5f);
+            p.Set("maskMode", static_cast<float>(c.mode));
+            p.Set("lumaKey", 0.12f);
+        });
+        EXPECT_NEAR(gpu.At(1, 1)[0], c.mask, 1e-5f) << "luma " << c.luma << " mode " << c.mode;
+        EXPECT_NEAR(gpu.At(1, 1)[3], c.luma * c.alpha, 1e-5f);
+    }
+}
+
+TEST(MaskFieldPass, GaussianBlursBothPasses)
+{
+    // A field with a few bright texels near an edge: the blur must repeat the edge texel.
+    const int w = 40;
+    const int h = 12;
+    Img field(w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const float m = (x == 3 && y == 5) || (x == 30 && y == 1) || x == w - 1 ? 1.0f : Hash(y * w + x) * 0.2f;
+            field.Put(x, y, {m, 0.0f, 0.0f, Hash(7 * (y * w + x))});
+        }
+    }
+    auto blur = [](const Img& src, float dx, float dy, bool horizontal) {
+        Img out(src.w, src.h);
+        for (int y = 0; y < src.h; ++y) {
+            for (int x = 0; x < src.w; ++x) {
+                const float u = out.U(x);
+                const float v = out.V(y);
+                float s = 0.0f, sw = 0.0f, l = 0.0f, lw = 0.0f;
+                for (int i = -4; i <= 4; ++i) {
+                    const float wt = std::exp(-static_cast<float>(i * i) / 8.0f);
+                    const Vec4 t = src.Sample(u + dx * i, v + dy * i);
+                    s += wt * (horizontal ? t[0] : t[1]);
+                    sw += wt;
+                }
+                for (int i = -7; i <= 7; ++i) {
+                    const float wt = std::exp(-static_cast<float>(i * i) / 32.0f);
+                    const Vec4 t = src.Sample(u + dx * 3 * i, v + dy * 3 * i);
+                    l += wt * (horizontal ? t[0] : t[2]);
+                    lw += wt;
+                }
+                const Vec4 c = src.At(x, y);
+                out.Put(x, y, {c[0], s / sw, l / lw, c[3]});
+            }
+        }
+        return out;
+    };
+    Img gpuH = RunPass(shaders::kBlurFS, w, h, {{"src", &field, true}}, [&](ffglex::FFGLShader& p) {
+        p.Set("dir", 1.0f / w, 0.0f);
+        p.Set("passIndex", 0.0f);
+    });
+    const Img cpuH = blur(field, 1.0f / w, 0.0f, true);
+    ExpectNear(gpuH, cpuH, 1e-4f, "horizontal");
+    Img gpuV = RunPass(shaders::kBlurFS, w, h, {{"src", &cpuH, true}}, [&](ffglex::FFGLShader& p) {
+        p.Set("dir", 0.0f, 1.0f / h);
+        p.Set("passIndex", 1.0f);
+    });
+    ExpectNear(gpuV, blur(cpuH, 0.0f, 1.0f / h, false), 1e-4f, "vertical");
+}
+
+// ---- Stabiliser and smoothing ----------------------------------------------------------
+
+TEST(StabiliserPass, BlendFactorWarmUpAndColourGuard)
+{
+    // One texel per case: current and previous premultiplied texel, amin and warm.
+    struct Case {
+        Vec4 cur;
+        Vec4 prev;
+        float amin;
+        float warm;
+    };
+    const Case cases[] = {
+        {{0.5f, 0.25f, 0.1f, 1.0f}, {0.0f, 0.0f, 0.0f, 0.0f}, 0.28f, 1.0f},  // figure enters: taken at once
+        {{0.3f, 0.3f, 0.3f, 0.55f}, {0.3f, 0.3f, 0.3f, 0.5f}, 0.28f, 1.0f},  // wobble of 0.05: moves by amin
+        {{0.3f, 0.3f, 0.3f, 0.75f}, {0.2f, 0.2f, 0.2f, 0.5f}, 0.1f, 1.0f},   // in the smoothstep ramp
+        {{0.3f, 0.3f, 0.3f, 0.55f}, {0.3f, 0.3f, 0.3f, 0.5f}, 0.28f, 0.0f},  // warm-up: current alpha
+        {{0.01f, 0.0f, 0.0f, 0.01f}, {0.2f, 0.4f, 0.1f, 0.5f}, 0.28f, 1.0f}, // colour from the previous frame
+        {{0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}, 0.28f, 1.0f},   // nothing anywhere: black
+        {{0.3f, 0.3f, 0.3f, 0.55f}, {0.3f, 0.3f, 0.3f, 0.5f}, 1.0f, 1.0f},   // Edge_Smooth 0: input alpha kept
+    };
+    for (const Case& c : cases) {
+        Img cur(1, 1), prev(1, 1);
+        cur.Put(0, 0, c.cur);
+        prev.Put(0, 0, c.prev);
+        Img gpu = RunPass(shaders::kStabFS, 1, 1, {{"inputTexture", &cur, true}, {"prevTex", &prev, true}},
+                          [&](ffglex::FFGLShader& p) {
+                              p.Set("amin", c.amin);
+                              p.Set("warm", c.warm);
+                          });
+        const float k = std::clamp(c.amin + Smoothstep(0.1f, 0.45f, std::fabs(c.cur[3] - c.prev[3])), 0.0f, 1.0f);
+        const float a = c.warm > 0.5f ? c.prev[3] + (c.cur[3] - c.prev[3]) * k : c.cur[3];
+        Vec4 s{0, 0, 0, 0};
+        if (c.cur[3] > 0.02f) {
+            s = {c.cur[0] / c.cur[3], c.cur[1] / c.cur[3], c.cur[2] / c.cur[3], 0};
+        } else if (c.prev[3] > 0.001f) {
+            s = {c.prev[0] / c.prev[3], c.prev[1] / c.prev[3], c.prev[2] / c.prev[3], 0};
+        }
+        for (int ch = 0; ch < 3; ++ch) {
+            EXPECT_NEAR(gpu.At(0, 0)[ch], s[ch] * a, 1e-5f) << "case alpha " << c.cur[3] << "/" << c.prev[3];
+        }
+        EXPECT_NEAR(gpu.At(0, 0)[3], a, 1e-5f) << "case alpha " << c.cur[3] << "/" << c.prev[3];
+    }
+}
+
+TEST(SmoothingPass, BlendFactorPerChannelAndWarmUp)
+{
+    const int w = 16;
+    Img cur(w, 1), prev(w, 1);
+    for (int x = 0; x < w; ++x) {
+        cur.Put(x, 0, {Hash(x), Hash(x + 50), Hash(x + 100), Hash(x + 150)});
+        prev.Put(x, 0, {Hash(x + 200), cur.At(x, 0)[1] + 0.03f, Hash(x + 300), cur.At(x, 0)[3]});
+    }
+    for (float warm : {0.0f, 1.0f}) {
+        for (float amin : {0.28f, 1.0f}) {
+            Img gpu = RunPass(shaders::kSmoothFS, w, 1, {{"curTex", &cur, true}, {"prevTex", &prev, true}},
+                              [&](ffglex::FFGLShader& p) {
+                                  p.Set("amin", amin);
+                                  p.Set("warm", warm);
+                              });
+            Img cpu(w, 1);
+            for (int x = 0; x < w; ++x) {
+                Vec4 o{};
+                for (int ch = 0; ch < 4; ++ch) {
+                    const float c = cur.At(x, 0)[ch];
+                    const float p = prev.At(x, 0)[ch];
+                    const float a = std::clamp(amin + Smoothstep(0.06f, 0.35f, std::fabs(c - p)), 0.0f, 1.0f);
+                    o[ch] = warm > 0.5f ? p + (c - p) * a : c;
+                }
+                cpu.Put(x, 0, o);
+            }
+            ExpectNear(gpu, cpu, 1e-5f, warm > 0.5f ? "warm" : "warming up");
+        }
+    }
+}
+
+TEST(Sizes, SmoothingAminFollowsEdgeSmoothAndFrameRate)
+{
+    EXPECT_NEAR(fx::SmoothingAmin(0.8f, 1.0f / 60.0f), 0.28f, 1e-6f);
+    EXPECT_NEAR(fx::SmoothingAmin(1.0f, 1.0f / 60.0f), 0.1f, 1e-6f);
+    EXPECT_EQ(fx::SmoothingAmin(0.0f, 1.0f / 60.0f), 1.0f);
+    // At 30 fps one frame moves as far as two frames at 60 fps.
+    EXPECT_NEAR(fx::SmoothingAmin(0.8f, 1.0f / 30.0f), 1.0f - 0.72f * 0.72f, 1e-6f);
+    // Below its range Edge_Smooth means no smoothing rather than a NaN blend factor.
+    EXPECT_EQ(fx::SmoothingAmin(-0.5f, 1.0f / 60.0f), 1.0f);
+}
+
+// ---- Motion history and reveal ---------------------------------------------------------
+
+TEST(MotionHistoryPass, StillPictureDecaysAtSixtyAndThirtyFps)
+{
+    // A still picture whose luma the history already holds: raw 0, the trail of 1 decays.
+    Img in(8, 8);
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 8; ++x) {
+            in.Put(x, y, {0.4f, 0.4f, 0.4f, 1.0f});
+        }
+    }
+    Img prev(2, 2);
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 2; ++x) {
+            prev.Put(x, y, {1.0f, 0.0f, 0.4f, 1.0f});
+        }
+    }
+    struct Case {
+        double frameGap;
+        float expected;
+    };
+    for (const Case& c : {Case{1.0 / 60.0, 0.9f}, Case{1.0 / 30.0, 0.81f}}) {
+        // The step time the engine derives from two host times, then the decay it sends.
+        const float dt = fx::StepDt(true, 10.0, 10.0 + c.frameGap);
+        const float decay = fx::FrameDecay(0.9f, dt);
+        EXPECT_NEAR(decay, c.expected, 1e-5f);
+        Img gpu = RunPass(shaders::kMotionFS, 2, 2, {{"inputTexture", &in, true}, {"prevTex", &prev, true}},
+                          [&](ffglex::FFGLShader& p) {
+                              p.Set("maxUV", 1.0f, 1.0f);
+                              p.Set("fieldTexel", 0.5f, 0.5f);
+                              p.Set("sens", 0.5f);
+                              p.Set("decay", decay);
+                              p.Set("warm", 1.0f);
+                          });
+        EXPECT_NEAR(gpu.At(0, 0)[0], c.expected, 1e-5f);
+        EXPECT_EQ(gpu.At(0, 0)[1], 0.0f);
+        EXPECT_NEAR(gpu.At(0, 0)[2], Luma(0.4f, 0.4f, 0.4f), 1e-6f);
+    }
+    // Motion_Decay 1 is held below 1; a negative one means no memory.
+    EXPECT_NEAR(fx::FrameDecay(1.0f, 1.0f / 60.0f), 0.999f, 1e-6f);
+    EXPECT_EQ(fx::FrameDecay(-0.5f, 1.0f / 60.0f), 0.0f);
+}
+
+TEST(MotionHistoryPass, RawMotionSpreadAndWarmUpMatchTheFormula)
+{
+    const Img in = RandomPremultiplied(24, 16, 3);
+    Img prev(6, 4);
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 6; ++x) {
+            prev.Put(x, y, {Hash(x + 9 * y), Hash(x * 3 + y + 70), Hash(x + 5 * y + 400) * 0.6f, 1.0f});
+        }
+    }
+    for (float warm : {0.0f, 1.0f}) {
+        const float sens = 0.6f;
+        const float decay = 0.85f;
+        Img gpu = RunPass(shaders::kMotionFS, 6, 4, {{"inputTexture", &in, true}, {"prevTex", &prev, true}},
+                          [&](ffglex::FFGLShader& p) {
+                              p.Set("maxUV", 1.0f, 1.0f);
+                              p.Set("fieldTexel", 1.0f / 6, 1.0f / 4);
+                              p.Set("sens", sens);
+                              p.Set("decay", decay);
+                              p.Set("warm", warm);
+                          });
+        Img cpu(6, 4);
+        const float ox = 0.25f / 6, oy = 0.25f / 4;
+        for (int y = 0; y < 4; ++y) {
+            for (int x = 0; x < 6; ++x) {
+                const float u = cpu.U(x), v = cpu.V(y);
+                float lc = 0.0f;
+                for (int t = 0; t < 4; ++t) {
+                    const Vec4 c = in.Sample(std::clamp(u + (t % 2 ? ox : -ox), 0.0f, 1.0f),
+                                             std::clamp(v + (t / 2 ? oy : -oy), 0.0f, 1.0f));
+                    lc += 0.25f * Luma(c[0], c[1], c[2]);
+                }
+                const Vec4 p = prev.At(x, y);
+                const float thr = 0.14f + (0.012f - 0.14f) * sens;
+                const float raw = Smoothstep(thr, 2.5f * thr + 0.02f, std::fabs(lc - p[2])) * warm;
+                const float nb = 0.25f * (prev.At(x + 1, y)[0] + prev.At(x - 1, y)[0] + prev.At(x, y + 1)[0] +
+                                          prev.At(x, y - 1)[0]);
+                cpu.Put(x, y, {std::max(raw, (p[0] + (nb - p[0]) * 0.5f) * decay), raw, lc, 1.0f});
+            }
+        }
+        ExpectNear(gpu, cpu, 1e-4f, warm > 0.5f ? "warm" : "warming up");
+    }
+    // Motion_Sens 0.6 fires at a luma change of 0.0632 and fully at 0.178.
+    const float thr = 0.14f + (0.012f - 0.14f) * 0.6f;
+    EXPECT_NEAR(thr, 0.0632f, 1e-6f);
+    EXPECT_NEAR(2.5f * thr + 0.02f, 0.178f, 1e-6f);
+}
+
+TEST(RevealPass, NeighbourhoodRuleIgnoresIsolatedPixels)
+{
+    // 12 x 12: a single flickering pixel at (2, 9) and a moving edge three pixels wide at x 6..8.
+    const int n = 12;
+    Img cur(n, n), prev(n, n), hist(n, n);
+    for (int y = 0; y < n; ++y) {
+        for (int x = 0; x < n; ++x) {
+            const bool edge = x >= 6 && x <= 8;
+            const bool flicker = x == 2 && y == 9;
+            prev.Put(x, y, {0.2f, 0.2f, 0.2f, 1.0f});
+            cur.Put(x, y, edge || flicker ? Vec4{0.7f, 0.7f, 0.7f, 1.0f} : Vec4{0.2f, 0.2f, 0.2f, 1.0f});
+            hist.Put(x, y, {Hash(x + n * y), 0.0f, 0.0f, 1.0f});
+        }
+    }
+    const float thr = 0.14f - 0.11f * 0.6f;
+    const float decay = 0.92f;
+    Img gpu = RunPass(shaders::kRevealFS, n, n,
+                      {{"curTex", &cur, true}, {"prevTex", &prev, true}, {"histTex", &hist, true}},
+                      [&](ffglex::FFGLShader& p) {
+                          p.Set("texel", 1.0f / n, 1.0f / n);
+                          p.Set("thr", thr);
+                          p.Set("decay", decay);
+                          p.Set("warm", 1.0f);
+                      });
+    Img cpu(n, n);
+    for (int y = 0; y < n; ++y) {
+        for (int x = 0; x < n; ++x) {
+            float count = 0.0f;
+            for (int j = -1; j <= 1; ++j) {
+                for (int i = -1; i <= 1; ++i) {
+                    const Vec4 c = cur.At(x + i, y + j), d = prev.At(x + i, y + j);
+                    const float change = std::max(std::fabs(Luma(c[0], c[1], c[2]) - Luma(d[0], d[1], d[2])),
+                                                  0.8f * std::fabs(c[3] - d[3]));
+                    count += change >= thr ? 1.0f : 0.0f;
+                }
+            }
+            const float raw = Smoothstep(2.5f, 5.0f, count);
+            const float hb = 0.5f * hist.At(x, y)[0] + 0.125f * (hist.At(x + 2, y)[0] + hist.At(x - 2, y)[0] +
+                                                                  hist.At(x, y + 2)[0] + hist.At(x, y - 2)[0]);
+            cpu.Put(x, y, {std::max(raw, hb * decay), raw, 0.0f, 1.0f});
+        }
+    }
+    ExpectNear(gpu, cpu, 1e-5f, "reveal");
+    EXPECT_EQ(gpu.At(2, 9)[1], 0.0f) << "a single flickering pixel is noise";
+    EXPECT_EQ(gpu.At(7, 5)[1], 1.0f) << "inside a moving edge three pixels wide";
+}
+
+// ---- Physics and inertia ---------------------------------------------------------------
+
+TEST(PhysicsPass, StillFieldRelaxesVelocityAndSpring)
+{
+    // Constant fields: no gradient, so no flow; what is left is persistence and the spring.
+    const Vec4 field{0.0f, 0.8f, 0.0f, 0.3f};
+    const Vec4 phys{0.2f, -0.1f, 0.03f, -0.02f};
+    const Vec4 physV{0.05f, 0.1f, 0.8f, 0.3f};
+    auto constant = [](Vec4 v) {
+        Img img(6, 4);
+        for (int y = 0; y < 4; ++y) {
+            for (int x = 0; x < 6; ++x) {
+                img.Put(x, y, v);
+            }
+        }
+        return img;
+    };
+    const Img fieldImg = constant(field), physImg = constant(phys), physVImg = constant(physV);
+    const float dt = 1.0f / 60.0f;
+    for (float inertia : {0.0f, 1.0f}) {
+        for (int stage = 0; stage < 2; ++stage) {
+            Img gpu = RunPass(shaders::kPhysFS, 6, 4,
+                              {{"fieldTex", &fieldImg, true}, {"physTex", &physImg, true}, {"physVTex", &physVImg, true}},
+                              [&](ffglex::FFGLShader& p) {
+                                  p.Set("fieldTexel", 1.0f / 6, 1.0f / 4);
+                                  p.Set("dt", dt);
+                                  p.Set("warm", 1.0f);
+                                  p.Set("inertia", inertia);
+                                  p.Set("stage", static_cast<float>(stage));
+                              });
+            const float inside = Smoothstep(0.3f, 0.7f, field[1]);
+            const float keep = std::exp(-dt * (4.0f + (1.5f - 4.0f) * inside));
+            const float k = 101.0f;
+            const float c = 2.0f * 0.35f * std::sqrt(k);
+            Vec4 expected{};
+            for (int i = 0; i < 2; ++i) {
+                const float vel = phys[i] * keep;  // mix(nbr, P, 0.35) with nbr == P
+                const float acc = std::clamp((vel - phys[i]) / dt, -6.0f, 6.0f);
+                const float sv = physV[i] + (-k * phys[2 + i] - c * physV[i] - 3.0f * inertia * acc) * dt;
+                const float d = std::clamp(phys[2 + i] + sv * dt, -0.08f, 0.08f);
+                if (stage == 0) {
+                    expected[i] = sv;
+                } else {
+                    expected[i] = vel;
+                    expected[2 + i] = d;
+                }
+            }
+            if (stage == 0) {
+                expected[2] = field[1];
+                expected[3] = field[3];
+            }
+            for (int ch = 0; ch < 4; ++ch) {
+                EXPECT_NEAR(gpu.At(2, 2)[ch], expected[ch], 1e-4f) << "stage " << stage << " inertia " << inertia
+                                                                   << " channel " << ch;
+            }
+            // The spring pulls a displacement back toward 0.
+            if (stage == 1) {
+                EXPECT_LT(std::fabs(gpu.At(2, 2)[2]), std::fabs(phys[2]) + 1e-3f);
+            }
+        }
+    }
+}
+
+TEST(InertiaPass, GoldenAngleTapsWithDoubleCentreWeight)
+{
+    // Displacement ramps linearly over the field, so bilinear reads are exact and the
+    // result is the ramp at the weighted mean of the tap positions.
+    const int w = 64, h = 32;
+    Img phys(w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            phys.Put(x, y, {0.0f, 0.0f, 0.05f * phys.U(x), -0.03f * phys.V(y)});
+        }
+    }
+    const float aspYX = 0.5625f;
+    Img gpu = RunPass(shaders::kInertiaFS, w, h, {{"physTex", &phys, true}},
+                      [&](ffglex::FFGLShader& p) { p.Set("aspYX", aspYX); });
+    Img cpu(w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            float sx = 0, sy = 0, sw = 0;
+            for (int k = 0; k <= 8; ++k) {
+                const float a = 2.39996f * k;
+                const float r = k == 0 ? 0.0f : 0.04f * std::sqrt(k / 8.0f);
+                const float wt = k == 0 ? 2.0f : 1.0f;
+                const Vec4 t = phys.Sample(std::clamp(cpu.U(x) + std::cos(a) * r * aspYX, 0.0f, 1.0f),
+                                           std::clamp(cpu.V(y) + std::sin(a) * r, 0.0f, 1.0f));
+                sx += wt * t[2];
+                sy += wt * t[3];
+                sw += wt;
+            }
+            EXPECT_EQ(sw, 10.0f);
+            cpu.Put(x, y, {sx / sw, sy / sw, 0.0f, 1.0f});
+        }
+    }
+    // Sub-texel weights are quantised by the sampler: 1/256 of a texel step of the ramp.
+    ExpectNear(gpu, cpu, 0.05f / w / 256.0f * 4.0f + 1e-6f, "inertia");
+}
+
+// ---- Sizes -----------------------------------------------------------------------------
+
+TEST(Sizes, FieldRenderPreEchoAndStateSizes)
+{
+    EXPECT_EQ(fx::FieldHeight(1920, 1080), 270);
+    EXPECT_EQ(fx::FieldHeight(1080, 1920), 853);
+    EXPECT_EQ(fx::FieldHeight(4000, 100), 16);
+    EXPECT_EQ(fx::FieldHeight(0, 0), 480);
+
+    struct RenderCase {
+        int w, h;
+        float option;
+        bool present;
+        fx::Size2 size;
+    };
+    const RenderCase render[] = {
+        {1920, 1080, 0, true, {1920, 1080}},  // Auto: full size up to about 9.8 MP
+        {3840, 2160, 0, true, {3840, 2160}},
+        {7680, 4320, 0, true, {3840, 2160}},  // Auto scales to 8,294,400 pixels
+        {1920, 1080, 1, true, {1920, 1080}},  // Full
+        {1920, 1080, 2, true, {1440, 810}},   // 75%
+        {1920, 1080, 3, true, {960, 540}},    // 50%
+        {1920, 1080, 3, false, {1920, 1080}}, // no Render_Scale: Auto
+        {20, 10, 3, true, {16, 16}},          // at least 16
+    };
+    for (const RenderCase& c : render) {
+        const float s = fx::RenderScaleFor(c.option, c.present, c.w, c.h);
+        EXPECT_EQ(fx::RenderSize(c.w, c.h, s), c.size) << c.w << "x" << c.h << " option " << c.option;
+    }
+    EXPECT_FLOAT_EQ(fx::RenderScaleFor(0, true, 5120, 2880), 0.75f);
+
+    struct PreCase {
+        int w, h;
+        fx::Size2 size;
+    };
+    for (const PreCase& c : {PreCase{1920, 1080, {1280, 720}}, PreCase{1280, 720, {1280, 720}},
+                             PreCase{640, 360, {640, 360}}, PreCase{3840, 2160, {1357, 763}},
+                             PreCase{1440, 810, {1280, 720}}}) {
+        EXPECT_EQ(fx::PreSize(c.w, c.h, 0.5f, 1036800.0, {}), c.size) << c.w << "x" << c.h;
+    }
+    EXPECT_EQ(fx::PreSize(1920, 1080, 0.5f, 1036800.0, {64, 32}), (fx::Size2{64, 32}));
+
+    EXPECT_EQ(fx::BudgetedSize(1920, 1080, 0.5f), (fx::Size2{960, 540}));
+    EXPECT_EQ(fx::BudgetedSize(3840, 2160, 1.0f), (fx::Size2{1920, 1080}));
+    EXPECT_EQ(fx::BudgetedSize(10, 10, 0.5f), (fx::Size2{8, 8}));
+}
+
+TEST(Sizes, StepTimeIsClampedAndDefaultsToOneSixtieth)
+{
+    EXPECT_FLOAT_EQ(fx::StepDt(false, 0.0, 5.0), 1.0f / 60.0f);
+    EXPECT_FLOAT_EQ(fx::StepDt(true, 5.0, 5.0), 1.0f / 60.0f);  // host time standing still
+    EXPECT_FLOAT_EQ(fx::StepDt(true, 5.0, 4.0), 1.0f / 60.0f);  // clock went back
+    EXPECT_FLOAT_EQ(fx::StepDt(true, 5.0, 7.0), 1.0f / 15.0f);  // a 2 s gap
+    EXPECT_FLOAT_EQ(fx::StepDt(true, 5.0, 5.001), 1.0f / 240.0f);
+    EXPECT_FLOAT_EQ(fx::StepDt(true, 5.0, 5.02), static_cast<float>(5.02 - 5.0));
+}
+
+}  // namespace
