@@ -15,6 +15,7 @@
 
 #include "diag/DiagTesting.h"
 #include "diag/UserFolders.h"
+#include "ffgl/FFGLPluginInfo.h"
 #include "ffgl/FFGLTypes.h"
 #include "platform/Win32Shim.h"
 
@@ -40,15 +41,13 @@ double SystemMonotonic() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-const PluginInfoStruct* NoPluginInfo() { return nullptr; }
-
 testing::MonotonicClockFn g_monotonic = nullptr;
 testing::WallClockFn g_wallClock = nullptr;
 testing::PluginInfoFn g_pluginInfo = nullptr;
 
 double Now() { return g_monotonic ? g_monotonic() : SystemMonotonic(); }
 std::int64_t WallNow() { return g_wallClock ? g_wallClock() : platform::WallClockSeconds(); }
-const PluginInfoStruct* PluginInfo() { return g_pluginInfo ? g_pluginInfo() : NoPluginInfo(); }
+const PluginInfoStruct* PluginInfo() { return g_pluginInfo ? g_pluginInfo() : FFGLRegisteredPluginInfo(); }
 
 // Shared by all instances; they all render on the host's thread, so no lock is needed.
 struct SwitchState {
