@@ -400,6 +400,23 @@ TEST(TimeBase, DemoClockSwitchIsReadOnceFromTheEnvironment) {
 }
 
 // ---------------------------------------------------------------------------------------
+// GLEW is loaded once per process: a failed load (no context current) is not retried, so a
+// later instantiate fails even with a good context. Needs a process of its own, in which
+// nothing touched GL before: ctest runs it as ffgl_test_glew_once with QV_FRESH_PROCESS set.
+
+TEST(GlewOnce, FailedLoadIsNotRetried) {
+    if (std::getenv("QV_FRESH_PROCESS") == nullptr) GTEST_SKIP() << "runs as ffgl_test_glew_once";
+    FFGLViewportStruct viewport{0, 0, 4, 4};
+    EXPECT_EQ(CallP(FF_INSTANTIATE_GL, P(&viewport)), nullptr) << "no GL context is current";
+    host::HeadlessGL gl;
+    std::string error;
+    ASSERT_TRUE(gl.Create(&error)) << error;
+    const int cleanBefore = g_cleanCalls;
+    EXPECT_EQ(CallP(FF_INSTANTIATE_GL, P(&viewport)), nullptr) << "the failed load is not tried again";
+    EXPECT_EQ(g_cleanCalls, cleanBefore) << "GL set-up never started";
+}
+
+// ---------------------------------------------------------------------------------------
 // The GL lifecycle in a headless context, with the host's framebuffer bound.
 
 constexpr int kOut = 4;       // host output size
