@@ -586,3 +586,37 @@ TEST_F(DiagGLTest, PassTimesArePrintedEveryThirtyFramesInSlotOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- end to end
+
+// The reference host renders the plug-in with FX_PASS_TIMES in its environment at load:
+// after the 30th frame its error stream carries one pass-time line, stages in slot order.
+TEST(DiagEndToEnd, HostErrorStreamCarriesPassTimesAfterThirtyFrames) {
+    const std::string host = std::string(QV_BINARY_DIR) + "/host/ffglhost";
+    const std::string plugin = std::string(QV_BINARY_DIR) + "/QelVerdane.so";
+    ASSERT_TRUE(Exists(host)) << host;
+    ASSERT_TRUE(Exists(plugin)) << plugin;
+    char tmpl[] = "/tmp/qv_diag_e2e_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string errFile = dir + "/stderr.txt";
+    const std::string cmd = "FX_PASS_TIMES=1 '" + host + "' render '" + plugin + "' --input synthetic:dancer --out '" +
+                            dir + "/frames' --size 64x36 --frames 30 --fps 30 >/dev/null 2>'" + errFile + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadFile(errFile);
+
+    const std::string num = R"( [0-9]+\.[0-9]{3})";
+    const std::regex line("passes ms: stab" + num + " fields" + num + " hist" + num + " pre" + num + " state" + num +
+                          " main" + num + " blit" + num + " debris" + num);
+    int count = 0;
+    for (const std::string& l : Lines(errFile)) {
+        if (l.rfind("passes ms:", 0) != 0) continue;
+        ++count;
+        EXPECT_TRUE(std::regex_match(l, line)) << l;
+    }
+    EXPECT_EQ(count, 1) << ReadFile(errFile);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
