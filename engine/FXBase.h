@@ -8,6 +8,7 @@
 
 #include "diag/PerfMonitor.h"
 #include "engine/PipelineState.h"
+#include "engine/debris/Debris.h"
 #include "ffgl/FFGLSDK.h"
 
 class FXBase : public ffglqs::Effect {
@@ -90,6 +91,11 @@ protected:
     fx::PipelineState pipe;
     diag::PerfMonitor perf;
 
+    // Debris (engine/debris/): prepares the debris programs and targets for the render
+    // size; true when debris can run this frame.
+    bool EnsureDebrisTargets(int w, int h) { return debris.EnsureTargets(w, h); }
+    fx::DebrisSystem debris;
+
 private:
     // Stages of RenderFrame, in frame order.
     bool ReadInput(const ProcessOpenGLStruct* pGL, fx::FrameValues& f) const;
@@ -107,6 +113,8 @@ private:
     fx::OutputPath ChooseOutputPath(const fx::FrameValues& f);
     void RunMain(const fx::FrameValues& f);
     void RunBlit(const fx::FrameValues& f);
+    // Simulation, atlas and compositing into the host framebuffer (engine/debris/DebrisStage.cpp).
+    void RunDebris(const fx::FrameValues& f);
 
     // Parameter value by exact name, or the fallback when the effect does not publish it.
     float ParamOr(const char* name, float fallback) const;

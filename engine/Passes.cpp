@@ -406,9 +406,12 @@ void FXBase::RunState(const FrameValues& f)
 
 fx::OutputPath FXBase::ChooseOutputPath(const FrameValues& f)
 {
-    // The debris decision goes here, first: Material other than "None", Debris above
-    // 0.001 and its targets made. Until the debris passes exist every Material takes
-    // one of the two ordinary paths below.
+    // Debris first, at any render scale: Material other than "None", Debris above 0.001
+    // and its targets made. The debris draw then takes the place of the blit.
+    if (fx::DebrisSystem::Wanted(ParamOr("Material", 0.0f), ParamOr("Debris", 0.0f)) &&
+        EnsureDebrisTargets(f.render.w, f.render.h)) {
+        return fx::OutputPath::kDebris;
+    }
 
     if (f.renderScale < 0.999f) {
         if (!pipe.blitProgram.IsReady() && !pipe.blitCompileFailed) {
@@ -429,8 +432,10 @@ fx::OutputPath FXBase::ChooseOutputPath(const FrameValues& f)
 
 void FXBase::RunMain(const FrameValues& f)
 {
-    const bool offscreen = f.path == fx::OutputPath::kBlit;
-    const ffglex::RenderTarget* target = offscreen ? &pipe.sceneTarget->target : nullptr;
+    const bool offscreen = f.path != fx::OutputPath::kDirect;
+    const ffglex::RenderTarget* target = f.path == fx::OutputPath::kBlit     ? &pipe.sceneTarget->target
+                                         : f.path == fx::OutputPath::kDebris ? debris.SceneTarget()
+                                                                             : nullptr;
     const GLint* vp = f.hostViewport;
     const GLint x = offscreen ? 0 : vp[0];
     const GLint y = offscreen ? 0 : vp[1];

@@ -98,6 +98,7 @@ void FXBase::ReleasePasses()
         slot.Release();
     }
     fx::ReleaseSharedTarget(p.sceneTarget);
+    debris.Release();  // programs, debrisScene and the ten targets; the piece clocks survive
     perf.ReleaseQueries();
 
     // A later InitPasses and frame start from scratch. Pair indices and warm-up
@@ -267,7 +268,9 @@ FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL)
     }
 
     diag::BeginPassTime(diag::kSlotDebris);
-    // The debris simulation and compositing run here in the debris path.
+    if (f.path == fx::OutputPath::kDebris) {
+        RunDebris(f);
+    }
 
     hostViewport.Restore();
     glActiveTexture(GL_TEXTURE0);

@@ -210,6 +210,10 @@ bool DebrisSystem::EnsureTargets(int width, int height) {
     return true;
 }
 
+const ffglex::RenderTarget* DebrisSystem::SceneTarget() const {
+    return scene_ ? &scene_->target : nullptr;
+}
+
 GLuint DebrisSystem::SceneFramebuffer() const {
     return scene_ ? scene_->target.fbo : 0;
 }

@@ -94,6 +94,7 @@ public:
     // render size; true when debris can run this frame.
     bool EnsureTargets(int width, int height);
     // The target the main pass draws into while debris runs (valid after EnsureTargets).
+    const ffglex::RenderTarget* SceneTarget() const;
     GLuint SceneFramebuffer() const;
     GLuint SceneTexture() const;
 
