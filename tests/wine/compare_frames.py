@@ -7,19 +7,30 @@ import subprocess
 import sys
 
 
-def decode(path):
-    """RGBA bytes, width, height of a PNG, exactly as stored (straight alpha stays straight)."""
-    probe = subprocess.run(
+def probe_size(path):
+    out = subprocess.run(
         ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
          "stream=width,height", "-of", "csv=p=0", path],
         check=True, capture_output=True, text=True).stdout.strip()
-    width, height = (int(v) for v in probe.split(",")[:2])
+    width, height = (int(v) for v in out.split(",")[:2])
+    return width, height
+
+
+def decode_all(folder, names):
+    """RGBA bytes of each PNG, exactly as stored (straight alpha stays straight), decoded by
+    one ffmpeg run over the folder; the frames must share one size."""
+    width, height = probe_size(os.path.join(folder, names[0]))
+    # The glob expands in name order, the order of names (sorted, plain ASCII file names).
     raw = subprocess.run(
-        ["ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "rgba", "-"],
+        ["ffmpeg", "-v", "error", "-f", "image2", "-pattern_type", "glob",
+         "-i", os.path.join(folder, "*.png"), "-fps_mode", "passthrough",
+         "-f", "rawvideo", "-pix_fmt", "rgba", "-"],
         check=True, capture_output=True).stdout
-    if len(raw) != width * height * 4:
-        raise ValueError(f"{path}: decoded {len(raw)} bytes for {width}x{height}")
-    return raw, width, height
+    size = width * height * 4
+    if len(raw) != size * len(names):
+        raise ValueError(f"{folder}: decoded {len(raw)} bytes for {len(names)} frames of "
+                         f"{width}x{height}")
+    return width, height, [raw[i * size:(i + 1) * size] for i in range(len(names))]
 
 
 def main():
@@ -35,13 +46,12 @@ def main():
     worst = 0
     bad = 0
     total_covered = 0
-    for name in names_a:
-        a, wa, ha = decode(os.path.join(dir_a, name))
-        b, wb, hb = decode(os.path.join(dir_b, name))
-        if (wa, ha) != (wb, hb):
-            print(f"{name}: size {wa}x{ha} vs {wb}x{hb}")
-            bad += 1
-            continue
+    wa, ha, frames_a = decode_all(dir_a, names_a)
+    wb, hb, frames_b = decode_all(dir_b, names_b)
+    if (wa, ha) != (wb, hb):
+        print(f"frame size {wa}x{ha} vs {wb}x{hb}")
+        return 1
+    for name, a, b in zip(names_a, frames_a, frames_b):
         diff = max(abs(x - y) for x, y in zip(a, b))
         differing = sum(1 for x, y in zip(a, b) if x != y)
         covered = sum(1 for i in range(3, len(a), 4) if a[i] > 0)
@@ -60,4 +70,9 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except (subprocess.CalledProcessError, ValueError) as error:
+        detail = getattr(error, "stderr", b"") or b""
+        print(f"cannot decode the frames: {error} {detail.decode(errors='replace').strip()}")
+        sys.exit(1)

@@ -124,18 +124,29 @@ normalise_info <"$out/info-win.raw" >"$out/info-win.txt"
   grep -q . "$out/info-win.txt"
 report "ffglhost.exe info prints the Linux parameter table" $? "$out/info.diff"
 
-# --- render with the strict state check, on both sides ---
-mkdir -p "$out/frames-linux" "$out/frames-win"
-"$linux/host/ffglhost" render "$linux/QelVerdane.so" "${RENDER_ARGS[@]}" \
-  --out "$out/frames-linux" >"$out/render-linux.log" 2>&1
-report "Linux render, strict state check" $? "$out/render-linux.log"
-run_wine "$out/render-win.log" ./ffglhost.exe render QelVerdane.dll "${RENDER_ARGS[@]}" \
-  --out wintest/frames-win
-report "Windows render under Wine, strict state check" $? "$out/render-win.log"
-
-python3 "$here/compare_frames.py" "$out/frames-linux" "$out/frames-win" "$MAX_STEP" \
-  >"$out/compare.log" 2>&1
-report "Windows frames match the Linux frames within $MAX_STEP step per channel" $? "$out/compare.log"
+# --- render with the strict state check, on both sides, and compare the frames ---
+render_pair() {  # name args...
+  local name=$1
+  shift
+  mkdir -p "$out/$name-linux" "$out/$name-win"
+  "$linux/host/ffglhost" render "$linux/QelVerdane.so" "${RENDER_ARGS[@]}" "$@" \
+    --out "$out/$name-linux" >"$out/$name-linux.log" 2>&1
+  report "$name: Linux render, strict state check" $? "$out/$name-linux.log"
+  # A relative output path: Wine maps it without a drive letter.
+  run_wine "$out/$name-win.log" ./ffglhost.exe render QelVerdane.dll "${RENDER_ARGS[@]}" "$@" \
+    --out "wintest/$name-win"
+  report "$name: Windows render under Wine, strict state check" $? "$out/$name-win.log"
+  python3 "$here/compare_frames.py" "$out/$name-linux" "$out/$name-win" "$MAX_STEP" \
+    >"$out/$name-compare.log" 2>&1
+  report "$name: Windows frames match the Linux frames within $MAX_STEP step per channel" $? \
+    "$out/$name-compare.log"
+}
+# The defaults draw straight into the host's framebuffer.
+render_pair defaults
+# The other output paths: the half-size target blitted up and the debris compositor, both
+# through the registry of shared targets keyed by wglGetCurrentContext; a padded input
+# texture for maxUV below 1.
+render_pair scaled-debris --set Render_Scale=50% --set Material=Auto --pad 8
 set -e
 
 # Let the prefix's server finish before the virtual display goes away under it.
