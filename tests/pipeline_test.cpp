@@ -730,4 +730,561 @@ TEST(Sizes, StepTimeIsClampedAndDefaultsToOneSixtieth)
     EXPECT_FLOAT_EQ(fx::StepDt(true, 5.0, 5.02), static_cast<float>(5.02 - 5.0));
 }
 
+// ---- FXBase driven like a host ----------------------------------------------------------
+
+// Probe effects: the word inertia here keeps the wrapper's generic inertia out, so the
+// main pass shows exactly what the probe computes.
+const char* const kPlainProbe = R"glsl(
+// Shows the current input (no inertia displacement).
+void main()
+{
+    fragColor = texture(inputTexture, i_uv);
+}
+)glsl";
+
+const char* const kEchoStateProbe = R"glsl(
+// Echo frames newest first in r, g, b, a; state counts draws (r) and sums stateIter (g).
+// No inertia displacement.
+vec4 fxState(vec2 uv)
+{
+    return texture(stateTex, uv) + vec4(1.0, float(stateIter), 0.0, 0.0);
+}
+void main()
+{
+    vec2 uv = i_uv / maxUV;
+    fragColor = vec4(texture(echoTex0, uv).r, texture(echoTex1, uv).r, texture(echoTex2, uv).r,
+                     texture(echoTex3, uv).r);
+}
+)glsl";
+
+struct ProbeOptions {
+    const char* source = kPlainProbe;
+    int history = 0;
+    bool state = false;
+    int stateIterations = 1;
+    bool brokenBlit = false;
+};
+
+class ProbeEffect : public FXBase {
+public:
+    explicit ProbeEffect(const ProbeOptions& o = ProbeOptions()) : brokenBlit_(o.brokenBlit)
+    {
+        if (o.history > 0) {
+            EnableHistory(o.history, 0.5f, 0.1f);
+        }
+        if (o.state) {
+            EnableState(1.0f, o.stateIterations);
+        }
+        ComposeEffect(o.source, false, 0, 0);
+    }
+    fx::PipelineState& P() { return pipe; }
+    void SetParam(const char* name, float v)
+    {
+        auto p = GetParam(name);
+        ASSERT_TRUE(p) << name;
+        p->SetValue(v);
+    }
+    mutable int blitSourceRequests = 0;
+
+protected:
+    const char* BlitFragmentSource() const override
+    {
+        ++blitSourceRequests;
+        return brokenBlit_ ? "#version 410 core\nout vec4 fragColor;\nvoid main() { fragColor = undefinedName; }\n"
+                           : FXBase::BlitFragmentSource();
+    }
+
+private:
+    bool brokenBlit_;
+};
+
+// A host framebuffer in float, so that NaN and values outside 0..1 stay visible.
+struct HostFrame {
+    ffglex::RenderTarget target;
+    int w, h;
+    HostFrame(int width, int height) : w(width), h(height) { EXPECT_TRUE(target.Create(w, h, GL_RGBA32F)); }
+    Img Read() const { return ReadTarget(target.fbo, w, h); }
+};
+
+// The host's input: an RGBA8 texture and the process record that names it.
+struct HostInput {
+    GLuint name = 0;
+    FFGLTextureStruct record{};
+    FFGLTextureStruct* list[1] = {&record};
+    ProcessOpenGLStruct process{1, list, 0};
+
+    explicit HostInput(const Img& img)
+    {
+        glGenTextures(1, &name);
+        glBindTexture(GL_TEXTURE_2D, name);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, img.w, img.h, 0, GL_RGBA, GL_FLOAT, img.px.data());
+        glBindTexture(GL_TEXTURE_2D, 0);
+        record = FFGLTextureStruct{static_cast<FFUInt32>(img.w), static_cast<FFUInt32>(img.h),
+                                   static_cast<FFUInt32>(img.w), static_cast<FFUInt32>(img.h), name};
+    }
+    void Update(const Img& img)
+    {
+        glBindTexture(GL_TEXTURE_2D, name);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, img.w, img.h, GL_RGBA, GL_FLOAT, img.px.data());
+        glBindTexture(GL_TEXTURE_2D, 0);
+    }
+    ~HostInput() { glDeleteTextures(1, &name); }
+};
+
+// One host frame: set time, bind the host framebuffer and viewport, process.
+FFResult HostFrameCall(ffglqs::Plugin& effect, const HostFrame& frame, ProcessOpenGLStruct* process, double time,
+                       std::vector<std::string>* violations = nullptr)
+{
+    glBindFramebuffer(GL_FRAMEBUFFER, frame.target.fbo);
+    glViewport(0, 0, frame.w, frame.h);
+    const host::HostBindings bindings = host::CaptureHostBindings();
+    effect.SetTime(time);
+    const FFResult result = effect.ProcessOpenGL(process);
+    std::vector<std::string> found = host::CheckContract(bindings);
+    if (violations != nullptr) {
+        violations->insert(violations->end(), found.begin(), found.end());
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return result;
+}
+
+bool InitGL(ffglqs::Plugin& effect, int w, int h)
+{
+    Context();
+    const FFGLViewportStruct vp{0, 0, static_cast<GLuint>(w), static_cast<GLuint>(h)};
+    return effect.InitGL(&vp) == FF_SUCCESS;
+}
+
+Img Uniform(int w, int h, Vec4 c)
+{
+    Img img(w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            img.Put(x, y, c);
+        }
+    }
+    return img;
+}
+
+// A smooth opaque gradient: an upscaled half-size copy stays close to it.
+Img Gradient(int w, int h)
+{
+    Img img(w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            img.Put(x, y, {img.U(x), img.V(y), 0.5f, 1.0f});
+        }
+    }
+    return img;
+}
+
+TEST(Pipeline, NoInputFailsWithoutTouchingAnything)
+{
+    ProbeEffect effect;
+    ASSERT_TRUE(InitGL(effect, 32, 18));
+    HostFrame frame(32, 18);
+    ProcessOpenGLStruct empty{0, nullptr, 0};
+    FFGLTextureStruct* none[1] = {nullptr};
+    ProcessOpenGLStruct missing{1, none, 0};
+    std::vector<std::string> violations;
+    EXPECT_EQ(HostFrameCall(effect, frame, &empty, 0.0, &violations), FF_FAIL);
+    EXPECT_EQ(HostFrameCall(effect, frame, &missing, 0.0, &violations), FF_FAIL);
+    EXPECT_FALSE(effect.P().fieldA.Valid()) << "no target is made for a frame without input";
+    EXPECT_TRUE(violations.empty()) << violations.front();
+    effect.DeInitGL();
+}
+
+TEST(Pipeline, FullFrameScopeMakesTheWholePictureFigure)
+{
+    ProbeEffect effect;
+    ASSERT_TRUE(InitGL(effect, 64, 36));
+    effect.SetParam("Scope", 0.0f);  // "Full Frame"
+    HostFrame frame(64, 36);
+    HostInput input(Uniform(64, 36, {0.0f, 0.0f, 0.0f, 0.0f}));  // empty input
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(HostFrameCall(effect, frame, &input.process, k / 60.0), FF_SUCCESS);
+    }
+    EXPECT_FALSE(effect.P().stabActive) << "Full Frame runs no stabiliser";
+    const Img field = ReadTarget(effect.P().maskSmooth.Newest().fbo, 480, 270);
+    for (size_t i = 0; i < field.px.size(); i += 4) {
+        ASSERT_EQ(field.px[i], 1.0f);
+        ASSERT_NEAR(field.px[i + 1], 1.0f, 1e-3f);
+        ASSERT_NEAR(field.px[i + 2], 1.0f, 1e-3f);
+    }
+    effect.DeInitGL();
+}
+
+TEST(Pipeline, ResizeRecreatesFieldTargetsOnlyWhenTheAspectChanges)
+{
+    ProbeEffect effect;
+    ASSERT_TRUE(InitGL(effect, 128, 72));
+    HostInput input(Gradient(64, 36));
+    auto frameAt = [&](int w, int h, double t) {
+        const FFGLViewportStruct vp{0, 0, static_cast<GLuint>(w), static_cast<GLuint>(h)};
+        effect.Resize(&vp);
+        HostFrame frame(w, h);
+        ASSERT_EQ(HostFrameCall(effect, frame, &input.process, t), FF_SUCCESS);
+    };
+    fx::PipelineState& p = effect.P();
+    frameAt(128, 72, 0.0);
+    frameAt(128, 72, 1.0 / 60);
+    frameAt(128, 72, 2.0 / 60);
+    EXPECT_EQ(p.fieldSize, (fx::Size2{480, 270}));
+    EXPECT_TRUE(p.smoothingWarm.Done());
+    const GLuint fieldTexture = p.fieldA.texture;
+    const GLuint motionTexture = p.motionHist.Newest().texture;
+    const int index = p.maskSmooth.index;
+
+    frameAt(192, 108, 3.0 / 60);  // same aspect ratio: nothing is re-created
+    EXPECT_EQ(p.fieldA.texture, fieldTexture);
+    EXPECT_EQ(p.motionHist.Older().texture, motionTexture);
+    EXPECT_TRUE(p.smoothingWarm.Done() && p.motionWarm.Done() && p.physicsWarm.Done());
+    EXPECT_EQ(p.maskSmooth.index, index ^ 1);
+
+    frameAt(108, 192, 4.0 / 60);  // new aspect ratio: re-created, histories restarted
+    EXPECT_EQ(p.fieldSize, (fx::Size2{480, 853}));
+    EXPECT_EQ(p.fieldA.height, 853);
+    EXPECT_EQ(p.maskSmooth.Newest().height, 853);
+    EXPECT_EQ(p.phys.Newest().height, 853);
+    EXPECT_EQ(p.smoothingWarm.counter, 1);
+    EXPECT_EQ(p.motionWarm.counter, 1);
+    EXPECT_EQ(p.physicsWarm.counter, 1);
+    EXPECT_EQ(p.maskSmooth.index, index) << "pair indices are never reset";
+    // The first frames after the restart hold no physics yet.
+    const Img phys = ReadTarget(p.phys.Newest().fbo, 480, 853);
+    EXPECT_EQ(*std::max_element(phys.px.begin(), phys.px.end()), 0.0f);
+    effect.DeInitGL();
+}
+
+TEST(Pipeline, BlitPathAndItsFallbackToTheDirectPath)
+{
+    Context();
+    const Img picture = Gradient(64, 36);
+    HostFrame frame(64, 36);
+    HostInput input(picture);
+
+    ProbeEffect direct;
+    ASSERT_TRUE(InitGL(direct, 64, 36));
+    direct.SetParam("Render_Scale", 1.0f);  // "Full"
+    // No stabiliser: under a reduced render scale its copy would be reduced too.
+    direct.SetParam("Edge_Smooth", 0.0f);
+    ASSERT_EQ(HostFrameCall(direct, frame, &input.process, 0.0), FF_SUCCESS);
+    EXPECT_EQ(direct.P().sceneTarget, nullptr) << "Full acquires no scene target";
+    const Img full = frame.Read();
+    direct.DeInitGL();
+
+    ProbeEffect halved;
+    ASSERT_TRUE(InitGL(halved, 64, 36));
+    halved.SetParam("Render_Scale", 3.0f);  // "50%"
+    halved.SetParam("Edge_Smooth", 0.0f);
+    std::vector<std::string> violations;
+    ASSERT_EQ(HostFrameCall(halved, frame, &input.process, 0.0, &violations), FF_SUCCESS);
+    ASSERT_NE(halved.P().sceneTarget, nullptr);
+    EXPECT_EQ(halved.P().sceneSize, (fx::Size2{32, 18}));
+    EXPECT_EQ(halved.P().sceneTarget->target.width, 32);
+    // A half-size copy scaled back up: within a texel step of the gradient plus 8 bits.
+    ExpectNear(frame.Read(), full, 1.0f / 32 + 2.0f / 255, "blit");
+    halved.DeInitGL();
+
+    ProbeOptions broken;
+    broken.brokenBlit = true;
+    ProbeEffect fallback(broken);
+    ASSERT_TRUE(InitGL(fallback, 64, 36));
+    fallback.SetParam("Render_Scale", 3.0f);
+    fallback.SetParam("Edge_Smooth", 0.0f);
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(HostFrameCall(fallback, frame, &input.process, k / 60.0, &violations), FF_SUCCESS);
+    }
+    EXPECT_TRUE(fallback.P().blitCompileFailed);
+    EXPECT_EQ(fallback.blitSourceRequests, 1) << "a failed compile is not retried every frame";
+    EXPECT_EQ(fallback.P().sceneTarget, nullptr);
+    EXPECT_EQ(fallback.P().sceneSize, (fx::Size2{0, 0}));
+    ExpectNear(frame.Read(), full, 0.0f, "direct fallback at full size");
+    // A new GL set-up tries again.
+    fallback.DeInitGL();
+    EXPECT_FALSE(fallback.P().blitCompileFailed);
+    ASSERT_TRUE(InitGL(fallback, 64, 36));
+    ASSERT_EQ(HostFrameCall(fallback, frame, &input.process, 1.0, &violations), FF_SUCCESS);
+    EXPECT_EQ(fallback.blitSourceRequests, 2);
+    fallback.DeInitGL();
+    EXPECT_TRUE(violations.empty()) << violations.front();
+}
+
+TEST(Pipeline, InstancesShareOneSceneTargetPerContextAndSize)
+{
+    Context();
+    const size_t before = fx::SharedTargetCount();
+    HostFrame frame(64, 36);
+    HostInput input(Gradient(64, 36));
+    ProbeEffect a, b;
+    ASSERT_TRUE(InitGL(a, 64, 36));
+    ASSERT_TRUE(InitGL(b, 64, 36));
+    a.SetParam("Render_Scale", 3.0f);
+    b.SetParam("Render_Scale", 3.0f);
+    ASSERT_EQ(HostFrameCall(a, frame, &input.process, 0.0), FF_SUCCESS);
+    ASSERT_EQ(HostFrameCall(b, frame, &input.process, 0.0), FF_SUCCESS);
+    ASSERT_NE(a.P().sceneTarget, nullptr);
+    EXPECT_EQ(a.P().sceneTarget, b.P().sceneTarget);
+    EXPECT_EQ(a.P().sceneTarget->references, 2);
+    EXPECT_EQ(fx::SharedTargetCount(), before + 1);
+
+    const GLuint texture = b.P().sceneTarget->target.texture;
+    a.DeInitGL();
+    ASSERT_NE(b.P().sceneTarget, nullptr);
+    EXPECT_EQ(b.P().sceneTarget->references, 1);
+    EXPECT_TRUE(glIsTexture(texture)) << "the other holder's target stays alive";
+    b.DeInitGL();
+    EXPECT_EQ(fx::SharedTargetCount(), before);
+    EXPECT_FALSE(glIsTexture(texture));
+}
+
+TEST(SharedTargets, NeverHandedToAnotherContext)
+{
+    Context();
+    fx::SharedTarget* first = nullptr;
+    fx::SharedTarget* second = nullptr;
+    fx::SharedTarget* third = nullptr;
+    ASSERT_TRUE(fx::AcquireSharedTarget(first, 24, 12));
+    ASSERT_TRUE(fx::AcquireSharedTarget(third, 24, 12));
+    EXPECT_EQ(first, third);
+    {
+        host::HeadlessGL other;
+        std::string error;
+        ASSERT_TRUE(other.Create(&error)) << error;
+        ASSERT_TRUE(fx::AcquireSharedTarget(second, 24, 12));
+        EXPECT_NE(first, second);
+        fx::ReleaseSharedTarget(second);
+        EXPECT_EQ(second, nullptr);
+        Context();
+    }
+    // Re-acquiring the same size keeps the entry; a new size moves to another entry.
+    fx::SharedTarget* kept = first;
+    ASSERT_TRUE(fx::AcquireSharedTarget(first, 24, 12));
+    EXPECT_EQ(first, kept);
+    ASSERT_TRUE(fx::AcquireSharedTarget(first, 20, 10));
+    EXPECT_NE(first, kept);
+    EXPECT_EQ(third->references, 1);
+    fx::ReleaseSharedTarget(first);
+    fx::ReleaseSharedTarget(third);
+    fx::ReleaseSharedTarget(third);  // releasing nothing is harmless
+}
+
+TEST(Pipeline, EchoRingCadenceOrderAndStateIterations)
+{
+    ProbeOptions options;
+    options.source = kEchoStateProbe;
+    options.history = 2;
+    options.state = true;
+    options.stateIterations = 3;
+    ProbeEffect effect(options);
+    // A wide host keeps the analysis field small (480 x 40) and the test quick.
+    ASSERT_TRUE(InitGL(effect, 96, 8));
+    HostFrame frame(96, 8);
+    HostInput input(Uniform(96, 8, {0, 0, 0, 1}));
+    fx::PipelineState& p = effect.P();
+
+    // The ring as the capture rule describes it, kept here in parallel.
+    struct Slot {
+        float red = 0.0f;
+    } slots[2];
+    int write = 0;
+    bool captured = false;
+    double last = 0.0;
+    auto expectFrame = [&](int k, double now, bool pause) {
+        const float red = static_cast<float>(k % 31) * 8.0f / 255.0f;
+        input.Update(Uniform(96, 8, {red, 0, 0, 1}));
+        const bool fresh = !captured || now < last || now - last > 1.5;
+        if (fresh) {
+            slots[0].red = slots[1].red = red;
+            write = 0;
+            last = now;
+            captured = true;
+        } else if (now - last >= static_cast<double>(0.1f)) {  // the delay is kept as a float
+            slots[write].red = red;
+            write = (write + 1) % 2;
+            last = now;
+        }
+        std::vector<std::string> violations;
+        ASSERT_EQ(HostFrameCall(effect, frame, &input.process, now, &violations), FF_SUCCESS);
+        EXPECT_TRUE(violations.empty()) << violations.front();
+        EXPECT_EQ(p.echoWriteIndex, write) << "frame " << k;
+        const float newest = slots[(write + 1) % 2].red;
+        const float before = slots[write].red;
+        const Vec4 out = frame.Read().At(5, 4);
+        EXPECT_NEAR(out[0], newest, 1e-6f) << "echoTex0 is the newest capture, frame " << k;
+        EXPECT_NEAR(out[1], before, 1e-6f) << "frame " << k;
+        EXPECT_NEAR(out[2], before, 1e-6f) << "with two slots echoTex2 repeats the oldest";
+        EXPECT_NEAR(out[3], before, 1e-6f);
+        (void)pause;
+    };
+    int k = 0;
+    double now = 0.0;
+    for (; k < 14; ++k) {
+        now = k / 60.0;
+        expectFrame(k, now, false);
+    }
+    EXPECT_EQ(p.echoSize, (fx::Size2{48, 8}));
+
+    // Three state draws per frame from a cleared state: 14 frames without a restart.
+    EXPECT_EQ(p.stateSize, (fx::Size2{96, 8}));
+    const Img state = ReadTarget(p.state.Newest().fbo, 96, 8);
+    EXPECT_EQ(state.At(3, 3)[0], 3.0f * 14);
+    EXPECT_EQ(state.At(3, 3)[1], (0.0f + 1.0f + 2.0f) * 14);
+    EXPECT_FLOAT_EQ(p.stateDt, 1.0f / 60.0f);
+
+    // A 2-second pause: the ring is refilled with the current frame and the state cleared.
+    now += 2.0;
+    expectFrame(k++, now, true);
+    EXPECT_EQ(ReadTarget(p.state.Newest().fbo, 96, 8).At(3, 3)[0], 3.0f);
+    EXPECT_FLOAT_EQ(p.stateDt, 1.0f / 60.0f);
+    effect.DeInitGL();
+}
+
+// The figure of the physics and full-frame tests: an opaque coloured disc on transparency.
+Img Figure(int w, int h, float cx, float cy, float radius)
+{
+    Img img(w, h);
+    const float aspect = static_cast<float>(w) / h;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const float dx = (img.U(x) - cx) * aspect;
+            const float dy = img.V(y) - cy;
+            const bool inside = dx * dx + dy * dy < radius * radius;
+            img.Put(x, y, inside ? Vec4{0.8f, 0.5f * img.V(y), 0.3f, 1.0f} : Vec4{0, 0, 0, 0});
+        }
+    }
+    return img;
+}
+
+// Mean spring displacement (x) and body velocity (x) over the field texels inside the figure.
+std::pair<float, float> FigureMotion(fx::PipelineState& p)
+{
+    const Img phys = ReadTarget(p.phys.Newest().fbo, p.fieldSize.w, p.fieldSize.h);
+    const Img mask = ReadTarget(p.maskSmooth.Newest().fbo, p.fieldSize.w, p.fieldSize.h);
+    double d = 0.0, v = 0.0;
+    int n = 0;
+    for (int y = 0; y < phys.h; ++y) {
+        for (int x = 0; x < phys.w; ++x) {
+            if (mask.At(x, y)[1] > 0.5f) {
+                v += phys.At(x, y)[0];
+                d += phys.At(x, y)[2];
+                ++n;
+            }
+        }
+    }
+    return {n ? static_cast<float>(d / n) : 0.0f, n ? static_cast<float>(v / n) : 0.0f};
+}
+
+// An opaque box spanning x in cx +- 0.1 and y in 0.2..0.8 of the picture.
+Img Box(int w, int h, float cx)
+{
+    Img img(w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const bool inside = std::fabs(img.U(x) - cx) < 0.1f && img.V(y) > 0.2f && img.V(y) < 0.8f;
+            img.Put(x, y, inside ? Vec4{0.7f, 0.6f, 0.5f, 1.0f} : Vec4{0, 0, 0, 0});
+        }
+    }
+    return img;
+}
+
+TEST(Pipeline, PhysicsLagsAMovingFigureAndSettles)
+{
+    ProbeEffect effect;
+    // A wide host keeps the analysis field at 480 x 32.
+    ASSERT_TRUE(InitGL(effect, 240, 16));
+    HostFrame frame(240, 16);
+    HostInput input(Box(240, 16, 0.3f));
+    fx::PipelineState& p = effect.P();
+    ASSERT_EQ(fx::FieldHeight(240, 16), 32);
+    int k = 0;
+    // A still figure: no velocity, no displacement.
+    for (; k < 8; ++k) {
+        ASSERT_EQ(HostFrameCall(effect, frame, &input.process, k / 60.0), FF_SUCCESS);
+    }
+    const auto still = FigureMotion(p);
+    EXPECT_EQ(still.first, 0.0f);
+    EXPECT_EQ(still.second, 0.0f);
+
+    // Moving right at 0.3 uv/s for 0.4 s, then stopping.
+    float cx = 0.3f;
+    float minD = 0.0f, maxV = 0.0f;
+    for (int m = 0; m < 24; ++m, ++k) {
+        cx += 0.3f / 60.0f;
+        input.Update(Box(240, 16, cx));
+        ASSERT_EQ(HostFrameCall(effect, frame, &input.process, k / 60.0), FF_SUCCESS);
+        const auto motion = FigureMotion(p);
+        minD = std::min(minD, motion.first);
+        maxV = std::max(maxV, motion.second);
+    }
+    EXPECT_GT(maxV, 0.05f) << "the flow sees the figure move right";
+    EXPECT_LT(minD, -0.001f) << "the decoration lags: displacement against the motion";
+    // After the stop: a swing past 0, then the envelope exp(-3.5 t) brings it back.
+    float maxAfterStop = 0.0f, lastAbs = 0.0f;
+    for (int m = 0; m < 72; ++m, ++k) {
+        ASSERT_EQ(HostFrameCall(effect, frame, &input.process, k / 60.0), FF_SUCCESS);
+        const float d = FigureMotion(p).first;
+        maxAfterStop = std::max(maxAfterStop, d);
+        lastAbs = std::fabs(d);
+    }
+    EXPECT_GT(maxAfterStop, 0.001f) << "it overshoots past 0 when the figure stops";
+    EXPECT_LT(lastAbs, 0.2f * std::max(-minD, maxAfterStop)) << "and settles";
+    effect.DeInitGL();
+}
+
+class VerdaneUnderTest : public Verdane {
+public:
+    void SetParam(const char* name, float v)
+    {
+        auto p = GetParam(name);
+        ASSERT_TRUE(p) << name;
+        p->SetValue(v);
+    }
+    fx::PipelineState& P() { return pipe; }
+};
+
+TEST(Pipeline, VerdaneFramesAreValidPremultipliedAndEmptyFarFromTheFigure)
+{
+    VerdaneUnderTest effect;
+    ASSERT_TRUE(InitGL(effect, 160, 90));
+    HostFrame frame(160, 90);
+    HostInput input(Figure(160, 90, 0.5f, 0.5f, 0.18f));
+    std::vector<std::string> violations;
+    for (int k = 0; k < 10; ++k) {
+        if (k == 5) {
+            effect.SetParam("Render_Scale", 3.0f);  // the rest through the reduced-size blit path
+        }
+        ASSERT_EQ(HostFrameCall(effect, frame, &input.process, k / 30.0, &violations), FF_SUCCESS);
+        const Img out = frame.Read();
+        float alphaSum = 0.0f;
+        for (int y = 0; y < out.h; ++y) {
+            for (int x = 0; x < out.w; ++x) {
+                const Vec4 c = out.At(x, y);
+                for (float v : c) {
+                    ASSERT_TRUE(std::isfinite(v)) << x << "," << y;
+                }
+                ASSERT_LE(c[3], 1.0f);
+                for (int ch = 0; ch < 3; ++ch) {
+                    ASSERT_GE(c[ch], 0.0f) << x << "," << y;
+                    ASSERT_LE(c[ch], c[3] + 1e-6f) << x << "," << y << " frame " << k;
+                }
+                const float dx = (out.U(x) - 0.5f) * 16.0f / 9.0f;
+                const float dy = out.V(y) - 0.5f;
+                if (std::sqrt(dx * dx + dy * dy) > 0.45f) {
+                    ASSERT_EQ(c, (Vec4{0, 0, 0, 0})) << x << "," << y << " frame " << k;
+                }
+                alphaSum += c[3];
+            }
+        }
+        EXPECT_GT(alphaSum, 100.0f) << "the figure is decorated, frame " << k;
+    }
+    EXPECT_NE(effect.P().sceneTarget, nullptr) << "the last frames went through the blit";
+    EXPECT_TRUE(violations.empty()) << violations.front();
+    effect.DeInitGL();
+}
+
 }  // namespace
