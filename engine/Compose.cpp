@@ -35,6 +35,11 @@ void ReplaceAll(std::string& text, const std::string& what, const std::string& w
     }
 }
 
+// The wrapper sets both before the effect runs; the constant initialiser only keeps
+// compilers that check each function on its own from warning that the effect reads
+// them uninitialised, so that a clean program compiles with an empty log.
+constexpr const char kWrapperGlobals[] = "vec2 fxUV = vec2(0.0);\nvec2 fxUV0 = vec2(0.0);\n";
+
 const char* SwitchValue(bool on) { return on ? "1" : "0"; }
 
 std::string MainPrelude(const ComposeInputs& in) {
@@ -47,8 +52,9 @@ std::string MainPrelude(const ComposeInputs& in) {
     s += SwitchValue(in.motionReveal);
     s += "\n#define FX_BRAND ";
     s += SwitchValue(in.brand);
-    s += "\nvec2 fxUV;\nvec2 fxUV0;\nuniform sampler2D revealField;\nuniform sampler2D inertiaField;\n"
-         "uniform float fxInertiaPre;\n";
+    s += "\n";
+    s += kWrapperGlobals;
+    s += "uniform sampler2D revealField;\nuniform sampler2D inertiaField;\nuniform float fxInertiaPre;\n";
     return s;
 }
 
@@ -57,7 +63,9 @@ std::string MainPrelude(const ComposeInputs& in) {
 std::string PassHead(const char* passSwitch) {
     std::string s = "#define ";
     s += passSwitch;
-    s += " 1\nvec2 fxUV;\nvec2 fxUV0;\nuniform sampler2D revealField;\n";
+    s += " 1\n";
+    s += kWrapperGlobals;
+    s += "uniform sampler2D revealField;\n";
     return s;
 }
 

@@ -1,0 +1,692 @@
+// GPU evaluation of the shader library: the safe-math functions, hashes, compositing,
+// mask and field access, volume shading and the leaf-growth shapes are drawn in the
+// headless context and compared with the same formulas computed here in single precision.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "shaders/ShaderSources.h"
+#include "tests/support/GpuEval.h"
+
+namespace {
+
+using Vec4 = std::array<float, 4>;
+constexpr float kPi = 3.14159265359f;
+constexpr float kTau = 6.28318530718f;
+// Texture unit for the per-case input table; the engine leaves unit 7 unused.
+constexpr int kDataUnit = 7;
+
+// ---- CPU reference, written from the formulas in single precision ----
+
+float Fract(float x) { return x - std::floor(x); }
+float Clamp(float x, float a, float b) { return std::min(std::max(x, a), b); }
+float Mix(float a, float b, float t) { return a * (1.0f - t) + b * t; }
+float Smooth(float a, float b, float x) {
+    const float d = b - a;
+    const float t = std::fabs(d) < 1e-20f ? (x < a ? 0.0f : 1.0f) : Clamp((x - a) / d, 0.0f, 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+float SafePow(float x, float y) { return std::pow(std::max(x, 1e-30f), y); }
+float SafeAtan(float y, float x) {
+    return (std::fabs(x) < 1e-20f && std::fabs(y) < 1e-20f) ? 0.0f : std::atan2(y, x);
+}
+float Luma(float r, float g, float b) { return 0.299f * r + 0.587f * g + 0.114f * b; }
+
+// One hashed component together with the last product before its fract, which sets
+// how far one rounding step can move it.
+struct Hashed {
+    float value;
+    float product;
+};
+
+std::array<Hashed, 3> Hash32(float px, float py) {
+    float x = Fract(px * 0.1031f), y = Fract(py * 0.1030f), z = Fract(px * 0.0973f);
+    const float d = x * (y + 33.33f) + y * (x + 33.33f) + z * (z + 33.33f);  // p3 . (p3.yxz + 33.33)
+    x += d;
+    y += d;
+    z += d;
+    const float q0 = (x + y) * z, q1 = (x + z) * y, q2 = (y + z) * x;
+    return {{{Fract(q0), q0}, {Fract(q1), q1}, {Fract(q2), q2}}};
+}
+
+std::array<Hashed, 2> Hash22(float px, float py) {
+    float x = Fract(px * 0.1031f), y = Fract(py * 0.1030f), z = Fract(px * 0.0973f);
+    const float d = x * (y + 33.33f) + y * (z + 33.33f) + z * (x + 33.33f);  // p3 . (p3.yzx + 33.33)
+    x += d;
+    y += d;
+    z += d;
+    const float q0 = (x + y) * z, q1 = (x + z) * y;
+    return {{{Fract(q0), q0}, {Fract(q1), q1}}};
+}
+
+Hashed Hash21(float px, float py) {
+    float x = Fract(px * 0.1031f), y = Fract(py * 0.1031f), z = x;
+    const float d = x * (y + 33.33f) + y * (z + 33.33f) + z * (x + 33.33f);
+    x += d;
+    y += d;
+    z += d;
+    const float q = (x + y) * z;
+    return {Fract(q), q};
+}
+
+Hashed Hash11(float p) {
+    p = Fract(0.1031f * p);
+    p = p * (p + 33.33f);
+    p = p * (p + p);
+    return {Fract(p), p};
+}
+
+float Ulp(float x) {
+    x = std::fabs(x);
+    return std::nextafter(x, std::numeric_limits<float>::infinity()) - x;
+}
+
+// fract results live on a circle: 0.9999 and 0.0001 are neighbours.
+float CircularDistance(float a, float b) {
+    const float d = std::fabs(a - b);
+    return std::min(d, 1.0f - d);
+}
+
+// A small RGBA field: texel (x, y) at index y * w + x, rows bottom-up as GL stores them.
+struct Field {
+    int w, h;
+    std::vector<float> rgba;
+    Vec4 Texel(int x, int y) const {
+        x = std::min(std::max(x, 0), w - 1);
+        y = std::min(std::max(y, 0), h - 1);
+        const float* t = &rgba[static_cast<size_t>((y * w + x) * 4)];
+        return {t[0], t[1], t[2], t[3]};
+    }
+    // Bilinear read at uv clamped to [0, 1], clamp to edge, as field() reads maskField.
+    Vec4 Sample(float u, float v) const {
+        u = Clamp(u, 0.0f, 1.0f);
+        v = Clamp(v, 0.0f, 1.0f);
+        const float x = u * static_cast<float>(w) - 0.5f, y = v * static_cast<float>(h) - 0.5f;
+        const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+        const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
+        Vec4 out{};
+        for (int c = 0; c < 4; ++c) {
+            const float bottom = Mix(Texel(x0, y0)[c], Texel(x0 + 1, y0)[c], fx);
+            const float top = Mix(Texel(x0, y0 + 1)[c], Texel(x0 + 1, y0 + 1)[c], fx);
+            out[c] = Mix(bottom, top, fy);
+        }
+        return out;
+    }
+};
+
+// ---- GPU side ----
+
+class ShaderLibTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {}
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(gpueval::EnsureContext(&why)) << why;
+    }
+
+    // Builds a library program whose main evaluates `caseCode` once per texel with
+    // `d` = this texel's row of the input table and `k` its index; `caseCode` sets fragColor.
+    static void Build(gpueval::Program& prog, const std::string& caseCode, const std::string& extra = "",
+                      std::vector<std::string> params = gpueval::LibraryParams()) {
+        const std::string body =
+            "uniform sampler2D inData;\n"
+            "void main()\n{\n"
+            "    int k = int(gl_FragCoord.x);\n"
+            "    int row = int(gl_FragCoord.y);\n"
+            "    vec4 d = texelFetch(inData, ivec2(k, row), 0);\n"
+            "    fragColor = vec4(0.0);\n" +
+            caseCode + "\n}\n";
+        std::string log;
+        ASSERT_TRUE(prog.Build(gpueval::LibraryProgram(params, extra, body), &log)) << log;
+    }
+
+    // Runs `prog` over one texel per input row entry (inputs.size() / rows texels wide).
+    static std::vector<Vec4> Run(gpueval::Program& prog, const std::vector<Vec4>& inputs, int rows = 1) {
+        const int w = static_cast<int>(inputs.size()) / rows;
+        std::vector<float> flat;
+        for (const Vec4& v : inputs) flat.insert(flat.end(), v.begin(), v.end());
+        gpueval::Texture data(w, rows, flat, false);
+        prog.BindTexture("inData", kDataUnit, data);
+        const std::vector<float> raw = prog.Run(w, rows);
+        std::vector<Vec4> out;
+        for (size_t i = 0; i + 3 < raw.size(); i += 4) out.push_back({raw[i], raw[i + 1], raw[i + 2], raw[i + 3]});
+        return out;
+    }
+};
+
+// Numeric edges of the safe forms. The calls are written with the raw built-in names:
+// the rewrite must route them to the safe forms. Inputs come from a texture so that
+// nothing is folded at compile time.
+TEST_F(ShaderLibTest, SafeMathEdges) {
+    struct Case {
+        const char* code;  // uses d, writes fragColor
+        Vec4 input;
+        Vec4 expected;
+        float tol;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {"fragColor.xyz = normalize(d.xyz);", {0, 0, 0, 0}, {0, 0, 1, 0}, 0},
+        {"fragColor.xy = normalize(d.xy);", {0, 0, 0, 0}, {0, 0, 0, 0}, 0},
+        {"fragColor = normalize(d);", {0, 0, 0, 0}, {0, 0, 0, 0}, 0},
+        {"fragColor.xyz = normalize(d.xyz);", {3, 0, 4, 0}, {0.6f, 0, 0.8f, 0}, 1e-6f},
+        {"fragColor.x = smoothstep(d.x, d.y, d.z);", {0.5f, 0.5f, 0.4f, 0}, {0, 0, 0, 0}, 0},
+        {"fragColor.x = smoothstep(d.x, d.y, d.z);", {0.5f, 0.5f, 0.5f, 0}, {1, 0, 0, 0}, 0},
+        {"fragColor.x = smoothstep(d.x, d.y, d.z);", {1, 0, 0.25f, 0}, {0.84375f, 0, 0, 0}, 1e-6f},
+        {"fragColor.x = smoothstep(d.x, d.y, d.z);", {0, 1, 0.25f, 0}, {0.15625f, 0, 0, 0}, 1e-6f},
+        // Vector forms: shared float edges, and per-component edges.
+        {"fragColor = smoothstep(0.5, 0.5, d);", {0.4f, 0.5f, 0.6f, 0.49f}, {0, 1, 1, 0}, 0},
+        {"fragColor.xyz = smoothstep(vec3(0.0, 1.0, 0.2), vec3(1.0, 0.0, 0.2), d.xyz);",
+         {0.25f, 0.25f, 0.1f, 0},
+         {0.15625f, 0.84375f, 0, 0},
+         1e-6f},
+        {"fragColor.x = atan(d.x, d.y);", {0, 0, 0, 0}, {0, 0, 0, 0}, 0},
+        {"fragColor.x = atan(d.x, d.y);", {0, -1, 0, 0}, {kPi, 0, 0, 0}, 1e-5f},
+        {"fragColor.x = atan(d.x);", {1, 0, 0, 0}, {kPi / 4, 0, 0, 0}, 1e-5f},
+        {"fragColor.x = sqrt(d.x);", {-4, 0, 0, 0}, {0, 0, 0, 0}, 0},
+        {"fragColor.xy = sqrt(d.xy);", {-1, 9, 0, 0}, {0, 3, 0, 0}, 1e-6f},
+        {"fragColor.x = pow(d.x, d.y);", {-2, 2, 0, 0}, {0, 0, 0, 0}, 1e-37f},
+        {"fragColor.x = pow(d.x, d.y);", {0, -1, 0, 0}, {1e30f, 0, 0, 0}, 1e25f},
+        {"fragColor.xyz = pow(d.xyz, vec3(2.0));", {-3, 0.5f, 3, 0}, {0, 0.25f, 9, 0}, 1e-5f},
+        {"fragColor.x = log(d.x);", {0, 0, 0, 0}, {-69.0776f, 0, 0, 0}, 1e-3f},
+        {"fragColor.x = log2(d.x);", {0, 0, 0, 0}, {-99.6578f, 0, 0, 0}, 1e-3f},
+        {"fragColor.xyz = log2(d.xyz);", {-1, 8, 0.5f, 0}, {-99.6578f, 3, -1, 0}, 1e-3f},
+        {"fragColor.xyz = log(d.xyz);", {1, -5, nan, 0}, {0, -69.0776f, -69.0776f, 0}, 1e-3f},
+    };
+    // One program, one texel per case: the case index selects the line.
+    std::string code;
+    for (size_t i = 0; i < cases.size(); ++i)
+        code += "    if (k == " + std::to_string(i) + ") { " + cases[i].code + " }\n";
+    gpueval::Program prog;
+    Build(prog, code);
+    std::vector<Vec4> inputs;
+    for (const Case& c : cases) inputs.push_back(c.input);
+    const std::vector<Vec4> out = Run(prog, inputs);
+    ASSERT_EQ(out.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+        for (int c = 0; c < 4; ++c)
+            EXPECT_NEAR(out[i][c], cases[i].expected[c], cases[i].tol) << cases[i].code << " component " << c;
+}
+
+// The hashes decide where every leaf grows, so they must match the formulas closely.
+// Tolerance: the three inputs of the last product Q = (a + b) * c each carry a few
+// roundings of numbers the size of c (the fract of an exact-width product, a three-term
+// dot the GPU may fuse, one add): at most about 4 ulp(c) each. Q is about 2c^2, so
+// |dQ| <= c*|d(a+b)| + (a+b)*|dc| + ulp(Q)/2 <= 8c*ulp(c) + 8c*ulp(c) + ulp(Q)/2, and
+// c*ulp(c) <= ulp(Q) for Q ~ 2c^2. That gives k = 17; 24 leaves room for a GPU whose
+// fract or float multiply is off by one more rounding. For inputs near a cell's index
+// this is ~0.05 at worst, while a wrong constant moves results by ~0.3 on average.
+TEST_F(ShaderLibTest, HashesMatchFormulas) {
+    constexpr float kUlps = 24.0f;
+    std::vector<Vec4> inputs;
+    // Cell indices and the transformed indices the leaf shader hashes, plus a spread
+    // of fractional and large values.
+    for (int i = -24; i <= 24; i += 3) {
+        const float x = static_cast<float>(i), y = static_cast<float>(7 - 2 * i);
+        inputs.push_back({x, y, x + 0.37f * y, 0});
+        inputs.push_back({1.9f * x + 3.1f + 8.0f, 1.9f * y + 3.1f + 8.0f, 0.25f * x, 0});
+        inputs.push_back({x + 23.7f * 2.0f, y + 23.7f * 2.0f, 100.0f * x, 0});
+    }
+    for (float v : {0.0f, 0.5f, -0.001f, 123.456f, -987.25f, 4096.5f, 33.33f}) inputs.push_back({v, -v * 0.7f, v, 0});
+
+    gpueval::Program prog;
+    Build(prog,
+          "    if (row == 0) fragColor = vec4(hash32(d.xy), hash11(d.z));\n"
+          "    else fragColor = vec4(hash22(d.xy), hash21(d.xy), 0.0);");
+    std::vector<Vec4> twoRows = inputs;
+    twoRows.insert(twoRows.end(), inputs.begin(), inputs.end());
+    const std::vector<Vec4> out = Run(prog, twoRows, 2);
+    ASSERT_EQ(out.size(), twoRows.size());
+
+    const size_t n = inputs.size();
+    float worstRatio = 0.0f;  // reported to show how much of the bound is used
+    for (size_t i = 0; i < n; ++i) {
+        const Vec4& in = inputs[i];
+        const Vec4& r0 = out[i];
+        const Vec4& r1 = out[n + i];
+        std::vector<std::pair<float, Hashed>> checks;
+        const auto h32 = Hash32(in[0], in[1]);
+        for (int c = 0; c < 3; ++c) checks.push_back({r0[c], h32[c]});
+        checks.push_back({r0[3], Hash11(in[2])});
+        const auto h22 = Hash22(in[0], in[1]);
+        checks.push_back({r1[0], h22[0]});
+        checks.push_back({r1[1], h22[1]});
+        checks.push_back({r1[2], Hash21(in[0], in[1])});
+        for (size_t c = 0; c < checks.size(); ++c) {
+            const float gpu = checks[c].first;
+            const Hashed& cpu = checks[c].second;
+            const float tol = kUlps * Ulp(cpu.product);
+            const float err = CircularDistance(gpu, cpu.value);
+            worstRatio = std::max(worstRatio, err / Ulp(cpu.product));
+            EXPECT_GE(gpu, 0.0f);
+            EXPECT_LT(gpu, 1.0f);
+            EXPECT_LE(err, tol) << "input (" << in[0] << ", " << in[1] << ", " << in[2] << ") check " << c
+                                << ": gpu " << gpu << " cpu " << cpu.value;
+        }
+    }
+    RecordProperty("worst_error_in_ulps_of_product", std::to_string(worstRatio));
+}
+
+TEST_F(ShaderLibTest, CompositingFunctions) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        int fn;  // 0 safePM(d), 1 over(d, e), 2 outPM(d.rgb, d.a)
+        Vec4 d, e, expected;
+    };
+    const std::vector<Case> cases = {
+        {0, {0.8f, 0.2f, 0.1f, 0.5f}, {}, {0.5f, 0.2f, 0.1f, 0.5f}},
+        {0, {nan, 0.2f, 0.1f, 0.5f}, {}, {0, 0, 0, 0}},
+        {0, {0.1f, 0.2f, 0.1f, inf}, {}, {0, 0, 0, 0}},
+        {0, {0.1f, -inf, 0.1f, 0.5f}, {}, {0, 0, 0, 0}},
+        {0, {1.4f, 0.0f, 0.0f, 1.2f}, {}, {1, 0, 0, 1}},
+        {0, {-0.3f, 0.25f, 0.75f, 0.8f}, {}, {0, 0.25f, 0.75f, 0.8f}},
+        {1, {0.2f, 0.3f, 0.4f, 1.0f}, {0.9f, 0.8f, 0.7f, 1.0f}, {0.2f, 0.3f, 0.4f, 1.0f}},
+        {1, {0, 0, 0, 0}, {0.9f, 0.8f, 0.7f, 0.95f}, {0.9f, 0.8f, 0.7f, 0.95f}},
+        {1, {0.1f, 0.2f, 0.0f, 0.25f}, {0.4f, 0.4f, 0.8f, 0.8f}, {0.4f, 0.5f, 0.6f, 0.85f}},
+        {2, {1.5f, 0.5f, -0.2f, 0.5f}, {}, {0.5f, 0.25f, 0.0f, 0.5f}},
+        {2, {0.5f, 0.5f, 0.5f, 1.3f}, {}, {0.5f, 0.5f, 0.5f, 1.0f}},
+        {2, {0.5f, 0.5f, 0.5f, -0.2f}, {}, {0, 0, 0, 0}},
+    };
+    gpueval::Program prog;
+    Build(prog,
+          "    vec4 e = texelFetch(inData, ivec2(k, 1), 0);\n"
+          "    int fn = int(texelFetch(inData, ivec2(k, 2), 0).x);\n"
+          "    if (row != 0) return;\n"
+          "    if (fn == 0) fragColor = safePM(d);\n"
+          "    else if (fn == 1) fragColor = over(d, e);\n"
+          "    else fragColor = outPM(d.rgb, d.a);");
+    std::vector<Vec4> rows;
+    for (const Case& c : cases) rows.push_back(c.d);
+    for (const Case& c : cases) rows.push_back(c.e);
+    for (const Case& c : cases) rows.push_back({static_cast<float>(c.fn), 0, 0, 0});
+    const std::vector<Vec4> out = Run(prog, rows, 3);
+    for (size_t i = 0; i < cases.size(); ++i)
+        for (int c = 0; c < 4; ++c)
+            EXPECT_NEAR(out[i][c], cases[i].expected[c], 1e-6f) << "case " << i << " component " << c;
+}
+
+// maskAt in its three modes over a 4 x 4 input; the target's texel centres read the
+// input's texel centres exactly.
+TEST_F(ShaderLibTest, MaskAtModes) {
+    // Premultiplied input texels, row-major from the bottom.
+    std::vector<Vec4> texels = {
+        {0.5f, 0.5f, 0.5f, 1.0f},     // luma exactly the key: half way
+        {1.0f, 1.0f, 1.0f, 0.0f},     // transparent however bright: never in the figure
+        {0.2f, 0.1f, 0.05f, 0.25f},   // straight (0.8, 0.4, 0.2)
+        {0.00005f, 0, 0, 0.00005f},   // below the un-premultiply guard
+        {0.9f, 0.9f, 0.9f, 0.9f},     // white at 0.9
+        {0.0f, 0.0f, 0.0f, 1.0f},     // black, opaque
+        {0.3f, 0.45f, 0.1f, 0.6f},
+        {0.02f, 0.03f, 0.04f, 0.05f},
+    };
+    for (int i = 0; static_cast<int>(texels.size()) < 16; ++i)
+        texels.push_back({0.05f * static_cast<float>(i), 0.04f * static_cast<float>(i), 0.03f * static_cast<float>(i),
+                          0.1f + 0.1f * static_cast<float>(i)});
+    std::vector<float> flat;
+    for (const Vec4& t : texels) flat.insert(flat.end(), t.begin(), t.end());
+    gpueval::Texture input(4, 4, flat, false);
+
+    gpueval::Program prog;
+    Build(prog, "    fragColor = vec4(maskAt(i_uv / maxUV));");
+    prog.BindTexture("inputTexture", 0, input);
+    const float key = 0.5f;
+    prog.Set("Luma_Key", key);
+
+    struct Mode {
+        float scope, source;
+    };
+    for (const Mode mode : {Mode{0.0f, 0.0f}, Mode{1.0f, 0.0f}, Mode{1.0f, 1.0f}, Mode{0.3f, 1.0f}}) {
+        prog.Set("Scope", mode.scope);
+        prog.Set("Mask_Source", mode.source);
+        const std::vector<float> out = prog.Run(4, 4);
+        ASSERT_EQ(out.size(), 64u);
+        for (size_t i = 0; i < 16; ++i) {
+            const Vec4& t = texels[i];
+            float expected;
+            if (mode.scope < 0.5f) {
+                expected = 1.0f;
+            } else if (static_cast<int>(mode.source + 0.5f) == 1) {
+                const bool keep = t[3] > 0.0001f;
+                const float s = keep ? Luma(t[0] / t[3], t[1] / t[3], t[2] / t[3]) : 0.0f;
+                expected = Smooth(key - 0.04f, key + 0.04f, s) * (t[3] >= 0.0001f ? 1.0f : 0.0f);
+            } else {
+                expected = t[3];
+            }
+            EXPECT_NEAR(out[i * 4], expected, 2e-5f)
+                << "scope " << mode.scope << " source " << mode.source << " texel " << i;
+        }
+        if (mode.scope > 0.5f && mode.source > 0.5f) {
+            EXPECT_NEAR(out[0], 0.5f, 1e-3f);  // luma exactly at the key
+            EXPECT_EQ(out[4], 0.0f);          // transparent bright pixel
+        }
+    }
+}
+
+// A 4 x 4 mask field with a different, uneven pattern in every channel.
+Field MakeField(float (*fn)(int x, int y, int c)) {
+    Field f{4, 4, {}};
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x)
+            for (int c = 0; c < 4; ++c) f.rgba.push_back(fn(x, y, c));
+    return f;
+}
+
+TEST_F(ShaderLibTest, FieldGradient) {
+    const Field field = MakeField([](int x, int y, int c) {
+        return 0.1f * static_cast<float>(c + 1) * static_cast<float>(x) + 0.07f * static_cast<float>(y * y) -
+               0.03f * static_cast<float>(c * x * y);
+    });
+    gpueval::Texture tex(4, 4, field.rgba, true);
+    gpueval::Program prog;
+    Build(prog, "    fragColor = vec4(fieldGrad(d.xy, int(d.z)), 0.0, 0.0);");
+    prog.BindTexture("maskField", 1, tex);
+    prog.Set("fieldTexel", 0.25f, 0.25f);
+
+    // Points at texel centres: 1.5 texels to each side lands half way between two
+    // texels, a filter weight every GPU represents exactly. Edge points read clamped.
+    std::vector<Vec4> inputs;
+    for (int ch = 0; ch < 4; ++ch)
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+                inputs.push_back({(static_cast<float>(x) + 0.5f) / 4.0f, (static_cast<float>(y) + 0.5f) / 4.0f,
+                                  static_cast<float>(ch), 0});
+    const std::vector<Vec4> out = Run(prog, inputs);
+    ASSERT_EQ(out.size(), inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const float u = inputs[i][0], v = inputs[i][1];
+        const int ch = static_cast<int>(inputs[i][2]);
+        const float e = 1.5f * 0.25f;
+        const float gx = (field.Sample(u + e, v)[ch] - field.Sample(u - e, v)[ch]) / (2.0f * e);
+        const float gy = (field.Sample(u, v + e)[ch] - field.Sample(u, v - e)[ch]) / (2.0f * e);
+        EXPECT_NEAR(out[i][0], gx, 1e-5f) << "point " << u << "," << v << " channel " << ch;
+        EXPECT_NEAR(out[i][1], gy, 1e-5f) << "point " << u << "," << v << " channel " << ch;
+    }
+}
+
+// vol3D computed here from its steps, for the non-trivial case.
+std::array<float, 3> Vol3D(const std::array<float, 3>& col, float u, float v, float amt, const Field& f, float texel) {
+    if (amt <= 0.001f) return col;
+    const float e = 2.0f * texel;
+    const Vec4 F = f.Sample(u, v), x1 = f.Sample(u + e, v), x0 = f.Sample(u - e, v), y1 = f.Sample(u, v + e),
+               y0 = f.Sample(u, v - e);
+    const float gBx = 0.65f * (x1[2] - x0[2]) + 0.35f * (x1[1] - x0[1]);
+    const float gBy = 0.65f * (y1[2] - y0[2]) + 0.35f * (y1[1] - y0[1]);
+    const float gLx = F[0] >= 0.2f ? x1[3] - x0[3] : 0.0f, gLy = F[0] >= 0.2f ? y1[3] - y0[3] : 0.0f;
+    const float gMx = x1[0] - x0[0], gMy = y1[0] - y0[0];
+    float N[3] = {-(7.0f * gBx + 1.2f * gMx + 1.8f * gLx), -(7.0f * gBy + 1.2f * gMy + 1.8f * gLy), 1.0f};
+    const float nl = std::sqrt(N[0] * N[0] + N[1] * N[1] + N[2] * N[2]);
+    for (float& n : N) n /= nl;
+    const float ll = std::sqrt(0.45f * 0.45f + 0.55f * 0.55f + 0.7f * 0.7f);
+    const float L[3] = {-0.45f / ll, 0.55f / ll, 0.7f / ll};
+    float H[3] = {L[0], L[1], L[2] + 1.0f};
+    const float hl = std::sqrt(H[0] * H[0] + H[1] * H[1] + H[2] * H[2]);
+    for (float& h : H) h /= hl;
+    const float flatD = 0.3f + L[2], flatS = SafePow(H[2], 40.0f);
+    const float dif = (0.3f + Clamp(N[0] * L[0] + N[1] * L[1] + N[2] * L[2], 0.0f, 1.0f)) / flatD;
+    const float rim = SafePow(1.0f - Clamp(N[2], 0.0f, 1.0f), 1.6f);
+    const float spc = std::max(SafePow(Clamp(N[0] * H[0] + N[1] * H[1] + N[2] * H[2], 0.0f, 1.0f), 40.0f) - flatS, 0.0f);
+    const float ao = F[2] > 0.98f ? 1.0f : 0.55f + 0.45f * Smooth(0.0f, 0.6f, F[2]);
+    const float w = amt * Smooth(0.02f, 0.25f, F[0] + 0.5f * F[1]);
+    std::array<float, 3> out{};
+    for (int c = 0; c < 3; ++c) {
+        const float lit = col[c] * dif * ao + (0.6f * col[c] + 0.4f) * rim * 0.7f + spc * 0.55f;
+        out[c] = Mix(col[c], lit, w);
+    }
+    return out;
+}
+
+TEST_F(ShaderLibTest, VolumeShading) {
+    // Inside a figure with a rounded body and relief (r mask 1), a flat fully inside
+    // region (all channels 1, constant luma), and far from the figure (r, g zero).
+    const Field body = MakeField([](int x, int y, int c) {
+        const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+        const float values[4] = {1.0f, 0.9f - 0.1f * fx, 0.5f + 0.12f * fx - 0.05f * fy * fy, 0.3f + 0.1f * fy};
+        return values[c];
+    });
+    const Field flat = MakeField([](int, int, int c) { return c == 3 ? 0.4f : 1.0f; });
+    const Field far = MakeField([](int x, int y, int c) { return c < 2 ? 0.0f : 0.2f * static_cast<float>(x + y) / 6.0f; });
+
+    gpueval::Program prog;
+    Build(prog,
+          "    vec4 pm = texelFetch(inData, ivec2(k, 1), 0);\n"
+          "    if (row == 0) fragColor = vec4(vol3D(d.rgb, i_uv, d.a), 0.0);\n"
+          "    else fragColor = vol3DPM(pm, i_uv, d.a);");
+    prog.Set("fieldTexel", 0.25f, 0.25f);
+
+    const std::array<float, 3> col = {0.3f, 0.7f, 0.123f};
+    for (const float amt : {0.0f, 0.5f, 1.0f}) {
+        for (const Field* f : {&body, &flat, &far}) {
+            gpueval::Texture tex(4, 4, f->rgba, true);
+            prog.BindTexture("maskField", 1, tex);
+            // Row 0: straight colour and amount; row 1: a premultiplied colour for vol3DPM.
+            std::vector<Vec4> rows(8, Vec4{col[0], col[1], col[2], amt});
+            for (int x = 0; x < 4; ++x) rows[4 + x] = {0.2f, 0.1f, 0.05f, 0.5f};
+            rows[7] = {0.00005f, 0.00002f, 0.0f, 0.00008f};  // below the un-premultiply guard
+            // Four texels per row at y = 0.25 (second row of the field): x = 0.125 .. 0.875.
+            std::vector<Vec4> out;
+            {
+                std::vector<float> flatRows;
+                for (const Vec4& v : rows) flatRows.insert(flatRows.end(), v.begin(), v.end());
+                gpueval::Texture data(4, 2, flatRows, false);
+                prog.BindTexture("inData", kDataUnit, data);
+                const std::vector<float> raw = prog.Run(4, 2);
+                ASSERT_EQ(raw.size(), 32u);
+                for (size_t i = 0; i < raw.size(); i += 4) out.push_back({raw[i], raw[i + 1], raw[i + 2], raw[i + 3]});
+            }
+            for (int x = 0; x < 4; ++x) {
+                const float u = (static_cast<float>(x) + 0.5f) / 4.0f;
+                const float v = 0.25f;  // row 0 of a 4 x 2 target: uv.y = 0.25
+                const std::string where = "amount " + std::to_string(amt) + " texel " + std::to_string(x) +
+                                          (f == &body ? " body" : f == &flat ? " flat" : " far");
+                if (amt == 0.0f) {
+                    // Amount 0 returns the colour bit for bit.
+                    for (int c = 0; c < 3; ++c) EXPECT_EQ(out[static_cast<size_t>(x)][c], col[c]) << where;
+                } else if (f == &body) {
+                    const auto expected = Vol3D(col, u, v, amt, *f, 0.25f);
+                    for (int c = 0; c < 3; ++c) EXPECT_NEAR(out[static_cast<size_t>(x)][c], expected[c], 1e-4f) << where;
+                } else {
+                    // Flat inside or far outside: unchanged at any amount.
+                    for (int c = 0; c < 3; ++c) EXPECT_NEAR(out[static_cast<size_t>(x)][c], col[c], 1e-6f) << where;
+                }
+                // vol3DPM never changes alpha; below the guard the straight colour is
+                // black, so what remains is at most the light terms times that alpha.
+                const Vec4& pm = out[static_cast<size_t>(4 + x)];
+                EXPECT_EQ(pm[3], rows[static_cast<size_t>(4 + x)][3]) << where;
+                if (x == 3) {
+                    for (int c = 0; c < 3; ++c) EXPECT_LE(std::fabs(pm[c]), pm[3]) << where;
+                    if (amt == 0.0f || f != &body) {
+                        for (int c = 0; c < 3; ++c) EXPECT_EQ(pm[c], 0.0f) << where;
+                    }
+                }
+            }
+            // The body case really is shaded (the comparison above is not vacuous).
+            if (f == &body && amt == 1.0f) {
+                const auto expected = Vol3D(col, 0.375f, 0.25f, amt, *f, 0.25f);
+                EXPECT_GT(std::fabs(expected[0] - col[0]) + std::fabs(expected[1] - col[1]), 0.01f);
+            }
+        }
+    }
+}
+
+// ---- The leaf-growth shapes ----
+
+// Palettes as 0xRRGGBB rows: leaf dark, mid, light, accent, flower 1, 2, 3, ink.
+constexpr unsigned kPalettes[6][8] = {
+    {0x353413, 0x4b4f2b, 0x6d753b, 0x9e973e, 0xc78228, 0xf2a73c, 0xcfc46f, 0x0d0d05},
+    {0x16240a, 0x34501a, 0x5f7f2a, 0x8a9a36, 0xffc81f, 0xff7a14, 0xfff0d8, 0x050803},
+    {0x4a1a05, 0xa8420f, 0xe08a1f, 0xc9a227, 0xffe066, 0xd4145a, 0xfff4e0, 0x1a0a02},
+    {0x0a3320, 0x137a4a, 0x3fcf7a, 0x8fe06a, 0xff3d8a, 0xffd21f, 0xffffff, 0x04120a},
+    {0x2a3f55, 0x6f8fae, 0xc8dcf0, 0xe8f4ff, 0xffffff, 0xa8d8ff, 0xfff0f8, 0x0a1420},
+    {0x061a10, 0x00c46a, 0x7cff4f, 0x00ffd5, 0xff2bd6, 0xfff200, 0x00e5ff, 0x000000},
+};
+
+std::array<float, 3> Fo(int p, int i) {
+    const unsigned h = kPalettes[std::min(std::max(p, 0), 5)][std::min(std::max(i, 0), 7)];
+    return {static_cast<float>((h >> 16) & 255u) / 255.0f, static_cast<float>((h >> 8) & 255u) / 255.0f,
+            static_cast<float>(h & 255u) / 255.0f};
+}
+
+std::array<float, 3> Mix3(const std::array<float, 3>& a, const std::array<float, 3>& b, float t) {
+    return {Mix(a[0], b[0], t), Mix(a[1], b[1], t), Mix(a[2], b[2], t)};
+}
+
+Vec4 LeafAt(float qx, float qy, float L, const std::array<float, 3>& h, int pal, float px) {
+    const float u = qx / L;
+    if (u < 0.0f || u > 1.0f) return {0, 0, 0, 0};
+    const float v = qy / L, av = std::fabs(v);
+    const float W = 0.22f + 0.14f * h[0];
+    if (av >= W + 1.5f * px / L) return {0, 0, 0, 0};
+    const float halfw = W * SafePow(std::sin(kPi * u), 0.75f) * (1.0f - 0.25f * u);
+    const float aa = 1.5f * px / L;
+    const float cov = 1.0f - Smooth(halfw - aa, halfw + aa, av);
+    if (cov <= 0.0f) return {0, 0, 0, 0};
+    auto base = Mix3(Fo(pal, 0), Fo(pal, 1), h[1]);
+    base = Mix3(base, Fo(pal, h[2] < 0.5f ? 2 : 3), 0.6f * Smooth(0.3f, 1.0f, h[2]));
+    const float side = v > 0.0f ? 0.82f : 1.0f;
+    const float rib = 1.0f - Smooth(0.0f, 0.012f + aa, av);
+    const float vein = 0.25f * Smooth(0.75f, 1.0f, std::sin(16.0f * u - 4.0f * av / std::max(halfw, 0.001f)));
+    const float shade = side * (0.6f + 0.4f * std::sin(kPi * u)) * (0.8f + 0.2f * Smooth(0.0f, halfw, av));
+    const auto light = Fo(pal, 2);
+    const float sh = 1.0f - Smooth(halfw, halfw + 0.08f, av);
+    const float under = 0.4f * sh * (1.0f - cov);
+    Vec4 out{};
+    for (int c = 0; c < 3; ++c) out[c] = Mix(base[c] * shade, light[c], 0.55f * rib + 0.4f * vein) * cov;
+    out[3] = cov + under * (1.0f - cov);
+    return out;
+}
+
+Vec4 Blossom(float qx, float qy, float R, const std::array<float, 3>& h, int pal, float px) {
+    const float r = std::sqrt(qx * qx + qy * qy) / R;
+    if (r > 1.1f) return {0, 0, 0, 0};
+    const float a = SafeAtan(qy, qx) + 6.3f * h[0];
+    const float n = h[1] < 0.5f ? 5.0f : 8.0f;
+    const float e = Mix(0.45f, 1.0f, SafePow(std::max(std::cos((Fract(a / kTau * n) - 0.5f) * kPi), 0.0f), 0.6f));
+    const float aa = 1.5f * px / R;
+    const float cov = 1.0f - Smooth(e - aa, e + aa, r);
+    const auto pc = Fo(pal, 4 + static_cast<int>(3.0f * h[2]));
+    const float cen = 1.0f - Smooth(0.24f - aa, 0.24f + aa, r);
+    const auto centre = Mix3(Fo(pal, 5), Fo(pal, 7), 0.35f);
+    Vec4 out{};
+    for (int c = 0; c < 3; ++c) out[c] = Mix(pc[c] * (0.65f + 0.35f * r), centre[c], cen) * cov;
+    out[3] = cov;
+    return out;
+}
+
+// The effect's functions as a test extra: its entry point is set aside as the
+// pre-pass composition does, with the globals the pre-pass head declares.
+std::string VerdaneFunctions() {
+    std::string src = shaders::kVerdaneFS;
+    const std::string entry = "void main()";
+    src.replace(src.find(entry), entry.size(), "void fxUnusedMainQel()");
+    return "vec2 fxUV = vec2(0.0);\nvec2 fxUV0 = vec2(0.0);\n" + src;
+}
+
+std::vector<std::string> VerdaneUniforms() {
+    std::vector<std::string> u = gpueval::LibraryParams();
+    for (const char* n : {"Palette", "Leaf_Size", "Density", "Flowers", "Spill", "Ink", "Sway", "Sway_Speed", "Volume_3D"})
+        u.push_back(n);
+    return u;
+}
+
+TEST_F(ShaderLibTest, LeafAndBlossomShapes) {
+    gpueval::Program prog;
+    Build(prog,
+          "    vec4 e = texelFetch(inData, ivec2(k, 1), 0);\n"
+          "    if (row != 0) return;\n"
+          "    if (e.w < 0.0) fragColor = blossom(d.xy, d.z, e.xyz, int(d.w), -e.w);\n"
+          "    else fragColor = leafAt(d.xy, d.z, e.xyz, int(d.w), e.w);",
+          VerdaneFunctions(), VerdaneUniforms());
+
+    struct Case {
+        bool blossom;
+        float qx, qy, size;
+        std::array<float, 3> h;
+        int pal;
+        bool covered;  // expected to be drawn at all
+        float px = 1.0f / 360.0f;
+    };
+    const float L = 0.1f, W = 0.22f + 0.14f * 0.5f;
+    const float halfwMid = W * 1.0f * (1.0f - 0.25f * 0.5f);  // at u = 0.5
+    const std::vector<Case> cases = {
+        {false, 0.046f, 0.0f, L, {0.5f, 0.3f, 0.7f}, 2, true},       // on the midrib, accent colour
+        {false, 0.05f, 0.012f, L, {0.5f, 0.3f, 0.7f}, 2, true},      // left half, darker
+        {false, 0.05f, -0.012f, L, {0.5f, 0.3f, 0.7f}, 2, true},     // right half
+        {false, 0.03f, -0.005f, L, {0.1f, 0.9f, 0.2f}, 5, true},     // leaf light mixed in
+        {false, 0.05f, -halfwMid * L, L, {0.5f, 0.3f, 0.7f}, 2, true},  // on the outline: half covered
+        {false, 0.05f, -0.0262f, L, {0.5f, 0.3f, 0.7f}, 9, true},    // palette clamped to the last row
+        {false, -0.001f, 0.0f, L, {0.5f, 0.3f, 0.7f}, 2, false},     // behind the base
+        {false, 0.101f, 0.0f, L, {0.5f, 0.3f, 0.7f}, 2, false},      // beyond the tip
+        {false, 0.05f, 0.04f, L, {0.5f, 0.3f, 0.7f}, 2, false},      // outside the widest band
+        {true, 0.0f, 0.0f, 0.05f, {0.2f, 0.3f, 0.5f}, 3, true},      // centre: safe atan, dark disc
+        {true, 0.02f, 0.0f, 0.05f, {0.2f, 0.3f, 0.5f}, 3, true},
+        {true, 0.0f, 0.03f, 0.05f, {0.7f, 0.8f, 0.95f}, 1, true},    // eight petals, flower 3
+        {true, -0.03f, -0.02f, 0.05f, {0.7f, 0.8f, 0.95f}, 4, true},
+        {true, 0.06f, 0.0f, 0.05f, {0.2f, 0.3f, 0.5f}, 3, false},    // beyond 1.1 radii
+        {true, 0.012f, 0.0f, 0.05f, {0.2f, 0.3f, 0.5f}, 0, true, 1.0f / 1080.0f},  // centre disc's edge
+    };
+    std::vector<Vec4> rows;
+    for (const Case& c : cases) rows.push_back({c.qx, c.qy, c.size, static_cast<float>(c.pal)});
+    for (const Case& c : cases) rows.push_back({c.h[0], c.h[1], c.h[2], c.blossom ? -c.px : c.px});
+    const std::vector<Vec4> out = Run(prog, rows, 2);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const Vec4 expected = c.blossom ? Blossom(c.qx, c.qy, c.size, c.h, c.pal, c.px)
+                                        : LeafAt(c.qx, c.qy, c.size, c.h, c.pal, c.px);
+        if (!c.covered) {
+            EXPECT_EQ(expected[3], 0.0f) << "case " << i;
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(out[i][k], 0.0f) << "case " << i;
+            continue;
+        }
+        EXPECT_GT(expected[3], 0.3f) << "case " << i;
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(out[i][k], expected[k], 2e-3f) << "case " << i << " component " << k;
+    }
+    // The outline point is half covered, plus the thin dark rim under it.
+    EXPECT_NEAR(out[4][3], 0.5f + 0.4f * 0.25f * (1.0f - Smooth(0, 0.08f, 0.0f)), 0.01f);
+}
+
+// leafAngle points away from the figure: against the wide mask's gradient, taken in uv
+// units at the root's uv (aspect 2 here: P = (2 u, v)).
+TEST_F(ShaderLibTest, LeafAngleFromGradient) {
+    gpueval::Program prog;
+    Build(prog, "    float a = leafAngle(d.xy);\n    fragColor = vec4(cos(a), sin(a), a, 0.0);", VerdaneFunctions(),
+          VerdaneUniforms());
+    prog.Set("resolution", 32.0f, 16.0f);
+    prog.Set("fieldTexel", 0.125f, 0.125f);
+
+    struct Slope {
+        float gx, gy;  // d(b)/du, d(b)/dv
+    };
+    for (const Slope s : {Slope{0.4f, 0.0f}, Slope{0.0f, -0.3f}, Slope{0.2f, 0.2f}, Slope{-0.1f, 0.35f}, Slope{0, 0}}) {
+        // b linear in uv; bilinear filtering reproduces a linear function exactly.
+        std::vector<float> rgba;
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) {
+                const float u = (static_cast<float>(x) + 0.5f) / 8.0f, v = (static_cast<float>(y) + 0.5f) / 8.0f;
+                rgba.insert(rgba.end(), {0.5f, 0.5f, 0.5f + s.gx * (u - 0.5f) + s.gy * (v - 0.5f), 0.5f});
+            }
+        gpueval::Texture field(8, 8, rgba, true);
+        prog.BindTexture("maskField", 1, field);
+        // Roots in P space at texel centres of the field (uv 0.5, 0.4375, 0.5625), so
+        // the reads 1.5 texels away stay inside the linear part with exact filter weights.
+        const std::vector<Vec4> roots = {{1.0f, 0.5f, 0, 0}, {0.875f, 0.5625f, 0, 0}, {1.125f, 0.4375f, 0, 0}};
+        const std::vector<Vec4> out = Run(prog, roots);
+        ASSERT_EQ(out.size(), roots.size());
+        for (size_t i = 0; i < roots.size(); ++i) {
+            if (s.gx == 0.0f && s.gy == 0.0f) {
+                EXPECT_NEAR(out[i][2], 0.0f, 1e-6f) << "a zero gradient points right";
+                continue;
+            }
+            const float len = std::hypot(s.gx, s.gy);
+            EXPECT_NEAR(out[i][0], -s.gx / len, 1e-4f) << "slope " << s.gx << "," << s.gy;
+            EXPECT_NEAR(out[i][1], -s.gy / len, 1e-4f) << "slope " << s.gx << "," << s.gy;
+        }
+    }
+}
+
+}  // namespace
