@@ -143,7 +143,7 @@ Image RenderDancer(int width, int height, int frame, double fps) {
     const float px = 1.0f / static_cast<float>(std::max(height, 1));
 
     // Walk to and fro across the frame, bobbing on every step.
-    const float travel = std::max(0.0f, aspect * 0.5f - 0.22f);
+    const float travel = std::max(0.0f, aspect * 0.5f - 0.32f);  // arms stay in frame
     const float hipX = aspect * 0.5f + travel * std::sin(2.0f * kPi * t / kWalkPeriod);
     const float bob = 0.018f * std::fabs(std::sin(beat));
     const float legSwing = 0.38f * std::sin(beat);
