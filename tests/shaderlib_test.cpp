@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/Compose.h"
 #include "shaders/ShaderSources.h"
 #include "tests/support/GpuEval.h"
 
@@ -686,6 +687,126 @@ TEST_F(ShaderLibTest, LeafAngleFromGradient) {
             EXPECT_NEAR(out[i][0], -s.gx / len, 1e-4f) << "slope " << s.gx << "," << s.gy;
             EXPECT_NEAR(out[i][1], -s.gy / len, 1e-4f) << "slope " << s.gx << "," << s.gy;
         }
+    }
+}
+
+// ---- The wrapper main ----
+
+// A main program composed around a test effect that reports its lookup coordinates,
+// or paints one constant colour.
+std::string WrapperProgram(const std::string& effect) {
+    fx::ComposeInputs in;
+    in.effectSource = effect;
+    in.genericInertia = true;
+    in.motionReveal = true;
+    return gpueval::KitHeader({"Motion_Mode", "Motion", "Inertia", "Scope", "Mask_Source", "Luma_Key"}) +
+           fx::ComposePrograms(in).mainSource;
+}
+
+std::vector<float> Constant(int w, int h, const Vec4& v) {
+    std::vector<float> out;
+    for (int i = 0; i < w * h; ++i) out.insert(out.end(), v.begin(), v.end());
+    return out;
+}
+
+TEST_F(ShaderLibTest, WrapperInertia) {
+    gpueval::Program prog;
+    std::string log;
+    ASSERT_TRUE(prog.Build(WrapperProgram("\nvoid main()\n{\n    fragColor = vec4(fxUV, fxUV0);\n}\n"), &log)) << log;
+    const float maxU = 0.5f, maxV = 0.75f;
+    prog.Set("maxUV", maxU, maxV);
+    prog.Set("resolution", 8.0f, 4.0f);
+    prog.Set("Motion_Mode", 0.0f);
+
+    struct Case {
+        float inertia, dx, dy;
+        bool engineLowPass;  // fxInertiaPre: read inertiaField instead of the nine taps
+    };
+    const Case cases[] = {
+        {0.0f, 0.01f, 0.0f, false},      // Inertia 0: untouched
+        {1.0f, 0.001f, 0.0008f, false},  // inside the dead zone: untouched
+        {1.0f, 0.05f, 0.0f, false},      // limited to 0.02
+        {2.0f, 0.0f, -0.004f, false},    // in the dead zone's ramp
+        {0.5f, 0.012f, 0.009f, false},
+        {1.0f, 0.03f, 0.04f, true},      // the engine's low-passed field, limited
+        {1.5f, 0.003f, 0.0f, true},
+    };
+    for (const Case& c : cases) {
+        // A constant displacement: the nine-tap mean equals it, wherever the taps land.
+        gpueval::Texture phys(4, 4, Constant(4, 4, {0.3f, -0.2f, c.dx, c.dy}), true);
+        gpueval::Texture inertia(4, 4, Constant(4, 4, {c.dx, c.dy, 0.0f, 0.0f}), true);
+        gpueval::Texture zero(4, 4, Constant(4, 4, {0, 0, 0, 0}), true);
+        prog.BindTexture("physField", 5, c.engineLowPass ? zero : phys);
+        prog.BindTexture("inertiaField", 15, c.engineLowPass ? inertia : zero);
+        prog.Set("fxInertiaPre", c.engineLowPass ? 1.0f : 0.0f);
+        prog.Set("Inertia", c.inertia);
+        const std::vector<float> out = prog.Run(8, 4);
+        ASSERT_EQ(out.size(), 128u);
+
+        const float dl = std::hypot(c.dx, c.dy);
+        float mx = c.dx, my = c.dy;
+        if (dl > 0.02f) {
+            mx *= 0.02f / dl;
+            my *= 0.02f / dl;
+        }
+        const float w = Smooth(0.0015f, 0.005f, dl);
+        for (int y = 0; y < 4; ++y) {
+            for (int x = 0; x < 8; ++x) {
+                const float iu = (static_cast<float>(x) + 0.5f) / 8.0f * maxU;
+                const float iv = (static_cast<float>(y) + 0.5f) / 4.0f * maxV;
+                const float* t = &out[static_cast<size_t>((y * 8 + x) * 4)];
+                const std::string where = "inertia " + std::to_string(c.inertia) + " d (" + std::to_string(c.dx) +
+                                          ", " + std::to_string(c.dy) + ") texel " + std::to_string(x) + "," +
+                                          std::to_string(y);
+                EXPECT_EQ(t[2], iu) << where;  // fxUV0 is the kit coordinate
+                EXPECT_EQ(t[3], iv) << where;
+                if (c.inertia == 0.0f || dl < 0.0015f) {
+                    EXPECT_EQ(t[0], iu) << where;  // exactly untouched
+                    EXPECT_EQ(t[1], iv) << where;
+                } else {
+                    EXPECT_NEAR(t[0], iu - mx * w * c.inertia * maxU, 2e-6f) << where;
+                    EXPECT_NEAR(t[1], iv - my * w * c.inertia * maxV, 2e-6f) << where;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(ShaderLibTest, WrapperMotionReveal) {
+    gpueval::Program prog;
+    std::string log;
+    ASSERT_TRUE(prog.Build(WrapperProgram("\nvoid main()\n{\n    fragColor = vec4(0.2, 0.4, 0.1, 0.5);\n}\n"), &log))
+        << log;
+    const Vec4 effect = {0.2f, 0.4f, 0.1f, 0.5f};
+    const Vec4 input = {0.6f, 0.3f, 0.9f, 1.0f};
+    gpueval::Texture src(4, 4, Constant(4, 4, input), false);
+    prog.BindTexture("inputTexture", 0, src);
+    prog.Set("Inertia", 0.0f);
+
+    struct Case {
+        float mode, motion, reveal;
+    };
+    const Case cases[] = {
+        {0.0f, 1.0f, 0.0f},    // no motion option: the effect untouched
+        {1.0f, 0.001f, 0.0f},  // Motion at 0.001 or less: untouched
+        {1.0f, 1.0f, 0.0f},    // still picture, Motion 1: the input
+        {1.0f, 0.5f, 0.0f},    // still picture, Motion 0.5: the average
+        {1.0f, 1.0f, 0.8f},    // moving: the effect
+        {1.0f, 0.7f, 0.2f},    // part way up the ramp
+    };
+    for (const Case& c : cases) {
+        gpueval::Texture reveal(4, 4, Constant(4, 4, {c.reveal, 0, 0, 0}), false);
+        prog.BindTexture("revealField", 6, reveal);
+        prog.Set("Motion_Mode", c.mode);
+        prog.Set("Motion", c.motion);
+        const std::vector<float> out = prog.Run(4, 4);
+        ASSERT_EQ(out.size(), 64u);
+        float t = 1.0f;
+        if (c.mode > 0.5f && c.motion > 0.001f) t = Mix(1.0f, Smooth(0.02f, 0.5f, c.reveal), c.motion);
+        for (size_t i = 0; i < 16; ++i)
+            for (int k = 0; k < 4; ++k)
+                EXPECT_NEAR(out[i * 4 + static_cast<size_t>(k)], Mix(input[k], effect[k], t), 1e-6f)
+                    << "mode " << c.mode << " motion " << c.motion << " reveal " << c.reveal;
     }
 }
 
