@@ -668,6 +668,31 @@ TEST(Ffglhost, InfoOnQelVerdaneListsItsTwentyThreeParametersInOrder) {
     EXPECT_NE(rows[16].find("11 \"Digital\""), std::string::npos) << rows[16];
     EXPECT_NE(rows[0].find("5 \"Neon Jungle\""), std::string::npos) << rows[0];
 }
+
+TEST(Ffglhost, QelVerdaneKeepsTheStateContractOnItsOutputPaths) {
+    // The real plug-in under --strict: the direct path with a padded input, and the reduced
+    // render scale with debris and the motion reveal. Each call of 17, 18 and 19 is checked.
+    const fs::path dir = Scratch("qelverdane");
+    const std::vector<std::vector<std::string>> variants = {
+        {"--pad", "5"},
+        {"--set", "Render_Scale=50%", "--set", "Material=Auto", "--set", "Debris=1", "--set", "Motion Mode=Motion"},
+    };
+    for (size_t v = 0; v < variants.size(); ++v) {
+        const fs::path out = dir / std::to_string(v);
+        std::vector<std::string> args = {"render", QV_QELVERDANE, "--out", out.string(), "--size", "96x54",
+                                         "--frames", "3", "--strict"};
+        args.insert(args.end(), variants[v].begin(), variants[v].end());
+        const RunResult r = RunHost(args);
+        ASSERT_EQ(r.status, 0) << "variant " << v << ":\n" << r.err;
+        EXPECT_EQ(r.err, "") << "variant " << v;
+        host::Image last;
+        std::string error;
+        ASSERT_TRUE(host::ReadPng((out / "frame_00002.png").string(), &last, &error)) << error;
+        int drawn = 0;
+        for (size_t i = 3; i < last.rgba.size(); i += 4) drawn += last.rgba[i] > 0;
+        EXPECT_GT(drawn, 0) << "variant " << v << ": the effect drew over the figure";
+    }
+}
 #endif
 
 }  // namespace
