@@ -3,9 +3,11 @@
 // same step computed here on the CPU from the formulas, in single precision.
 #include "engine/debris/Debris.h"
 #include "engine/debris/DebrisMaterials.h"
+#include "engine/FXBase.h"
 #include "engine/SharedTargets.h"
 #include "ffgl/FFGLScreenQuad.h"
 #include "host/HeadlessGL.h"
+#include "host/StateContract.h"
 
 #include <GL/glew.h>
 #include <gtest/gtest.h>
@@ -975,6 +977,149 @@ TEST_F(DebrisGpu, ReleaseKeepsTheCountersAndAResizeKeepsThePieces) {
     // The next preparation starts with all pieces dead again.
     ASSERT_TRUE(sys.EnsureTargets(kSceneW, kSceneH));
     for (const Piece& pc : ReadState(sys.Current())) EXPECT_EQ(pc.s[1][0], 0.0f);
+}
+
+// ---------------------------------------------------------------------------------------
+// In the frame: FXBase takes the debris path in place of the blit, and falls back to the
+// ordinary path when a debris program does not compile.
+
+const char* const kPassThroughEffect = R"glsl(
+void main()
+{
+    fragColor = texture(inputTexture, i_uv);
+}
+)glsl";
+
+class DebrisProbe : public FXBase {
+public:
+    DebrisProbe() { ComposeEffect(kPassThroughEffect, false, 2, 0); }
+    fx::DebrisSystem& Debris() { return debris; }
+    fx::PipelineState& Pipe() { return pipe; }
+    void Set(const char* name, float v) {
+        auto p = GetParam(name);
+        ASSERT_TRUE(p) << name;
+        p->SetValue(v);
+    }
+};
+
+struct HostSetup {
+    static constexpr int kW = 64, kH = 36;
+    ffglex::RenderTarget output;  // the host framebuffer, in float
+    GLuint input = 0;
+    FFGLTextureStruct record{};
+    FFGLTextureStruct* list[1] = {&record};
+    ProcessOpenGLStruct process{1, list, 0};
+    Image picture;
+
+    HostSetup() {
+        EXPECT_TRUE(output.Create(kW, kH, GL_RGBA32F));
+        // An opaque smooth picture of a still scene: nothing moves, so no piece is born.
+        picture = Image::Filled(kW, kH, [](int x, int y) {
+            return Vec4{(x + 0.5f) / kW, (y + 0.5f) / kH, 0.5f, 1.0f};
+        });
+        input = MakeTexture(picture, GL_RGBA8);
+        record = FFGLTextureStruct{kW, kH, kW, kH, input};
+    }
+    ~HostSetup() { glDeleteTextures(1, &input); }
+
+    FFResult Frame(FXBase& effect, double time, std::vector<std::string>& violations) {
+        glBindFramebuffer(GL_FRAMEBUFFER, output.fbo);
+        glViewport(0, 0, kW, kH);
+        const host::HostBindings bindings = host::CaptureHostBindings();
+        effect.SetTime(time);
+        const FFResult result = effect.ProcessOpenGL(&process);
+        const std::vector<std::string> found = host::CheckContract(bindings);
+        violations.insert(violations.end(), found.begin(), found.end());
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        return result;
+    }
+    std::vector<Vec4> Read() const { return ReadTexture(output.texture, kW, kH); }
+};
+
+bool InitGL(FXBase& effect) {
+    const FFGLViewportStruct vp{0, 0, HostSetup::kW, HostSetup::kH};
+    return effect.InitGL(&vp) == FF_SUCCESS;
+}
+
+float MaxDifference(const std::vector<Vec4>& a, const std::vector<Vec4>& b) {
+    float d = 0.0f;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        for (int c = 0; c < 4; ++c) d = std::max(d, std::fabs(a[i][c] - b[i][c]));
+    return d;
+}
+
+TEST(DebrisFrame, DebrisPathReplacesTheBlitAndScalesTheHalfSizePictureUp) {
+    if (!Context()) GTEST_SKIP() << "no GL context";
+    Context()->MakeCurrent();
+    HostSetup host;
+    std::vector<std::string> violations;
+
+    DebrisProbe plain;  // Material "None": the ordinary blit at 50 %
+    ASSERT_TRUE(InitGL(plain));
+    plain.Set("Render_Scale", 3.0f);
+    plain.Set("Edge_Smooth", 0.0f);
+    ASSERT_EQ(host.Frame(plain, 0.0, violations), FF_SUCCESS);
+    EXPECT_NE(plain.Pipe().sceneTarget, nullptr);
+    EXPECT_EQ(plain.Debris().Frame(), 0u);
+    const std::vector<Vec4> blitted = host.Read();
+    plain.DeInitGL();
+
+    DebrisProbe withDebris;
+    ASSERT_TRUE(InitGL(withDebris));
+    withDebris.Set("Render_Scale", 3.0f);
+    withDebris.Set("Edge_Smooth", 0.0f);
+    withDebris.Set("Material", 1.0f);  // "Auto": leaf paper for this probe
+    withDebris.Set("Debris", 0.5f);
+    ASSERT_EQ(host.Frame(withDebris, 0.0, violations), FF_SUCCESS);
+    ASSERT_EQ(host.Frame(withDebris, 1.0 / 60.0, violations), FF_SUCCESS);
+    EXPECT_EQ(withDebris.Debris().Frame(), 2u);
+    EXPECT_EQ(withDebris.Pipe().sceneTarget, nullptr) << "no blit target in the debris path";
+    ASSERT_NE(withDebris.Debris().SceneTarget(), nullptr);
+    EXPECT_EQ(withDebris.Debris().SceneTarget()->width, 32);
+    EXPECT_EQ(withDebris.Debris().SceneTarget()->height, 18);
+    // A still figure sheds no leaves: the output is the half-size picture scaled up,
+    // as the blit would have shown it (both 8-bit, both linearly filtered).
+    EXPECT_LE(MaxDifference(host.Read(), blitted), 2.0f / 255.0f);
+    withDebris.DeInitGL();
+    EXPECT_EQ(withDebris.Debris().Frame(), 2u) << "the debris frame count survives a release";
+    EXPECT_TRUE(violations.empty()) << violations.front();
+}
+
+TEST(DebrisFrame, ABrokenDebrisProgramLeavesTheOrdinaryPathUntilTheNextGLSetUp) {
+    if (!Context()) GTEST_SKIP() << "no GL context";
+    Context()->MakeCurrent();
+    HostSetup host;
+    std::vector<std::string> violations;
+
+    DebrisProbe direct;  // Material "None", full size: the direct path
+    ASSERT_TRUE(InitGL(direct));
+    direct.Set("Edge_Smooth", 0.0f);
+    ASSERT_EQ(host.Frame(direct, 0.0, violations), FF_SUCCESS);
+    const std::vector<Vec4> ordinary = host.Read();
+    direct.DeInitGL();
+
+    DebrisProbe effect;
+    ASSERT_TRUE(InitGL(effect));
+    effect.Set("Edge_Smooth", 0.0f);
+    effect.Set("Material", 8.0f);  // "Light"
+    effect.Set("Debris", 1.0f);
+    effect.Debris().OverrideFragmentForTest(DebrisSystem::Program::Draw, "#version 410 core\nnot a shader\n");
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(host.Frame(effect, k / 60.0, violations), FF_SUCCESS);
+    EXPECT_TRUE(effect.Debris().Disabled());
+    EXPECT_EQ(effect.Debris().Frame(), 0u);
+    EXPECT_EQ(effect.Debris().SceneTarget(), nullptr);
+    EXPECT_EQ(MaxDifference(host.Read(), ordinary), 0.0f);
+
+    // A new GL set-up compiles the programs again.
+    effect.Debris().OverrideFragmentForTest(DebrisSystem::Program::Draw, nullptr);
+    effect.DeInitGL();
+    ASSERT_TRUE(InitGL(effect));
+    ASSERT_EQ(host.Frame(effect, 1.0, violations), FF_SUCCESS);
+    EXPECT_FALSE(effect.Debris().Disabled());
+    EXPECT_EQ(effect.Debris().Frame(), 1u);
+    EXPECT_LE(MaxDifference(host.Read(), ordinary), 2.0f / 255.0f);
+    effect.DeInitGL();
+    EXPECT_TRUE(violations.empty()) << violations.front();
 }
 
 }  // namespace
