@@ -31,16 +31,16 @@ std::string LoaderErrorText(const std::string& path, DWORD code) {
     char message[512] = {};
     const DWORD len = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                      nullptr, code, 0, message, sizeof message, nullptr);
-    std::string text = "cannot load " + path + ": ";
-    if (len > 0) {
-        std::string why(message, len);
-        while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' '))
-            why.pop_back();
-        text += why + " ";
-    }
+    // The loader's reason, whose "%1" stands for the file.
+    std::string why(message, len);
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' '))
+        why.pop_back();
+    for (size_t at = why.find("%1"); at != std::string::npos; at = why.find("%1", at + path.size()))
+        why.replace(at, 2, path);
+    if (why.empty()) why = "the loader refused it";
     char num[32];
-    std::snprintf(num, sizeof num, "(error %lu)", static_cast<unsigned long>(code));
-    return text + num;
+    std::snprintf(num, sizeof num, " (error %lu)", static_cast<unsigned long>(code));
+    return why + num;
 }
 
 }  // namespace
