@@ -882,6 +882,19 @@ Img Gradient(int w, int h)
     return img;
 }
 
+// An opaque box spanning x in cx +- 0.1 and y in 0.2..0.8 of the picture.
+Img Box(int w, int h, float cx)
+{
+    Img img(w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const bool inside = std::fabs(img.U(x) - cx) < 0.1f && img.V(y) > 0.2f && img.V(y) < 0.8f;
+            img.Put(x, y, inside ? Vec4{0.7f, 0.6f, 0.5f, 1.0f} : Vec4{0, 0, 0, 0});
+        }
+    }
+    return img;
+}
+
 TEST(Pipeline, NoInputFailsWithoutTouchingAnything)
 {
     ProbeEffect effect;
@@ -896,6 +909,36 @@ TEST(Pipeline, NoInputFailsWithoutTouchingAnything)
     EXPECT_FALSE(effect.P().fieldA.Valid()) << "no target is made for a frame without input";
     EXPECT_TRUE(violations.empty()) << violations.front();
     effect.DeInitGL();
+}
+
+TEST(Pipeline, ReleaseDeletesEveryObjectAndMayRepeat)
+{
+    Context();
+    HostFrame frame(96, 8);
+    HostInput input(Box(96, 8, 0.5f));
+    const host::LiveObjects before = host::ListLiveObjects();
+    {
+        ProbeOptions options;
+        options.source = kEchoStateProbe;
+        options.history = 2;
+        options.state = true;
+        ProbeEffect effect(options);
+        ASSERT_TRUE(InitGL(effect, 96, 8));
+        // Every optional path at once: stabiliser, reveal, echo, state and the blit.
+        effect.SetParam("Motion_Mode", 1.0f);
+        effect.SetParam("Render_Scale", 3.0f);
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(HostFrameCall(effect, frame, &input.process, k / 60.0), FF_SUCCESS);
+        }
+        ASSERT_TRUE(effect.P().revealHist.Exists());
+        ASSERT_NE(effect.P().sceneTarget, nullptr);
+        effect.DeInitGL();
+        effect.DeInitGL();  // a failed set-up releases twice
+        EXPECT_EQ(effect.P().fieldSize, (fx::Size2{0, 0}));
+        // Checked while the instance still lives: the release, not the destructor, frees.
+        const std::vector<std::string> left = host::NewObjects(before, host::ListLiveObjects());
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
 }
 
 TEST(Pipeline, FullFrameScopeMakesTheWholePictureFigure)
@@ -1144,6 +1187,56 @@ TEST(Pipeline, EchoRingCadenceOrderAndStateIterations)
     effect.DeInitGL();
 }
 
+TEST(Pipeline, RevealModeRestartsOnlyTheRevealHistory)
+{
+    ProbeEffect effect;
+    ASSERT_TRUE(InitGL(effect, 240, 8));  // field 480 x 16
+    HostFrame frame(240, 8);
+    HostInput input(Box(240, 8, 0.5f));
+    fx::PipelineState& p = effect.P();
+    double t = 0.0;
+    auto run = [&](int frames) {
+        for (int i = 0; i < frames; ++i, t += 1.0 / 60) {
+            ASSERT_EQ(HostFrameCall(effect, frame, &input.process, t), FF_SUCCESS);
+        }
+    };
+    run(3);
+    EXPECT_TRUE(p.stabActive);
+    EXPECT_TRUE(p.stabWarm.Done());
+    EXPECT_FALSE(p.revealHist.Exists()) << "made only when the reveal mode first needs it";
+
+    effect.SetParam("Motion_Mode", 1.0f);
+    run(1);
+    EXPECT_TRUE(p.revealActive);
+    EXPECT_TRUE(p.revealHist.Exists());
+    EXPECT_EQ(p.revealWarm.counter, 1) << "the reveal history starts with a warm-up";
+    EXPECT_TRUE(p.stabWarm.Done()) << "the stabiliser's history goes on";
+    run(2);
+    EXPECT_TRUE(p.revealWarm.Done());
+
+    // Off for a frame and on again: only the reveal history restarts.
+    effect.SetParam("Motion_Mode", 0.0f);
+    run(1);
+    EXPECT_FALSE(p.revealActive);
+    effect.SetParam("Motion_Mode", 1.0f);
+    run(1);
+    EXPECT_EQ(p.revealWarm.counter, 1);
+    EXPECT_TRUE(p.stabWarm.Done());
+
+    // Edge_Smooth 0 in the reveal mode: the stabiliser still runs for the reveal pass.
+    effect.SetParam("Edge_Smooth", 0.0f);
+    run(1);
+    EXPECT_TRUE(p.stabActive);
+    // Without reveal mode and smoothing the stage stops; a later start warms up again.
+    effect.SetParam("Motion_Mode", 0.0f);
+    run(1);
+    EXPECT_FALSE(p.stabActive);
+    effect.SetParam("Edge_Smooth", 0.8f);
+    run(1);
+    EXPECT_EQ(p.stabWarm.counter, 1);
+    effect.DeInitGL();
+}
+
 // The figure of the physics and full-frame tests: an opaque coloured disc on transparency.
 Img Figure(int w, int h, float cx, float cy, float radius)
 {
@@ -1177,19 +1270,6 @@ std::pair<float, float> FigureMotion(fx::PipelineState& p)
         }
     }
     return {n ? static_cast<float>(d / n) : 0.0f, n ? static_cast<float>(v / n) : 0.0f};
-}
-
-// An opaque box spanning x in cx +- 0.1 and y in 0.2..0.8 of the picture.
-Img Box(int w, int h, float cx)
-{
-    Img img(w, h);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const bool inside = std::fabs(img.U(x) - cx) < 0.1f && img.V(y) > 0.2f && img.V(y) < 0.8f;
-            img.Put(x, y, inside ? Vec4{0.7f, 0.6f, 0.5f, 1.0f} : Vec4{0, 0, 0, 0});
-        }
-    }
-    return img;
 }
 
 TEST(Pipeline, PhysicsLagsAMovingFigureAndSettles)
