@@ -382,6 +382,7 @@ int RunRender(const RenderOptions& options, std::ostream& out, std::ostream& err
     }
 
     ContractWatch watch(options.strict, err);
+    const LiveObjects objectsBefore = ListLiveObjects();
     FFInstanceID instance = nullptr;
     // Runs on every way out: de-instantiate (checked), de-initialise, free the host's objects.
     auto finish = [&](int result) {
@@ -392,6 +393,9 @@ int RunRender(const RenderOptions& options, std::ostream& out, std::ostream& err
             instance = nullptr;
             if (!watch.After("de-instantiate GL (code 19)", bindings) && result == kExitOk)
                 result = kExitFailure;
+            // Not part of the state contract, but an instance should take its objects with it.
+            for (const auto& line : NewObjects(objectsBefore, ListLiveObjects()))
+                err << "ffglhost: warning: GL objects still alive after de-instantiate GL (code 19): " << line << "\n";
         }
         client.Deinitialise();
         targets.Release();

@@ -483,13 +483,20 @@ TEST(Ffglhost, StrictFailsOnEveryLeakedStateAndNamesIt) {
 
         // Without --strict the host warns once, puts the state right and renders on (two
         // kinds suffice: the restore itself is tested in-process above).
-        if (std::string(c.leak) != "Blend" && std::string(c.leak) != "GL Error") continue;
+        const std::string leak = c.leak;
+        if (leak != "Blend" && leak != "GL Error" && leak != "Array Buffer") continue;
         const RunResult lenient = RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--out", (dir / "l").string(), "--size",
                                            "16x8", "--frames", "3", "--set", set});
         EXPECT_EQ(lenient.status, 0) << c.leak << ": " << lenient.err;
         EXPECT_NE(lenient.err.find(std::string("warning: GL state contract broken")), std::string::npos);
         EXPECT_NE(lenient.err.find(c.state), std::string::npos) << c.leak;
-        EXPECT_EQ(lenient.err.find(c.state), lenient.err.rfind(c.state)) << "warned once:\n" << lenient.err;
+        if (leak != "Array Buffer") {
+            EXPECT_EQ(lenient.err.find(c.state), lenient.err.rfind(c.state)) << "warned once:\n" << lenient.err;
+        } else {
+            // A new buffer each frame, never deleted: named as left alive after code 19.
+            EXPECT_NE(lenient.err.find("GL objects still alive after de-instantiate GL (code 19): buffers: "),
+                      std::string::npos) << lenient.err;
+        }
         EXPECT_TRUE(fs::exists(dir / "l" / "frame_00002.png"));
     }
 }
