@@ -1367,4 +1367,42 @@ TEST(Pipeline, VerdaneFramesAreValidPremultipliedAndEmptyFarFromTheFigure)
     effect.DeInitGL();
 }
 
+TEST(Pipeline, SwitchingOptionsAndResizingKeepsTheHostContract)
+{
+    VerdaneUnderTest effect;
+    ASSERT_TRUE(InitGL(effect, 160, 20));
+    HostInput input(Figure(160, 20, 0.5f, 0.5f, 0.3f));
+    struct Step {
+        int w, h;
+        float renderScale, scope, maskSource, motionMode;
+    };
+    // Every option of Render_Scale, Scope, Mask_Source and Motion_Mode, with resizes
+    // between wide sizes (small analysis fields keep this quick).
+    const Step steps[] = {
+        {160, 20, 0, 1, 0, 0}, {160, 20, 1, 1, 1, 0}, {160, 20, 2, 0, 0, 1}, {200, 16, 3, 1, 0, 1},
+        {200, 16, 2, 1, 1, 1}, {120, 24, 3, 0, 1, 0}, {120, 24, 0, 1, 0, 1}, {160, 20, 1, 0, 0, 0},
+    };
+    std::vector<std::string> violations;
+    double t = 0.0;
+    for (const Step& s : steps) {
+        const FFGLViewportStruct vp{0, 0, static_cast<GLuint>(s.w), static_cast<GLuint>(s.h)};
+        effect.Resize(&vp);
+        effect.SetParam("Render_Scale", s.renderScale);
+        effect.SetParam("Scope", s.scope);
+        effect.SetParam("Mask_Source", s.maskSource);
+        effect.SetParam("Motion_Mode", s.motionMode);
+        HostFrame frame(s.w, s.h);
+        for (int k = 0; k < 2; ++k, t += 1.0 / 30) {
+            ASSERT_EQ(HostFrameCall(effect, frame, &input.process, t, &violations), FF_SUCCESS);
+        }
+        EXPECT_EQ(effect.P().fieldSize, (fx::Size2{480, fx::FieldHeight(s.w, s.h)}));
+        const Img out = frame.Read();
+        for (float v : out.px) {
+            ASSERT_TRUE(std::isfinite(v) && v >= 0.0f && v <= 1.0f);
+        }
+    }
+    EXPECT_TRUE(violations.empty()) << violations.size() << " violations, first: " << violations.front();
+    effect.DeInitGL();
+}
+
 }  // namespace
