@@ -16,7 +16,6 @@
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,6 +147,30 @@ void MakeDirs(const std::string& path) {
 }
 
 void Touch(const std::string& path) { std::ofstream(path).put('\n'); }
+
+// The GPU average and maximum of a log line ("gpu %6.2f ms (max %6.2f)").
+bool ParseGpu(const std::string& line, double* avg, double* max) {
+    const std::size_t at = line.find("  gpu ");
+    return at != std::string::npos && std::sscanf(line.c_str() + at, "  gpu %lf ms (max %lf)", avg, max) == 2;
+}
+
+const char* const kPassFormat =
+    "passes ms: stab %.3f fields %.3f hist %.3f pre %.3f state %.3f main %.3f blit %.3f debris %.3f\n";
+
+// True when the text is exactly one pass-time line: the eight labels in slot order, each
+// with a non-negative value printed with three decimals, and the line break.
+bool IsPassLine(const std::string& text) {
+    double v[8];
+    if (std::sscanf(text.c_str(), "passes ms: stab %lf fields %lf hist %lf pre %lf state %lf main %lf blit %lf debris %lf",
+                    &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) != 8)
+        return false;
+    for (double x : v) {
+        if (x < 0.0) return false;
+    }
+    char rebuilt[512];
+    std::snprintf(rebuilt, sizeof rebuilt, kPassFormat, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+    return text == rebuilt;
+}
 
 // One simulated 60 fps host: every frame each monitor in turn is begun at the frame's
 // start and ended 2 ms later, with 1.5 ms (or gpuMs) of simulated GPU time in between.
@@ -446,12 +469,11 @@ TEST_F(DiagTest, GpuSamplesAreReadLateAndBadOnesDropped) {
         }
         const std::vector<std::string> lines = Lines(Log(0));
         ASSERT_EQ(lines.size(), 1u) << c.what;
-        std::smatch mm;
-        ASSERT_TRUE(std::regex_search(lines[0], mm, std::regex(R"(gpu +(-?[0-9.]+) ms \(max +([0-9.]+)\))")))
-            << lines[0];
+        double avg = 0.0, max = 0.0;
+        ASSERT_TRUE(ParseGpu(lines[0], &avg, &max)) << lines[0];
         // Two decimals are printed.
-        EXPECT_NEAR(std::stod(mm[1]), c.avg, 0.005) << c.what;
-        EXPECT_NEAR(std::stod(mm[2]), c.max, 0.005) << c.what;
+        EXPECT_NEAR(avg, c.avg, 0.005) << c.what;
+        EXPECT_NEAR(max, c.max, 0.005) << c.what;
     }
 }
 
@@ -542,10 +564,10 @@ TEST_F(DiagGLTest, RealTimestampQueriesGiveGpuTimesAndAreReleased) {
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     const std::vector<std::string> lines = Lines(Log(0));
     ASSERT_EQ(lines.size(), 1u);
-    std::smatch mm;
-    ASSERT_TRUE(std::regex_search(lines[0], mm, std::regex(R"(gpu +(-?[0-9.]+) ms \(max +([0-9.]+)\))")));
-    EXPECT_GE(std::stod(mm[1]), 0.0) << lines[0];  // samples were collected
-    EXPECT_GE(std::stod(mm[2]), std::stod(mm[1])) << lines[0];
+    double avg = -1.0, max = -1.0;
+    ASSERT_TRUE(ParseGpu(lines[0], &avg, &max)) << lines[0];
+    EXPECT_GE(avg, 0.0) << lines[0];  // samples were collected
+    EXPECT_GE(max, avg) << lines[0];
 
     m.ReleaseQueries();
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
@@ -574,10 +596,7 @@ TEST_F(DiagGLTest, PassTimesArePrintedEveryThirtyFramesInSlotOrder) {
     ::testing::internal::CaptureStderr();
     frame();
     const std::string line = ::testing::internal::GetCapturedStderr();
-    const std::string num = R"( ([0-9]+\.[0-9]{3}))";
-    const std::regex layout("passes ms: stab" + num + " fields" + num + " hist" + num + " pre" + num +
-                            " state" + num + " main" + num + " blit" + num + " debris" + num + "\n");
-    EXPECT_TRUE(std::regex_match(line, layout)) << line;
+    EXPECT_TRUE(IsPassLine(line)) << line;
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     // The next report comes after 30 more frames.
     ::testing::internal::CaptureStderr();
@@ -606,14 +625,11 @@ TEST(DiagEndToEnd, HostErrorStreamCarriesPassTimesAfterThirtyFrames) {
                             dir + "/frames' --size 64x36 --frames 30 --fps 30 >/dev/null 2>'" + errFile + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadFile(errFile);
 
-    const std::string num = R"( [0-9]+\.[0-9]{3})";
-    const std::regex line("passes ms: stab" + num + " fields" + num + " hist" + num + " pre" + num + " state" + num +
-                          " main" + num + " blit" + num + " debris" + num);
     int count = 0;
     for (const std::string& l : Lines(errFile)) {
         if (l.rfind("passes ms:", 0) != 0) continue;
         ++count;
-        EXPECT_TRUE(std::regex_match(l, line)) << l;
+        EXPECT_TRUE(IsPassLine(l + "\n")) << l;
     }
     EXPECT_EQ(count, 1) << ReadFile(errFile);
     std::system(("rm -rf '" + dir + "'").c_str());
