@@ -920,6 +920,52 @@ TEST_F(DebrisGpu, DigitalPiecesFlickerInFifteenthsOfASecond) {
     EXPECT_TRUE(PieceVisible(sys, quad, sceneTex, kSolid, 0.0f, aspect));
 }
 
+// A piece flying at the camera covers the figure; one behind shows only where the
+// effect's picture is not opaque.
+TEST_F(DebrisGpu, PiecesInFrontCoverTheFigureAndPiecesBehindHideBehindIt) {
+    std::vector<Piece> pieces(kN);
+    for (Piece& pc : pieces) pc.s[0] = {-5.0f, -5.0f, 0, 0};
+    // Atlas: opaque white, so the grain's colour is clearly not the picture's.
+    glBindFramebuffer(GL_FRAMEBUFFER, sys.Atlas(sys.Current()).fbo);
+    GLint vp[4];
+    glGetIntegerv(GL_VIEWPORT, vp);
+    glViewport(0, 0, DebrisSystem::kAtlasWidth, DebrisSystem::kAtlasHeight);
+    glClearColor(1, 1, 1, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glClearColor(0, 0, 0, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glViewport(vp[0], vp[1], vp[2], vp[3]);
+
+    const Vec4 figure{0.1f, 0.2f, 0.3f, 1.0f};
+    const GLuint opaque = Track(MakeTexture(Constant(figure), GL_RGBA8));
+    const GLuint empty = Track(MakeTexture(Constant({0, 0, 0, 0}), GL_RGBA8));
+    struct Case {
+        float z;
+        GLuint scene;
+        bool expectPiece;
+    };
+    for (const Case c : {Case{-0.5f, opaque, true}, Case{0.5f, opaque, false}, Case{0.5f, empty, true}}) {
+        pieces[7].s[0] = {0.5f, 0.5f, 0, 0};
+        pieces[7].s[1] = {0.9f, 3.0f, 0, 0};
+        pieces[7].s[2] = {0.1f, 4.0f, 0.0f, 1.0f};
+        pieces[7].s[3] = {c.z, 0, 0, 0};
+        UploadState(pieces);
+        const std::vector<Vec4> out = DrawInto(sys, quad, c.scene, kSandDust, 0.0f, aspect, 32, 16);
+        const Vec4 centre = out[static_cast<size_t>(8 * 32 + 16)];
+        const Vec4 corner = out[0];
+        const std::string what = "z " + std::to_string(c.z) + (c.scene == opaque ? " opaque" : " empty");
+        const Vec4 picture = c.scene == opaque ? figure : Vec4{0, 0, 0, 0};
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(corner[k], picture[k], 1.0f / 255.0f) << what;
+        float d = 0.0f;
+        for (int k = 0; k < 4; ++k) d = std::max(d, std::fabs(centre[k] - picture[k]));
+        if (c.expectPiece) {
+            EXPECT_GT(d, 0.2f) << what;
+        } else {
+            EXPECT_LE(d, 1.0f / 255.0f) << what;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Lifecycle
 
