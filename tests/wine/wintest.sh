@@ -3,6 +3,8 @@
 # virtual X display, their parameter table and frames compared with the Linux build's.
 # Usage: tests/wine/wintest.sh LINUX_BUILD_DIR WINDOWS_BUILD_DIR   (both already built)
 set -euo pipefail
+# objdump's names are compared sorted; byte order, whatever the caller's locale.
+export LC_ALL=C
 
 linux=$(cd "${1:?usage: wintest.sh LINUX_BUILD WIN_BUILD}" && pwd)
 win=$(cd "${2:?usage: wintest.sh LINUX_BUILD WIN_BUILD}" && pwd)
@@ -27,8 +29,8 @@ export FX_DEMO_CLOCK=1
 
 # Same run on both sides: small, but long enough for the springs and histories to move.
 RENDER_ARGS=(--input synthetic:dancer --size 256x144 --frames 12 --fps 30 --strict)
-# One 8-bit step per channel: the same Mesa renders both, but through GLX on one side and
-# EGL on the other, and the straight-alpha PNG rounding must not be held to bit equality.
+# One 8-bit step per channel: the same Mesa renders both sides, but reached through GLX and
+# Wine's opengl32 on one and EGL on the other; a driver may round a last bit differently.
 MAX_STEP=1
 # Windows' own DLLs that the plug-in and the host may import; nothing of mingw's runtime.
 ALLOWED_IMPORTS="kernel32.dll user32.dll gdi32.dll opengl32.dll msvcrt.dll"
@@ -58,6 +60,8 @@ run_wine() {  # logfile program args...
 }
 
 cd "$win"
+# From here a failing step is reported and counted, not fatal.
+set +e
 
 # --- the prefix: made once, kept in the build tree ---
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -90,7 +94,6 @@ check_pe() {  # file wantExports(space separated, sorted) -> log on stdout
   done
   return $bad
 }
-set +e
 check_pe QelVerdane.dll "SetLogCallback plugMain" >"$out/dll-pe.txt" 2>&1
 report "QelVerdane.dll exports plugMain and SetLogCallback only, imports only Windows DLLs" $? "$out/dll-pe.txt"
 check_pe ffglhost.exe "" >"$out/exe-pe.txt" 2>&1
