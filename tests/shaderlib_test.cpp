@@ -122,6 +122,13 @@ struct Field {
 
 // ---- GPU side ----
 
+std::vector<float> Constant(int w, int h, const Vec4& v) {
+    std::vector<float> out;
+    for (int i = 0; i < w * h; ++i) out.insert(out.end(), v.begin(), v.end());
+    return out;
+}
+
+
 class ShaderLibTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {}
@@ -690,6 +697,145 @@ TEST_F(ShaderLibTest, LeafAngleFromGradient) {
     }
 }
 
+// Coordinates and the unfiltered cell reads.
+TEST_F(ShaderLibTest, CoordinatesAndCellFetch) {
+    gpueval::Program prog;
+    Build(prog,
+          "    if (k == 0) fragColor = vec4(ASPECT(), PX(), toP(d.xy));\n"
+          "    else if (k == 1) fragColor = vec4(toUV(d.xy), rot2(d.z) * vec2(1.0, 0.0));\n"
+          "    else if (k == 2) fragColor = preCell(d.xy);\n"
+          "    else fragColor = stateCell(d.xy);");
+    // A 4 x 2 cell texture: texel (x, y) holds (x, y, 10x + y, 1).
+    std::vector<float> cells;
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x)
+            cells.insert(cells.end(), {static_cast<float>(x), static_cast<float>(y), static_cast<float>(10 * x + y), 1});
+    gpueval::Texture cellTex(4, 2, cells, true);  // filtering must not matter: texelFetch
+    prog.BindTexture("preTex", 4, cellTex);
+    prog.BindTexture("stateTex", 8, cellTex);
+
+    struct Res {
+        float w, h, aspect, px;
+    };
+    // A zero-height target does not divide by zero.
+    for (const Res r : {Res{32, 16, 2.0f, 1.0f / 16.0f}, Res{7, 0, 7.0f, 1.0f}}) {
+        prog.Set("resolution", r.w, r.h);
+        const std::vector<Vec4> out = Run(prog, {{0.25f, 0.5f, 0, 0}, {1.0f, 0.5f, kPi / 2, 0}});
+        EXPECT_NEAR(out[0][0], r.aspect, 1e-6f);
+        EXPECT_NEAR(out[0][1], r.px, 1e-7f);
+        EXPECT_NEAR(out[0][2], 0.25f * r.aspect, 1e-6f);
+        EXPECT_EQ(out[0][3], 0.5f);
+        EXPECT_NEAR(out[1][0], 1.0f / r.aspect, 1e-6f);
+        // rot2 turns counter-clockwise: +x by a quarter turn is +y.
+        EXPECT_NEAR(out[1][2], 0.0f, 1e-6f);
+        EXPECT_NEAR(out[1][3], 1.0f, 1e-6f);
+    }
+
+    struct Fetch {
+        float u, v;
+        int x, y;
+    };
+    const Fetch fetches[] = {{1.0f, 1.0f, 3, 1}, {0.0f, 0.0f, 0, 0}, {0.5f, 0.49f, 2, 0},
+                             {0.74f, 0.5f, 2, 1}, {-0.3f, 1.7f, 0, 1}, {0.26f, 0.99f, 1, 1}};
+    for (int which : {2, 3}) {
+        std::vector<Vec4> inputs(4, Vec4{0, 0, 0, 0});
+        for (const Fetch& f : fetches) {
+            inputs[static_cast<size_t>(which)] = {f.u, f.v, 0, 0};
+            const Vec4 got = Run(prog, inputs)[static_cast<size_t>(which)];
+            EXPECT_EQ(got[0], static_cast<float>(f.x)) << (which == 2 ? "preCell " : "stateCell ") << f.u << "," << f.v;
+            EXPECT_EQ(got[1], static_cast<float>(f.y)) << (which == 2 ? "preCell " : "stateCell ") << f.u << "," << f.v;
+        }
+    }
+}
+
+// The pre-pass stores, for each leaf layer, the direction at the root point of the
+// texel's cell: cells, seeds and hash as computed here, gradient read from the field.
+TEST_F(ShaderLibTest, PrePassDirectionsPerCell) {
+    gpueval::Program prog;
+    Build(prog, "    fragColor = fxPre(i_uv / maxUV);", VerdaneFunctions(), VerdaneUniforms());
+    const int W = 16, H = 8, F = 8;
+    prog.Set("resolution", static_cast<float>(W), static_cast<float>(H));  // aspect 2
+    prog.Set("fieldTexel", 1.0f / F, 1.0f / F);
+    const float leafSize = 0.25f;
+    prog.Set("Leaf_Size", leafSize);
+    // A curved wide mask, so that the direction differs from cell to cell.
+    Field field{F, F, {}};
+    for (int y = 0; y < F; ++y)
+        for (int x = 0; x < F; ++x) {
+            const float u = (static_cast<float>(x) + 0.5f) / F, v = (static_cast<float>(y) + 0.5f) / F;
+            field.rgba.insert(field.rgba.end(), {0.0f, 0.0f, 0.2f + 0.6f * u * u + 0.25f * v - 0.3f * u * v, 0.0f});
+        }
+    gpueval::Texture fieldTex(F, F, field.rgba, true);
+    prog.BindTexture("maskField", 1, fieldTex);
+    const std::vector<float> out = prog.Run(W, H);
+    ASSERT_EQ(out.size(), static_cast<size_t>(W * H * 4));
+
+    const float cells[3] = {leafSize, leafSize * 0.75f, leafSize * 0.55f};
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const float* t = &out[static_cast<size_t>((y * W + x) * 4)];
+            const float Px = 2.0f * (static_cast<float>(x) + 0.5f) / W, Py = (static_cast<float>(y) + 0.5f) / H;
+            for (int layer = 0; layer < 3; ++layer) {
+                const float cell = cells[layer];
+                const float idx = std::floor(Px / cell), idy = std::floor(Py / cell);
+                const auto h = Hash32(idx + 23.7f * static_cast<float>(layer), idy + 23.7f * static_cast<float>(layer));
+                const float cu = (idx + 0.2f + 0.6f * h[0].value) * cell / 2.0f;
+                const float cv = (idy + 0.2f + 0.6f * h[1].value) * cell;
+                const float e = 1.5f / F;
+                const float gx = (field.Sample(cu + e, cv)[2] - field.Sample(cu - e, cv)[2]) / (2.0f * e);
+                const float gy = (field.Sample(cu, cv + e)[2] - field.Sample(cu, cv - e)[2]) / (2.0f * e);
+                const float expected = SafeAtan(-gy, -gx);
+                float diff = std::fabs(t[layer] - expected);
+                diff = std::min(diff, 2.0f * kPi - diff);
+                // The GPU filters at arbitrary points with limited weight precision.
+                EXPECT_LT(diff, 0.03f) << "texel " << x << "," << y << " layer " << layer;
+            }
+            EXPECT_EQ(t[3], 0.0f);
+        }
+    }
+}
+
+// natureMain far from any figure is exactly transparent; over a full-frame figure with no
+// mask field it is the tinted figure only.
+TEST_F(ShaderLibTest, NatureMainEarlyExitAndTint) {
+    gpueval::Program prog;
+    Build(prog, "    fxUV = i_uv;\n    natureMain();", VerdaneFunctions(), VerdaneUniforms());
+    const Vec4 input = {0.6f, 0.3f, 0.9f, 1.0f};
+    gpueval::Texture transparent(4, 4, Constant(4, 4, {1.0f, 1.0f, 1.0f, 0.0f}), false);
+    gpueval::Texture opaque(4, 4, Constant(4, 4, input), false);
+    gpueval::Texture empty(4, 4, Constant(4, 4, {0, 0, 0, 0}), true);
+    gpueval::Texture pre(4, 4, Constant(4, 4, {0, 0, 0, 0}), false);
+    prog.BindTexture("maskField", 1, empty);
+    prog.BindTexture("preTex", 4, pre);
+    prog.Set("resolution", 4.0f, 4.0f);
+    prog.Set("fieldTexel", 0.25f, 0.25f);
+    for (const char* n : {"Density", "Flowers", "Spill", "Ink", "Sway", "Volume_3D"}) prog.Set(n, 1.0f);
+    prog.Set("Leaf_Size", 0.06f);
+    prog.Set("Palette", 2.2f);
+    prog.Set("Mask_Source", 0.0f);
+
+    // The exit looks only at the wide channel and the full-resolution mask: a field whose
+    // crisp channels alone would grow leaves everywhere still gives exact zeros.
+    gpueval::Texture crispOnly(4, 4, Constant(4, 4, {1.0f, 1.0f, 0.0019f, 0.5f}), true);
+    prog.BindTexture("maskField", 1, crispOnly);
+    prog.Set("Scope", 1.0f);
+    prog.BindTexture("inputTexture", 0, transparent);
+    for (float v : prog.Run(4, 4)) EXPECT_EQ(v, 0.0f);
+
+    prog.BindTexture("maskField", 1, empty);
+    prog.Set("Scope", 0.0f);
+    prog.BindTexture("inputTexture", 0, opaque);
+    const std::vector<float> out = prog.Run(4, 4);
+    const auto dark = Fo(2, 0);
+    const float l = Luma(input[0], input[1], input[2]);
+    for (size_t i = 0; i < 16; ++i) {
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(out[i * 4 + static_cast<size_t>(c)], Clamp(Mix(input[c], dark[c] * (0.3f + l), 0.85f), 0, 1),
+                        1e-5f);
+        EXPECT_NEAR(out[i * 4 + 3], 1.0f, 1e-6f);
+    }
+}
+
 // ---- The wrapper main ----
 
 // A main program composed around a test effect that reports its lookup coordinates,
@@ -701,12 +847,6 @@ std::string WrapperProgram(const std::string& effect) {
     in.motionReveal = true;
     return gpueval::KitHeader({"Motion_Mode", "Motion", "Inertia", "Scope", "Mask_Source", "Luma_Key"}) +
            fx::ComposePrograms(in).mainSource;
-}
-
-std::vector<float> Constant(int w, int h, const Vec4& v) {
-    std::vector<float> out;
-    for (int i = 0; i < w * h; ++i) out.insert(out.end(), v.begin(), v.end());
-    return out;
 }
 
 TEST_F(ShaderLibTest, WrapperInertia) {
