@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -608,6 +609,39 @@ TEST(Ffglhost, RendersAPngSequenceAndTheDancer) {
     ASSERT_TRUE(host::ReadPng((dir / "dancer" / "frame_00000.png").string(), &got, &error));
     host::Premultiply(&got);
     EXPECT_TRUE(got.rgba == host::RenderDancer(64, 36, 0, 30.0).rgba);
+}
+
+TEST(Ffglhost, SendsTimeBeatAndParametersBeforeEachFrame) {
+    // The fixture stamps what reached it since its last frame into the bottom row.
+    const fs::path dir = Scratch("clock");
+    const RunResult r = RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--out", dir.string(), "--size", "16x4", "--frames",
+                                 "4", "--fps", "24", "--bpm", "90", "--set", "Gain=0.75", "--strict"},
+                                "QV_PASSTHROUGH_CLOCK=1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int frame = 0; frame < 4; ++frame) {
+        host::Image got;
+        std::string error;
+        ASSERT_TRUE(host::ReadPng((dir / ("frame_0000" + std::to_string(frame) + ".png")).string(), &got, &error));
+        unsigned char bytes[24];
+        for (int px = 0; px < 8; ++px) {
+            ASSERT_EQ(got.Pixel(px, got.height - 1)[3], 255);
+            std::copy(got.Pixel(px, got.height - 1), got.Pixel(px, got.height - 1) + 3, bytes + 3 * px);
+        }
+        double time;
+        float bpm, phase, gain;
+        std::memcpy(&time, bytes, 8);
+        std::memcpy(&bpm, bytes + 8, 4);
+        std::memcpy(&phase, bytes + 12, 4);
+        std::memcpy(&gain, bytes + 19, 4);
+        EXPECT_EQ(time, frame / 24.0) << "code 20 carries frame / fps in seconds";
+        EXPECT_EQ(bpm, 90.0f);
+        // Four beats to the bar: 90 bpm is 0.375 bars per second.
+        EXPECT_NEAR(phase, std::fmod(frame / 24.0 * 0.375, 1.0), 1e-6) << "frame " << frame;
+        EXPECT_EQ(bytes[16], 1) << "one set-time call per frame";
+        EXPECT_EQ(bytes[17], 1) << "one beat call per frame";
+        EXPECT_EQ(bytes[18], frame + 1) << "process calls so far";
+        EXPECT_EQ(gain, 0.75f) << "--set arrives before the first frame";
+    }
 }
 
 TEST(Ffglhost, InfoListsIdentityCapabilitiesAndParameters) {
