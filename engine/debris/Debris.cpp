@@ -3,8 +3,8 @@
 #include "engine/debris/Debris.h"
 
 #include <cmath>
-#include <initializer_list>
 
+#include "engine/PipelineState.h"
 #include "engine/SharedTargets.h"
 #include "ffgl/FFGLScreenQuad.h"
 #include "ffgl/Scoped.h"
@@ -18,40 +18,6 @@ namespace {
 constexpr float kMinAmount = 0.001f;
 // The seed walks by the golden ratio so consecutive frames draw unrelated randoms.
 constexpr float kSeedStep = 0.61803f;
-
-struct PassInput {
-    const char* sampler;
-    GLuint texture;
-};
-
-// Binds a pass's input textures on units 0, 1, 2 ... in the listed order and points the
-// samplers at them (the program must be bound); on exit every unit it used is empty
-// again and unit 0 is active, as the host expects.
-class ScopedPassInputs {
-public:
-    ScopedPassInputs(ffglex::FFGLShader& program, std::initializer_list<PassInput> inputs)
-        : count_(static_cast<int>(inputs.size())) {
-        int unit = 0;
-        for (const PassInput& in : inputs) {
-            glActiveTexture(GL_TEXTURE0 + unit);
-            glBindTexture(GL_TEXTURE_2D, in.texture);
-            program.SetInt(in.sampler, unit);
-            ++unit;
-        }
-        glActiveTexture(GL_TEXTURE0);
-    }
-    ~ScopedPassInputs() {
-        for (int unit = count_ - 1; unit >= 0; --unit) {
-            glActiveTexture(GL_TEXTURE0 + unit);
-            glBindTexture(GL_TEXTURE_2D, 0);
-        }
-    }
-    ScopedPassInputs(const ScopedPassInputs&) = delete;
-    ScopedPassInputs& operator=(const ScopedPassInputs&) = delete;
-
-private:
-    int count_;
-};
 
 const char* DefaultFragment(DebrisSystem::Program which) {
     switch (which) {
@@ -103,14 +69,6 @@ void SetDrawUniforms(ffglex::FFGLShader& p, const DebrisDrawUniforms& u) {
     p.Set("mFlutA", m.mFlutA);
     p.Set("mFlutW", m.mFlutW);
     p.SetInt("mShape", m.mShape);
-}
-
-// Clears a target to transparent black with its own viewport (the caller restores the
-// viewport).
-void ClearTarget(const ffglex::RenderTarget& t) {
-    ffglex::ScopedFBOBinding fbo(t.fbo);
-    glViewport(0, 0, t.width, t.height);
-    glClear(GL_COLOR_BUFFER_BIT);
 }
 
 }  // namespace
@@ -169,17 +127,10 @@ bool DebrisSystem::CreateStateAndAtlas() {
         }
     }
     // All pieces start dead with zero state, and the atlas empty.
-    GLfloat savedClear[4] = {0, 0, 0, 0};
-    glGetFloatv(GL_COLOR_CLEAR_VALUE, savedClear);
-    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
-    {
-        ffglex::ScopedViewport viewport;
-        for (Set& set : sets_) {
-            for (ffglex::RenderTarget& s : set.state) ClearTarget(s);
-            ClearTarget(set.atlas);
-        }
+    for (Set& set : sets_) {
+        for (ffglex::RenderTarget& s : set.state) ClearTarget(s);
+        ClearTarget(set.atlas);
     }
-    glClearColor(savedClear[0], savedClear[1], savedClear[2], savedClear[3]);
     return true;
 }
 
@@ -233,17 +184,15 @@ void DebrisSystem::RunSimulation(const DebrisSimTextures& tex, const DebrisSimUn
     // the new state, so the four outputs agree.
     for (int k = 0; k < kStateTextures; ++k) {
         if (!dst.state[k].Valid()) return;
-        ffglex::ScopedFBOBinding fbo(dst.state[k].fbo);
-        glViewport(0, 0, kPieces, 1);
-        ffglex::ScopedShaderBinding program(prog.GetGLID());
-        ScopedPassInputs inputs(prog, {{"fxTex", tex.scene},
-                                       {"s0Tex", src.state[0].texture},
-                                       {"s1Tex", src.state[1].texture},
-                                       {"s2Tex", src.state[2].texture},
-                                       {"physTex", tex.phys},
-                                       {"fieldTex", tex.field},
-                                       {"motionTex", u.useMotion ? tex.motion : tex.field},
-                                       {"s3Tex", src.state[3].texture}});
+        PassBinding pass(dst.state[k], prog,
+                         {{0, "fxTex", tex.scene},
+                          {1, "s0Tex", src.state[0].texture},
+                          {2, "s1Tex", src.state[1].texture},
+                          {3, "s2Tex", src.state[2].texture},
+                          {4, "physTex", tex.phys},
+                          {5, "fieldTex", tex.field},
+                          {6, "motionTex", u.useMotion ? tex.motion : tex.field},
+                          {7, "s3Tex", src.state[3].texture}});
         SetSimulationUniforms(prog, u, k);
         quad.Draw();
     }
@@ -255,13 +204,11 @@ void DebrisSystem::RunAtlas(GLuint scene, float aspect, const ffglex::FFGLScreen
     Set& next = sets_[1 - cur_];
     if (!prog.IsReady() || !next.atlas.Valid()) return;
     ffglex::ScopedViewport viewport;
-    ffglex::ScopedFBOBinding fbo(next.atlas.fbo);
-    glViewport(0, 0, kAtlasWidth, kAtlasHeight);
-    ffglex::ScopedShaderBinding program(prog.GetGLID());
-    ScopedPassInputs inputs(prog, {{"fxTex", scene},
-                                   {"prevAtlas", prev.atlas.texture},
-                                   {"s0Tex", next.state[0].texture},
-                                   {"s2Tex", next.state[2].texture}});
+    PassBinding pass(next.atlas, prog,
+                     {{0, "fxTex", scene},
+                      {1, "prevAtlas", prev.atlas.texture},
+                      {2, "s0Tex", next.state[0].texture},
+                      {3, "s2Tex", next.state[2].texture}});
     prog.Set("aspect", aspect);
     quad.Draw();
 }
@@ -273,14 +220,13 @@ void DebrisSystem::RunDraw(GLuint scene, const DebrisDrawUniforms& u, const GLin
     if (!u.material || !prog.IsReady()) return;
     // Into whatever framebuffer is bound (the host's), over the host's viewport.
     ffglex::ScopedViewport savedViewport;
-    glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
-    ffglex::ScopedShaderBinding program(prog.GetGLID());
-    ScopedPassInputs inputs(prog, {{"fxTex", scene},
-                                   {"atlasTex", set.atlas.texture},
-                                   {"s0Tex", set.state[0].texture},
-                                   {"s1Tex", set.state[1].texture},
-                                   {"s2Tex", set.state[2].texture},
-                                   {"s3Tex", set.state[3].texture}});
+    PassBinding pass(nullptr, viewport[0], viewport[1], viewport[2], viewport[3], prog,
+                     {{0, "fxTex", scene},
+                      {1, "atlasTex", set.atlas.texture},
+                      {2, "s0Tex", set.state[0].texture},
+                      {3, "s1Tex", set.state[1].texture},
+                      {4, "s2Tex", set.state[2].texture},
+                      {5, "s3Tex", set.state[3].texture}});
     SetDrawUniforms(prog, u);
     quad.Draw();
 }
