@@ -522,6 +522,256 @@ TEST_F(ShaderLibTest, VolumeShading) {
     }
 }
 
+// ---- Studio lighting ----
+
+using Vec3 = std::array<float, 3>;
+float Dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Vec3 Normalize(const Vec3& v) {
+    const float l = std::sqrt(Dot(v, v));
+    return l > 1e-20f ? Vec3{v[0] / l, v[1] / l, v[2] / l} : Vec3{0, 0, 1};
+}
+
+// make3DPM with no rim tube (edge 0), from its steps.
+Vec4 Make3DNoRim(const Vec4& fx, float u, float v, float relief, float shadow, const Field& f, float texel, float bvx,
+                 float bvy) {
+    const float e = 2.0f * texel;
+    const Vec4 F = f.Sample(u, v), x1 = f.Sample(u + e, v), x0 = f.Sample(u - e, v), y1 = f.Sample(u, v + e),
+               y0 = f.Sample(u, v - e);
+    const float gBx = 0.65f * (x1[2] - x0[2]) + 0.35f * (x1[1] - x0[1]);
+    const float gBy = 0.65f * (y1[2] - y0[2]) + 0.35f * (y1[1] - y0[1]);
+    const float gLx = F[0] >= 0.2f ? x1[3] - x0[3] : 0.0f, gLy = F[0] >= 0.2f ? y1[3] - y0[3] : 0.0f;
+    const Vec3 N = Normalize({-(7.5f * gBx + 2.2f * gLx) * relief, -(7.5f * gBy + 2.2f * gLy) * relief, 1.0f});
+    Vec3 c{0, 0, 0};
+    if (fx[3] > 0.0001f) c = {fx[0] / fx[3], fx[1] / fx[3], fx[2] / fx[3]};
+    const float cMax = std::max(c[0], std::max(c[1], c[2]));
+    const Vec3 hueC = cMax > 0.001f ? Vec3{c[0] / cMax, c[1] / cMax, c[2] / cMax} : Vec3{1, 1, 1};
+    const float bx = 1.6f * bvx, by = 1.6f * bvy;
+    const Vec3 Lk = Normalize({-0.45f - 0.5f * bx, 0.62f - 0.5f * by, 0.62f});
+    const Vec3 Lr = Normalize({0.75f, 0.25f, -0.35f}), Lf = Normalize({0.5f, -0.3f, 0.8f});
+    const float dk = std::max(Dot(N, Lk), 0.0f), df = std::max(Dot(N, Lf), 0.0f);
+    const float wrapR = Clamp((Dot(N, Lr) + 0.55f) / 1.55f, 0.0f, 1.0f);
+    const float fres = SafePow(1.0f - std::max(N[2], 0.0f), 2.5f);
+    const Vec3 Hk = Normalize({Lk[0], Lk[1], Lk[2] + 1.0f});
+    const float coat = SafePow(std::max(Dot(N, Hk), 0.0f), 110.0f), broad = SafePow(std::max(Dot(N, Hk), 0.0f), 14.0f);
+    const float ao = Mix(0.55f, 1.0f, Smooth(0.45f, 0.92f, F[2]));
+    const Vec3 key = {1.0f, 0.96f, 0.9f}, fill = {0.75f, 0.85f, 1.0f}, spec = {1.0f, 0.97f, 0.92f}, sky = {0.65f, 0.8f, 1.0f};
+    Vec3 lit;
+    for (int i = 0; i < 3; ++i) {
+        lit[i] = c[i] * (key[i] * dk + fill[i] * df * 0.28f + 0.4f) * ao + spec[i] * (0.95f * coat + 0.18f * broad) +
+                 Mix(sky[i], hueC[i], 0.65f) * fres * wrapR * 0.9f;
+        lit[i] = 1.0f - std::exp(-1.7f * lit[i]);
+    }
+    const float y = 0.299f * lit[0] + 0.587f * lit[1] + 0.114f * lit[2];
+    Vec4 r{};
+    for (int i = 0; i < 3; ++i) r[i] = Mix(c[i], y + 1.18f * (lit[i] - y), Clamp(1.1f * relief, 0.0f, 1.0f)) * fx[3];
+    r[3] = fx[3];
+    const float sh = 0.55f * Smooth(0.05f, 0.55f, f.Sample(u - 0.02f, v + 0.032f)[2]) +
+                     0.35f * Smooth(0.3f, 0.6f, f.Sample(u - 0.004f, v + 0.006f)[2]);
+    r[3] += Clamp(sh * shadow, 0.0f, 0.9f) * (1.0f - r[3]) * (1.0f - r[3]);
+    return r;
+}
+
+TEST_F(ShaderLibTest, StudioLighting) {
+    gpueval::Program prog;
+    Build(prog,
+          "    vec4 fxc = texelFetch(inData, ivec2(0, 1), 0);\n"
+          "    fragColor = make3DPM(fxc, i_uv, d.x, d.y, d.z);");
+    prog.Set("fieldTexel", 0.25f, 0.25f);
+    prog.Set("resolution", 4.0f, 4.0f);
+    // Wide mask constant (so the shadow reads are exact anywhere), soft mask and luma
+    // varying: a rounded body with relief.
+    const Field body = MakeField([](int x, int y, int c) {
+        const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+        const float values[4] = {1.0f, 0.2f + 0.2f * fx - 0.03f * fy * fy, 0.7f, 0.5f + 0.1f * fy - 0.05f * fx};
+        return values[c];
+    });
+    gpueval::Texture bodyTex(4, 4, body.rgba, true);
+    prog.BindTexture("maskField", 1, bodyTex);
+    const Vec4 fx = {0.3f, 0.2f, 0.1f, 0.6f};
+    const float relief = 0.9f, shadow = 0.7f;
+
+    std::vector<Vec4> lastRun;
+    for (const float vx : {0.0f, 0.5f}) {
+        gpueval::Texture phys(4, 4, Constant(4, 4, {vx, 0.0f, 0.0f, 0.0f}), true);
+        prog.BindTexture("physField", 5, phys);
+        // Row 0: relief, edge 0 (no rim), shadow; row 1: the effect colour.
+        std::vector<Vec4> rows(8, Vec4{relief, 0.0f, shadow, 0.0f});
+        for (int i = 4; i < 8; ++i) rows[static_cast<size_t>(i)] = fx;
+        std::vector<float> flat;
+        for (const Vec4& r : rows) flat.insert(flat.end(), r.begin(), r.end());
+        gpueval::Texture data(4, 2, flat, false);
+        prog.BindTexture("inData", kDataUnit, data);
+        const std::vector<float> raw = prog.Run(4, 2);
+        std::vector<Vec4> run;
+        for (int x = 0; x < 4; ++x) {
+            const float u = (static_cast<float>(x) + 0.5f) / 4.0f;
+            const Vec4 expected = Make3DNoRim(fx, u, 0.25f, relief, shadow, body, 0.25f, vx, 0.0f);
+            const float* t = &raw[static_cast<size_t>(x * 4)];
+            run.push_back({t[0], t[1], t[2], t[3]});
+            for (int c = 0; c < 4; ++c) EXPECT_NEAR(t[c], expected[c], 1e-4f) << "velocity " << vx << " texel " << x;
+        }
+        // A figure moving right swings the key light and so changes the shading.
+        if (!lastRun.empty()) {
+            EXPECT_GT(std::fabs(run[1][0] - lastRun[1][0]) + std::fabs(run[2][1] - lastRun[2][1]), 1e-3f);
+        }
+        lastRun = run;
+    }
+
+    // Over an uncovered pixel with a full wide mask the shadow is capped at 0.9.
+    const Field full = MakeField([](int, int, int) { return 1.0f; });
+    gpueval::Texture fullTex(4, 4, full.rgba, true);
+    prog.BindTexture("maskField", 1, fullTex);
+    std::vector<Vec4> rows(8, Vec4{1.0f, 0.0f, 2.0f, 0.0f});
+    for (int i = 4; i < 8; ++i) rows[static_cast<size_t>(i)] = {0, 0, 0, 0};
+    const std::vector<Vec4> out = Run(prog, rows, 2);
+    for (int x = 0; x < 4; ++x) {
+        EXPECT_NEAR(out[static_cast<size_t>(x)][3], 0.9f, 1e-6f);
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(out[static_cast<size_t>(x)][c], 0.0f);
+    }
+}
+
+// rimTube3 without lumpiness, from its steps.
+Vec4 RimTube(float u, float v, float width, const Vec3& c0, const Vec3& c1, const Vec3& hi, float gloss, float inset,
+             const Field& f, float texel) {
+    if (width <= 0.001f) return {0, 0, 0, 0};
+    const float hw = 0.05f + 0.14f * width, cb = 0.5f + 0.2f * inset;
+    const float w = 1.0f - std::fabs(f.Sample(u, v)[2] - cb) / hw;
+    if (w <= 0.0f) return {0, 0, 0, 0};
+    const float e = 1.5f * texel;
+    const float wx = std::fabs(f.Sample(u + e, v)[2] - cb) - std::fabs(f.Sample(u - e, v)[2] - cb);
+    const float wy = std::fabs(f.Sample(u, v + e)[2] - cb) - std::fabs(f.Sample(u, v - e)[2] - cb);
+    const float prof = std::sqrt(Clamp(w, 0.0f, 1.0f));
+    const float k = 5.0f / std::max(prof, 0.2f);
+    const Vec3 N = Normalize({wx / hw * k, wy / hw * k, 1.0f});
+    const Vec3 Ld = Normalize({-0.4f, 0.6f, 0.7f});
+    const float df = std::max(Dot(N, Ld), 0.0f);
+    // reflect(-Ld, N).z = -Ld.z + 2 dot(N, Ld) N.z
+    const float rz = -Ld[2] + 2.0f * Dot(N, Ld) * N[2];
+    const float sp = SafePow(std::max(rz, 0.0f), 20.0f + 60.0f * gloss);
+    const float fr = SafePow(1.0f - N[2], 2.0f);
+    const float al = Smooth(0.0f, 0.15f, w);
+    Vec4 out{};
+    for (int i = 0; i < 3; ++i)
+        out[i] = (Mix(c0[i], c1[i], df) * (0.45f + 0.7f * df) + hi[i] * sp * (0.4f + gloss) + c1[i] * fr * 0.35f) * al;
+    out[3] = al;
+    return out;
+}
+
+TEST_F(ShaderLibTest, RimTube) {
+    gpueval::Program prog;
+    Build(prog,
+          "    fragColor = rimTube3(i_uv, d.x, vec3(0.1, 0.2, 0.3), vec3(0.5, 0.6, 0.2), vec3(1.0), 0.9, 0.35, 0.0);");
+    prog.Set("fieldTexel", 0.25f, 0.25f);
+    prog.Set("resolution", 4.0f, 4.0f);
+    // Across the contour where the wide mask is 0.57: off, on the slope, on the tube, off.
+    const Field f = MakeField([](int x, int y, int c) {
+        return c == 2 ? 0.3f + 0.15f * static_cast<float>(x) + 0.01f * static_cast<float>(y) : 0.5f;
+    });
+    gpueval::Texture tex(4, 4, f.rgba, true);
+    prog.BindTexture("maskField", 1, tex);
+    for (const float width : {0.6f, 0.0f}) {
+        const std::vector<Vec4> out = Run(prog, std::vector<Vec4>(4, Vec4{width, 0, 0, 0}));
+        int drawn = 0;
+        for (int x = 0; x < 4; ++x) {
+            const Vec4 expected = RimTube((static_cast<float>(x) + 0.5f) / 4.0f, 0.5f, width, {0.1f, 0.2f, 0.3f},
+                                          {0.5f, 0.6f, 0.2f}, {1, 1, 1}, 0.9f, 0.35f, f, 0.25f);
+            drawn += expected[3] > 0.0f;
+            for (int c = 0; c < 4; ++c)
+                EXPECT_NEAR(out[static_cast<size_t>(x)][c], expected[c], 1e-4f) << "width " << width << " texel " << x;
+        }
+        EXPECT_EQ(drawn, width > 0.0f ? 2 : 0);
+    }
+}
+
+// The functions this effect never calls, each against its one-line definition.
+TEST_F(ShaderLibTest, RemainingLibraryFunctions) {
+    gpueval::Program prog;
+    Build(prog,
+          "    if (k == 0) fragColor = vec4(vnoise(d.xy), fbm2(d.xy), 0.0, 0.0);\n"
+          "    else if (k == 1) fragColor = vec4(grad4(d.x, vec3(0.0), vec3(1.0, 0.0, 0.0), vec3(0.0, 1.0, 0.0),"
+          " vec3(0.0, 0.0, 1.0)), 0.0);\n"
+          "    else if (k == 2) fragColor = vec4(hex(0x4a1a05), 0.0);\n"
+          "    else if (k == 3) { vec3 c = d.rgb; float a = d.a;"
+          " hudOver(c, a, texelFetch(inData, ivec2(k, 1), 0)); fragColor = vec4(c, a); }\n"
+          "    else if (k == 4) fragColor = vec4(bodyVelP(d.xy), inertiaP(d.xy));\n"
+          "    else if (k == 5) fragColor = vec4(bodyVel(d.xy), inertiaD(d.xy));\n"
+          "    else if (k == 6) fragColor = motionAt(d.xy);\n"
+          "    else fragColor = echoAt(int(d.x), d.yz);\n"
+          "    if (row != 0) fragColor = vec4(0.0);");
+    prog.Set("resolution", 32.0f, 16.0f);
+    prog.Set("Inertia", 1.5f);
+    gpueval::Texture phys(4, 4, Constant(4, 4, {0.1f, -0.2f, 0.01f, 0.02f}), true);
+    gpueval::Texture motion(4, 4, Constant(4, 4, {0.7f, 0.1f, 0.3f, 1.0f}), true);
+    prog.BindTexture("physField", 5, phys);
+    prog.BindTexture("motionField", 3, motion);
+    std::vector<gpueval::Texture> echoes;
+    for (int i = 0; i < 4; ++i) echoes.emplace_back(2, 2, Constant(2, 2, {static_cast<float>(i + 1), 0, 0, 1}), false);
+    for (int i = 0; i < 4; ++i) prog.BindTexture(("echoTex" + std::to_string(i)).c_str(), 9 + i, echoes[static_cast<size_t>(i)]);
+
+    // vnoise and fbm2 over a spread of points. Tolerance: the hash tolerance above at
+    // the largest lattice product these points reach (the octaves move p up to ~400).
+    auto vnoise = [](float x, float y) {
+        const float ix = std::floor(x), iy = std::floor(y), fx = x - ix, fy = y - iy;
+        const float ux = fx * fx * (3.0f - 2.0f * fx), uy = fy * fy * (3.0f - 2.0f * fy);
+        return Mix(Mix(Hash21(ix, iy).value, Hash21(ix + 1, iy).value, ux),
+                   Mix(Hash21(ix, iy + 1).value, Hash21(ix + 1, iy + 1).value, ux), uy);
+    };
+    auto fbm2 = [&](float x, float y) {
+        float sum = 0.0f, a = 0.5f;
+        const float c = std::cos(0.5f), s = std::sin(0.5f);
+        for (int o = 0; o < 5; ++o) {
+            sum += a * vnoise(x, y);
+            const float nx = (c * x - s * y) * 2.03f + 11.7f, ny = (s * x + c * y) * 2.03f + 11.7f;
+            x = nx;
+            y = ny;
+            a *= 0.5f;
+        }
+        return sum / 0.96875f;
+    };
+    const float noiseTol = 24.0f * Ulp(32768.0f);
+    for (const Vec4 p : {Vec4{0.0f, 0.0f, 0, 0}, Vec4{3.25f, -1.5f, 0, 0}, Vec4{0.7f, 0.3f, 0, 0}, Vec4{-12.9f, 7.01f, 0, 0}}) {
+        std::vector<Vec4> in(8, p);
+        const Vec4 got = Run(prog, in)[0];
+        EXPECT_NEAR(got[0], vnoise(p[0], p[1]), noiseTol) << p[0] << "," << p[1];
+        EXPECT_NEAR(got[1], fbm2(p[0], p[1]), noiseTol) << p[0] << "," << p[1];
+    }
+
+    std::vector<Vec4> rows(16, Vec4{0, 0, 0, 0});
+    rows[1] = {0.5f, 0, 0, 0};  // grad4 at t 0.5: 3t = 1.5, between stops b and c
+    rows[3] = {0.2f, 0.4f, 0.6f, 0.5f};
+    rows[8 + 3] = {0.1f, 0.1f, 0.1f, 0.3f};
+    rows[4] = rows[5] = rows[6] = {0.5f, 0.5f, 0, 0};
+    rows[7] = {2.0f, 0.5f, 0.5f, 0};
+    std::vector<Vec4> out = Run(prog, rows, 2);
+    EXPECT_NEAR(out[1][0], 0.5f, 1e-6f);
+    EXPECT_NEAR(out[1][1], 0.5f, 1e-6f);
+    EXPECT_NEAR(out[1][2], 0.0f, 1e-6f);
+    EXPECT_NEAR(out[2][0], 74.0f / 255.0f, 1e-6f);
+    EXPECT_NEAR(out[2][1], 26.0f / 255.0f, 1e-6f);
+    EXPECT_NEAR(out[2][2], 5.0f / 255.0f, 1e-6f);
+    const float na = 0.3f + 0.5f * 0.7f;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(out[3][c], (0.1f + rows[3][c] * 0.5f * 0.7f) / na, 1e-6f);
+    EXPECT_NEAR(out[3][3], na, 1e-6f);
+    EXPECT_NEAR(out[4][0], 1.6f * 0.1f * 2.0f, 1e-6f);
+    EXPECT_NEAR(out[4][1], 1.6f * -0.2f, 1e-6f);
+    EXPECT_NEAR(out[4][2], 0.01f * 2.0f * 1.5f, 1e-6f);
+    EXPECT_NEAR(out[4][3], 0.02f * 1.5f, 1e-6f);
+    EXPECT_NEAR(out[5][0], 0.1f, 1e-6f);
+    EXPECT_NEAR(out[5][3], 0.02f, 1e-6f);
+    EXPECT_NEAR(out[6][0], 0.7f, 1e-6f);
+    EXPECT_NEAR(out[6][2], 0.3f, 1e-6f);
+    EXPECT_EQ(out[7][0], 3.0f);  // echoAt(2) reads echoTex2
+
+    // hudOver over a fully transparent pair keeps the colour; echoAt past 3 reads echoTex3.
+    rows[3] = {0.2f, 0.4f, 0.6f, 0.0f};
+    rows[8 + 3] = {0, 0, 0, 0};
+    rows[7] = {7.0f, 0.5f, 0.5f, 0};
+    out = Run(prog, rows, 2);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(out[3][c], rows[3][c]);
+    EXPECT_EQ(out[3][3], 0.0f);
+    EXPECT_EQ(out[7][0], 4.0f);
+}
+
 // ---- The leaf-growth shapes ----
 
 // Palettes as 0xRRGGBB rows: leaf dark, mid, light, accent, flower 1, 2, 3, ink.
