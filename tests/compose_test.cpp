@@ -80,6 +80,11 @@ TEST(ReplaceCalls, CallsOnlyWithTheirLeftBoundary) {
         fx::ReplaceCalls(text, c.name, c.replacement);
         EXPECT_EQ(text, c.expected) << "input: " << c.text;
     }
+    // An empty name matches nothing (it would otherwise match before every parenthesis
+    // again and again).
+    std::string text = "f(x) + g (y)";
+    fx::ReplaceCalls(text, "", "fx");
+    EXPECT_EQ(text, "f(x) + g (y)");
 }
 
 TEST(RewriteSafeMath, AllSevenRules) {
