@@ -1363,6 +1363,8 @@ TEST(Pipeline, VerdaneFramesAreValidPremultipliedAndEmptyFarFromTheFigure)
         EXPECT_GT(alphaSum, 100.0f) << "the figure is decorated, frame " << k;
     }
     EXPECT_NE(effect.P().sceneTarget, nullptr) << "the last frames went through the blit";
+    // The pre pass follows the render size: never below the render height under 720 lines.
+    EXPECT_EQ(effect.P().preSize, (fx::Size2{80, 45}));
     EXPECT_TRUE(violations.empty()) << violations.front();
     effect.DeInitGL();
 }
