@@ -772,6 +772,38 @@ TEST_F(ShaderLibTest, RemainingLibraryFunctions) {
     EXPECT_EQ(out[7][0], 4.0f);
 }
 
+// Simplex noise has no closed-form values to compare with; it must stay finite, vary,
+// and be continuous almost everywhere. Its usual formulation weights corners out to a
+// radius of 0.6, beyond the simplex faces, so it jumps a little where the simplex
+// changes (most of all at exact ties such as lattice points); those places are rare.
+TEST_F(ShaderLibTest, SimplexNoiseProperties) {
+    gpueval::Program prog;
+    Build(prog,
+          "    vec3 p = d.xyz;\n"
+          "    fragColor = vec4(snoise(p), snoise(p + vec3(0.001, -0.0007, 0.0004)), fbm3(p), 0.0);");
+    std::vector<Vec4> points;
+    for (int i = 0; i < 256; ++i) {
+        const float t = static_cast<float>(i);
+        points.push_back({0.37f * t - 20.0f, std::fmod(1.93f * t, 17.0f) - 8.0f, 0.11f * t * t * 0.01f, 0});
+    }
+    const std::vector<Vec4> out = Run(prog, points);
+    ASSERT_EQ(out.size(), points.size());
+    float sum = 0.0f, sumSq = 0.0f;
+    int jumps = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(out[i][0]) && std::isfinite(out[i][1]) && std::isfinite(out[i][2])) << i;
+        EXPECT_LE(std::fabs(out[i][0]), 2.0f) << i;
+        jumps += std::fabs(out[i][1] - out[i][0]) > 0.05f;
+        sum += out[i][0];
+        sumSq += out[i][0] * out[i][0];
+    }
+    EXPECT_LE(jumps, 8);
+    const float n = static_cast<float>(out.size());
+    const float mean = sum / n, spread = std::sqrt(sumSq / n - mean * mean);
+    EXPECT_LT(std::fabs(mean), 0.15f);
+    EXPECT_GT(spread, 0.15f);
+}
+
 // ---- The leaf-growth shapes ----
 
 // Palettes as 0xRRGGBB rows: leaf dark, mid, light, accent, flower 1, 2, 3, ink.
