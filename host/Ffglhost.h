@@ -1,6 +1,7 @@
 // The ffglhost command as a library: "info" lists a plug-in's identity, capabilities and
-// parameters; "render" drives an effect headlessly in the real host call order and writes one
-// PNG per frame, checking the GL state contract after every call of 17, 18 and 19.
+// parameters; "render" drives an effect headlessly in the real host call order (one or more
+// layers) and writes a folder of PNGs or a video file, checking the GL state contract after
+// every call of 17, 18 and 19; "bench" times the plug-in's frames against a plain copy.
 #pragma once
 
 #include <iosfwd>
@@ -14,15 +15,19 @@ namespace host {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;   // the plug-in failed (load, instantiate, process, contract)
 constexpr int kExitBadInput = 2;  // bad command line, missing file, unknown parameter or label
+constexpr int kExitInterrupted = 130;  // Ctrl-C: what was rendered is written and finalised
 
 struct RenderOptions {
     std::string plugin;
     std::string input = "synthetic:dancer";
-    std::string outDir;
+    std::string outDir;  // --out: a folder of PNGs, or a .mp4, .mov or .webm file
     int width = 0, height = 0;  // 0: the input's own size, or the default for synthetic input
-    int frames = 30;
-    double fps = 30.0;
-    std::vector<std::pair<std::string, std::string>> sets;  // --set NAME=VALUE, in order
+    int frames = 0;     // 0: a video's own length, 30 for other inputs
+    double fps = 0.0;   // 0: a video's own rate, 30 for other inputs
+    std::vector<std::pair<std::string, std::string>> sets;  // --set NAME=VALUE[@SECONDS], in order
+    std::string background;  // empty: "checker" for .mp4, "transparent" otherwise
+    std::string sheet;       // --sheet FILE.png, or empty
+    int layers = 1;
     double bpm = 120.0;
     int pad = 0;
     bool strict = false;
@@ -30,6 +35,16 @@ struct RenderOptions {
 
 int RunInfo(const std::string& pluginPath, std::ostream& out, std::ostream& err);
 int RunRender(const RenderOptions& options, std::ostream& out, std::ostream& err);
+
+struct BenchOptions {
+    std::string plugin;
+    int width = 640, height = 360;
+    int frames = 60;
+    std::vector<std::pair<std::string, std::string>> sets;
+};
+// Times process calls (the GPU waited for before and after each) against the host's own
+// pass-through copy at the same size; prints the figures on out.
+int RunBench(const BenchOptions& options, std::ostream& out, std::ostream& err);
 // Parses argv and runs the chosen command.
 int FfglhostMain(int argc, char** argv);
 

@@ -2,10 +2,12 @@
 #include "host/InputSource.h"
 
 #include "host/SyntheticDancer.h"
+#include "host/VideoIO.h"
 
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 
 namespace host {
@@ -111,6 +113,90 @@ public:
     }
 };
 
+// A clip decoded by ffmpeg as it plays. Its frame rate is the clip's own unless the render asks
+// for another, in which case ffmpeg drops or repeats frames to match.
+class Video : public InputSource {
+public:
+    explicit Video(std::string path) : path_(std::move(path)) {}
+    bool Probe(std::string* error) {
+        std::string why;
+        if (!ProbeVideo(path_, &info_, &why)) {
+            *error = "cannot read the video " + path_ + ": " + why;
+            return false;
+        }
+        return true;
+    }
+    bool NaturalSize(int* w, int* h) const override {
+        *w = info_.width;
+        *h = info_.height;
+        return true;
+    }
+    double NaturalFps() const override { return info_.fps; }
+    int NaturalFrameCount() const override { return info_.frames; }
+    bool HasAlpha() const override { return info_.hasAlpha; }
+
+    bool Frame(int index, double fps, int width, int height, Image* out, std::string* error) override {
+        if (!reader_ || index < next_ || fps != fps_) {
+            if (!Restart(fps, error)) return false;
+        }
+        Image straight;
+        std::string why;
+        while (next_ <= index) {
+            if (reader_->Read(&straight, &why)) {
+                ++next_;
+                ++decoded_;
+                continue;
+            }
+            if (!why.empty() || decoded_ == 0) {
+                *error = "cannot decode the video " + path_ + ": " + (why.empty() ? "it has no frames" : why);
+                return false;
+            }
+            // The clip ended: play it again from the start, as a host's clip player loops.
+            const int done = next_;
+            if (!Restart(fps, error)) return false;
+            next_ = done;
+            if (!reader_->Read(&straight, &why)) {
+                *error = "cannot decode the video " + path_ + ": " + (why.empty() ? "it has no frames" : why);
+                return false;
+            }
+            ++next_;
+        }
+        Premultiply(&straight);
+        if (straight.width != width || straight.height != height) straight = ResizeBilinear(straight, width, height);
+        *out = std::move(straight);
+        return true;
+    }
+
+private:
+    bool Restart(double fps, std::string* error) {
+        if (reader_) reader_->Close();
+        reader_ = std::make_unique<VideoReader>();
+        fps_ = fps;
+        next_ = 0;
+        decoded_ = 0;
+        const bool resample = fps > 0.0 && info_.fps > 0.0 && std::fabs(fps - info_.fps) > 1e-6 * fps;
+        std::string why;
+        if (!reader_->Open(path_, info_, resample ? fps : 0.0, &why)) {
+            *error = "cannot decode the video " + path_ + ": " + why;
+            return false;
+        }
+        return true;
+    }
+
+    std::string path_;
+    VideoInfo info_;
+    std::unique_ptr<VideoReader> reader_;
+    double fps_ = 0.0;
+    int next_ = 0, decoded_ = 0;
+};
+
+bool HasPngExtension(const std::string& path) {
+    if (path.size() < 4) return false;
+    std::string ext = path.substr(path.size() - 4);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".png";
+}
+
 }  // namespace
 
 bool IsValidSequencePattern(const std::string& pattern) {
@@ -151,6 +237,11 @@ std::unique_ptr<InputSource> InputSource::Open(const std::string& spec, std::str
     if (!FileExists(spec)) {
         *error = "input file " + spec + " does not exist";
         return nullptr;
+    }
+    if (!HasPngExtension(spec)) {
+        auto video = std::make_unique<Video>(spec);
+        if (!video->Probe(error)) return nullptr;
+        return video;
     }
     auto single = std::make_unique<SingleImage>(spec);
     if (!single->Probe(error)) return nullptr;

@@ -1,6 +1,7 @@
 // Where ffglhost's input frames come from: one PNG (the same every frame), a numbered PNG
 // sequence (a printf-style pattern such as clip_%05d.png, looping at its end), or the built-in
-// clip synthetic:dancer. Every frame is handed out premultiplied, at the requested size.
+// clip synthetic:dancer, or any video file ffmpeg reads (decoded as it plays, keeping its
+// alpha). Every frame is handed out premultiplied, at the requested size.
 #pragma once
 
 #include "host/Image.h"
@@ -19,7 +20,14 @@ public:
 
     // The size of the source's own pictures, if it has one (synthetic clips have none).
     virtual bool NaturalSize(int* width, int* height) const = 0;
-    // Frame index at frame rate fps, premultiplied, top row first, width x height.
+    // A video's own frame rate and length in frames; 0 when the source has none.
+    virtual double NaturalFps() const { return 0.0; }
+    virtual int NaturalFrameCount() const { return 0; }
+    // Whether the source's pictures carry their own alpha (a video without it needs a key).
+    virtual bool HasAlpha() const { return true; }
+    // Frame index at frame rate fps, premultiplied, top row first, width x height. Videos are
+    // read in order: asking for frames in order costs one decode each; a video shorter than the
+    // render loops.
     virtual bool Frame(int index, double fps, int width, int height, Image* out, std::string* error) = 0;
 };
 

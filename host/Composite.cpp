@@ -1,0 +1,238 @@
+// Backgrounds, premultiplied compositing and the contact sheet with its bitmap-font labels.
+#include "host/Composite.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+namespace host {
+namespace {
+
+constexpr int kGlyphWidth = 3, kGlyphHeight = 5;
+// Columns between characters, in font pixels.
+constexpr int kGlyphGap = 1;
+
+// Rows top to bottom, three bits each, the high bit on the left.
+struct Glyph {
+    char c;
+    std::uint8_t rows[kGlyphHeight];
+};
+constexpr Glyph kFont[] = {
+    {'0', {7, 5, 5, 5, 7}}, {'1', {2, 6, 2, 2, 7}}, {'2', {7, 1, 7, 4, 7}}, {'3', {7, 1, 7, 1, 7}},
+    {'4', {5, 5, 7, 1, 1}}, {'5', {7, 4, 7, 1, 7}}, {'6', {7, 4, 7, 5, 7}}, {'7', {7, 1, 1, 1, 1}},
+    {'8', {7, 5, 7, 5, 7}}, {'9', {7, 5, 7, 1, 7}}, {'.', {0, 0, 0, 0, 2}}, {':', {0, 2, 0, 2, 0}},
+    {'s', {0, 3, 6, 1, 6}}, {'-', {0, 0, 7, 0, 0}},
+};
+
+const Glyph* FindGlyph(char c) {
+    for (const auto& g : kFont)
+        if (g.c == c) return &g;
+    return nullptr;
+}
+
+std::uint8_t Over(unsigned top, unsigned topAlpha, unsigned bottom) {
+    // round(bottom * (255 - a) / 255): 255 is odd, so adding 127 never meets a tie.
+    const unsigned v = top + (bottom * (255u - topAlpha) + 127u) / 255u;
+    return static_cast<std::uint8_t>(std::min(v, 255u));
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Sheet layout.
+constexpr int kSheetColumns = 4;
+constexpr int kSheetMargin = 8;
+constexpr int kFontScale = 2;
+constexpr int kLabelHeight = kGlyphHeight * kFontScale + 6;
+constexpr std::uint8_t kSheetGrey = 32;
+constexpr std::uint8_t kLabelColour[3] = {235, 235, 235};
+
+}  // namespace
+
+bool ParseBackground(const std::string& text, Background* out, std::string* error) {
+    Background b;
+    if (text == "transparent") b.kind = Background::Kind::kTransparent;
+    else if (text == "checker") b.kind = Background::Kind::kChecker;
+    else if (text == "input") b.kind = Background::Kind::kInput;
+    else if (text == "black" || text == "white") {
+        b.kind = Background::Kind::kColour;
+        const std::uint8_t v = text == "black" ? 0 : 255;
+        b.rgb[0] = b.rgb[1] = b.rgb[2] = v;
+    } else if (text.size() == 7 && text[0] == '#') {
+        b.kind = Background::Kind::kColour;
+        for (int i = 0; i < 3; ++i) {
+            const int hi = HexDigit(text[1 + 2 * i]), lo = HexDigit(text[2 + 2 * i]);
+            if (hi < 0 || lo < 0) {
+                *error = "bad background \"" + text + "\" (a colour is #rrggbb in hexadecimal)";
+                return false;
+            }
+            b.rgb[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+        }
+    } else {
+        *error = "bad background \"" + text + "\" (valid: transparent, black, white, checker, #rrggbb, input)";
+        return false;
+    }
+    *out = b;
+    return true;
+}
+
+Image Checkerboard(int width, int height) {
+    Image img;
+    img.Allocate(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t* p = img.Pixel(x, y);
+            const bool light = ((x / kCheckerSquare) + (y / kCheckerSquare)) % 2 == 0;
+            p[0] = p[1] = p[2] = light ? kCheckerLight : kCheckerDark;
+            p[3] = 255;
+        }
+    return img;
+}
+
+void CompositeOver(const Image& top, Image* bottom) {
+    const size_t n = std::min(top.rgba.size(), bottom->rgba.size());
+    for (size_t i = 0; i + 3 < n; i += 4) {
+        const unsigned a = top.rgba[i + 3];
+        for (size_t c = 0; c < 4; ++c) bottom->rgba[i + c] = Over(top.rgba[i + c], a, bottom->rgba[i + c]);
+    }
+}
+
+void ApplyBackground(const Background& background, const Image& input, Image* picture) {
+    Image under;
+    switch (background.kind) {
+        case Background::Kind::kTransparent: return;
+        case Background::Kind::kChecker: under = Checkerboard(picture->width, picture->height); break;
+        case Background::Kind::kInput: under = input; break;
+        case Background::Kind::kColour:
+            under.Allocate(picture->width, picture->height);
+            for (size_t i = 0; i < under.rgba.size(); i += 4) {
+                std::copy(background.rgb, background.rgb + 3, under.rgba.begin() + static_cast<std::ptrdiff_t>(i));
+                under.rgba[i + 3] = 255;
+            }
+            break;
+    }
+    CompositeOver(*picture, &under);
+    *picture = std::move(under);
+}
+
+int TextWidth(const std::string& text, int scale) {
+    if (text.empty()) return 0;
+    return static_cast<int>(text.size()) * (kGlyphWidth + kGlyphGap) * scale - kGlyphGap * scale;
+}
+
+int DrawText(Image* image, int x, int y, const std::string& text, int scale, const std::uint8_t rgb[3]) {
+    int pen = x;
+    for (char c : text) {
+        if (const Glyph* g = FindGlyph(c)) {
+            for (int row = 0; row < kGlyphHeight; ++row)
+                for (int col = 0; col < kGlyphWidth; ++col) {
+                    if (!(g->rows[row] & (4 >> col))) continue;
+                    for (int dy = 0; dy < scale; ++dy)
+                        for (int dx = 0; dx < scale; ++dx) {
+                            const int px = pen + col * scale + dx, py = y + row * scale + dy;
+                            if (px < 0 || py < 0 || px >= image->width || py >= image->height) continue;
+                            std::uint8_t* p = image->Pixel(px, py);
+                            p[0] = rgb[0];
+                            p[1] = rgb[1];
+                            p[2] = rgb[2];
+                            p[3] = 255;
+                        }
+                }
+        }
+        pen += (kGlyphWidth + kGlyphGap) * scale;
+    }
+    return pen - x;
+}
+
+ContactSheet::ContactSheet(int cells, int thumbWidth) : cells_(std::max(cells, 1)), thumbWidth_(std::max(thumbWidth, 1)) {}
+
+ContactSheet::Thumb ContactSheet::MakeThumb(int frame, double seconds, const Image& picture) const {
+    Thumb t;
+    t.frame = frame;
+    t.seconds = seconds;
+    const int w = std::min(thumbWidth_, picture.width);
+    const int h = std::max(1, static_cast<int>(static_cast<long long>(picture.height) * w / std::max(picture.width, 1)));
+    t.image = Checkerboard(w, h);
+    CompositeOver(ResizeBilinear(picture, w, h), &t.image);
+    return t;
+}
+
+void ContactSheet::Offer(int frame, double seconds, const Image& picture) {
+    if (picture.width <= 0 || picture.height <= 0) return;
+    Thumb t = MakeThumb(frame, seconds, picture);
+    if (frame % stride_ == 0) {
+        kept_.push_back(t);
+        if (static_cast<int>(kept_.size()) > 2 * cells_) {
+            // Too many: keep every other one and look at half as many frames from now on.
+            stride_ *= 2;
+            std::vector<Thumb> thinned;
+            for (auto& k : kept_)
+                if (k.frame % stride_ == 0) thinned.push_back(std::move(k));
+            kept_ = std::move(thinned);
+        }
+    }
+    last_ = std::move(t);
+    hasLast_ = true;
+}
+
+std::vector<const ContactSheet::Thumb*> ContactSheet::Chosen() const {
+    std::vector<const Thumb*> all;
+    for (const auto& k : kept_) all.push_back(&k);
+    if (hasLast_ && (all.empty() || all.back()->frame != last_.frame)) all.push_back(&last_);
+    if (static_cast<int>(all.size()) <= cells_) return all;
+    if (cells_ == 1) return {all.back()};
+    // Evenly spaced from the first to the latest frame.
+    std::vector<const Thumb*> chosen;
+    const size_t n = all.size() - 1;
+    for (int i = 0; i < cells_; ++i)
+        chosen.push_back(all[(static_cast<size_t>(i) * n + static_cast<size_t>(cells_ - 1) / 2) /
+                             static_cast<size_t>(cells_ - 1)]);
+    return chosen;
+}
+
+std::vector<int> ContactSheet::ChosenFrames() const {
+    std::vector<int> frames;
+    for (const Thumb* t : Chosen()) frames.push_back(t->frame);
+    return frames;
+}
+
+Image ContactSheet::Render() const {
+    const std::vector<const Thumb*> chosen = Chosen();
+    Image sheet;
+    if (chosen.empty()) return sheet;
+    const int tw = chosen[0]->image.width, th = chosen[0]->image.height;
+    const int columns = std::min(kSheetColumns, static_cast<int>(chosen.size()));
+    const int rows = (static_cast<int>(chosen.size()) + columns - 1) / columns;
+    const int cellW = tw + kSheetMargin, cellH = th + kLabelHeight + kSheetMargin;
+    sheet.Allocate(kSheetMargin + columns * cellW, kSheetMargin + rows * cellH);
+    for (size_t i = 0; i < sheet.rgba.size(); i += 4) {
+        sheet.rgba[i] = sheet.rgba[i + 1] = sheet.rgba[i + 2] = kSheetGrey;
+        sheet.rgba[i + 3] = 255;
+    }
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        const int x0 = kSheetMargin + static_cast<int>(i) % columns * cellW;
+        const int y0 = kSheetMargin + static_cast<int>(i) / columns * cellH;
+        const Image& img = chosen[i]->image;
+        for (int y = 0; y < img.height; ++y)
+            std::copy(img.Pixel(0, y), img.Pixel(0, y) + img.width * 4, sheet.Pixel(x0, y0 + y));
+        char label[32];
+        std::snprintf(label, sizeof label, "%.2f s", chosen[i]->seconds);
+        DrawText(&sheet, x0, y0 + th + 3, label, kFontScale, kLabelColour);
+    }
+    return sheet;
+}
+
+bool ContactSheet::Write(const std::string& path, std::string* error) const {
+    const Image sheet = Render();
+    if (sheet.width == 0) {
+        *error = "no frames for the contact sheet";
+        return false;
+    }
+    return WritePng(path, sheet, error);
+}
+
+}  // namespace host

@@ -1,0 +1,74 @@
+// What ffglhost puts behind the effect's output (--background) and the contact sheet
+// (--sheet): premultiplied "over" compositing, a checkerboard, and a tiny bitmap font for the
+// frame times printed under each picture of the sheet.
+#pragma once
+
+#include "host/Image.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct Background {
+    enum class Kind { kTransparent, kColour, kChecker, kInput };
+    Kind kind = Kind::kTransparent;
+    std::uint8_t rgb[3] = {0, 0, 0};
+};
+
+// transparent | black | white | checker | #rrggbb | input. False with a one-line reason.
+bool ParseBackground(const std::string& text, Background* out, std::string* error);
+
+// Side of one checkerboard square in pixels, and its two greys (the top-left square is light).
+constexpr int kCheckerSquare = 16;
+constexpr std::uint8_t kCheckerLight = 204;
+constexpr std::uint8_t kCheckerDark = 153;
+// An opaque checkerboard, squares counted from the top-left corner.
+Image Checkerboard(int width, int height);
+
+// Premultiplied "over": bottom = top + bottom * (1 - top alpha), per channel, rounded.
+void CompositeOver(const Image& top, Image* bottom);
+// Puts the background behind a premultiplied picture; input is the premultiplied input frame
+// (used by Kind::kInput only). The result is premultiplied; it is opaque unless the
+// background is transparent or the input frame has transparent parts.
+void ApplyBackground(const Background& background, const Image& input, Image* picture);
+
+// Draws text (digits, '.', ':', 's', ' ') with a 3x5 bitmap font scaled by scale, top-left at
+// (x, y), in an opaque colour; other characters leave a gap. Returns the width drawn.
+int DrawText(Image* image, int x, int y, const std::string& text, int scale, const std::uint8_t rgb[3]);
+int TextWidth(const std::string& text, int scale);
+
+// A contact sheet built while frames go by, without keeping the clip: thumbnails are kept at a
+// stride that doubles whenever too many have piled up, so at any moment the kept ones are
+// evenly spaced over what was rendered so far, and the latest frame is always at hand.
+class ContactSheet {
+public:
+    // cells: how many pictures the sheet shows; thumbWidth: their width in pixels.
+    ContactSheet(int cells, int thumbWidth);
+    // picture: premultiplied, as written. Cheap unless the frame is kept.
+    void Offer(int frame, double seconds, const Image& picture);
+    // The frames the sheet would show now, in order.
+    std::vector<int> ChosenFrames() const;
+    Image Render() const;
+    bool Write(const std::string& path, std::string* error) const;
+    bool Empty() const { return kept_.empty() && !hasLast_; }
+
+private:
+    struct Thumb {
+        int frame = 0;
+        double seconds = 0.0;
+        Image image;  // opaque: composited over the checkerboard
+    };
+    Thumb MakeThumb(int frame, double seconds, const Image& picture) const;
+    std::vector<const Thumb*> Chosen() const;
+
+    int cells_;
+    int thumbWidth_;
+    int stride_ = 1;
+    std::vector<Thumb> kept_;
+    Thumb last_;
+    bool hasLast_ = false;
+};
+
+}  // namespace host

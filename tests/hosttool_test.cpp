@@ -1,0 +1,531 @@
+// Tests of ffglhost as a tool: video files in and out through ffmpeg (alpha kept), backgrounds,
+// layers, timed parameter changes, the contact sheet, Ctrl-C, the benchmark, and the one-line
+// errors that leave nothing under the output name. The real ffglhost binary drives the
+// independent passthrough plug-in, whose output is its input, so every expected pixel is known.
+#include "host/Composite.h"
+#include "host/Image.h"
+#include "host/SyntheticDancer.h"
+#include "host/VideoIO.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+    std::vector<std::string> ErrLines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(err);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+};
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string ShellQuote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+fs::path Scratch(const std::string& name) {
+    const fs::path dir = fs::path(QV_BINARY_DIR) / "hosttool_test_scratch" / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& env = "") {
+    const fs::path dir = fs::path(QV_BINARY_DIR) / "hosttool_test_scratch";
+    fs::create_directories(dir);
+    const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+    std::string cmd = env.empty() ? "" : env + " ";
+    cmd += ShellQuote(program);
+    for (const auto& a : args) cmd += " " + ShellQuote(a);
+    cmd += " </dev/null >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string());
+    const int raw = std::system(cmd.c_str());
+    RunResult r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
+}
+
+RunResult RunHost(const std::vector<std::string>& args, const std::string& env = "") {
+    return Run(QV_FFGLHOST, args, env);
+}
+
+// Decodes every frame of a video to straight RGBA with ffmpeg (libvpx for VP9, which keeps
+// WebM's alpha), independently of the host's reader.
+std::vector<host::Image> DecodeAll(const fs::path& video, int w, int h) {
+    std::vector<std::string> args = {"-v", "error", "-nostdin"};
+    if (video.extension() == ".webm") args.insert(args.end(), {"-c:v", "libvpx-vp9"});
+    const fs::path raw = video.string() + ".rgba";
+    args.insert(args.end(), {"-i", video.string(), "-f", "rawvideo", "-pix_fmt", "rgba", "-y", raw.string()});
+    const RunResult r = Run("ffmpeg", args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string bytes = ReadFile(raw);
+    std::vector<host::Image> frames;
+    const size_t size = static_cast<size_t>(w) * h * 4;
+    for (size_t at = 0; at + size <= bytes.size(); at += size) {
+        host::Image img;
+        img.Allocate(w, h);
+        std::memcpy(img.rgba.data(), bytes.data() + at, size);
+        frames.push_back(std::move(img));
+    }
+    return frames;
+}
+
+std::string Probe(const fs::path& video, const std::string& entry) {
+    const RunResult r = Run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                                        "stream=" + entry, "-of", "default=noprint_wrappers=1:nokey=1", video.string()});
+    std::string v = r.out;
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+    return v;
+}
+
+// Files in dir whose names start with a dot: the host's temporary names.
+std::vector<std::string> Leftovers(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string()[0] == '.') names.push_back(e.path().filename().string());
+    return names;
+}
+
+// A straight-alpha picture with opaque, partial and fully transparent pixels.
+host::Image TestPicture(int w, int h) {
+    host::Image img;
+    img.Allocate(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = img.Pixel(x, y);
+            p[0] = static_cast<std::uint8_t>(30 * x + 7);
+            p[1] = static_cast<std::uint8_t>(40 * y + 3);
+            p[2] = static_cast<std::uint8_t>(255 - 20 * (x + y));
+            p[3] = static_cast<std::uint8_t>(x == 0 ? 0 : y == 0 ? 255 : 37 * x + 11 * y);
+        }
+    return img;
+}
+
+int Premul(int c, int a) { return static_cast<int>(std::lround(c * a / 255.0)); }
+// top over bottom, both premultiplied, rounded to the nearest 8-bit step.
+int OverRef(int top, int topAlpha, int bottom) {
+    return std::min(255, static_cast<int>(std::lround(top + bottom * (255 - topAlpha) / 255.0)));
+}
+
+// ---- Backgrounds and compositing ---------------------------------------------------------
+
+TEST(HostTool, BackgroundsAreParsedAndCompositedUnderThePremultipliedOutput) {
+    host::Image top;
+    top.Allocate(2, 2);
+    const std::uint8_t px[4][4] = {{0, 0, 0, 0}, {200, 100, 50, 255}, {60, 30, 90, 128}, {10, 5, 0, 20}};
+    for (int i = 0; i < 4; ++i) std::copy(px[i], px[i] + 4, top.rgba.begin() + 4 * i);
+    host::Image input;
+    input.Allocate(2, 2);
+    const std::uint8_t in[4] = {40, 80, 120, 160};
+    for (size_t i = 0; i < input.rgba.size(); i += 4) std::copy(in, in + 4, input.rgba.begin() + i);
+
+    struct Case {
+        const char* text;
+        std::uint8_t under[4];  // premultiplied, same at every pixel here (the checker's first square)
+    };
+    const Case cases[] = {
+        {"black", {0, 0, 0, 255}},         {"white", {255, 255, 255, 255}}, {"#FF8000", {255, 128, 0, 255}},
+        {"#0a0b0c", {10, 11, 12, 255}},    {"checker", {204, 204, 204, 255}}, {"input", {40, 80, 120, 160}},
+    };
+    for (const auto& c : cases) {
+        host::Background bg;
+        std::string error;
+        ASSERT_TRUE(host::ParseBackground(c.text, &bg, &error)) << c.text << ": " << error;
+        host::Image picture = top;
+        host::ApplyBackground(bg, input, &picture);
+        for (int i = 0; i < 4; ++i)
+            for (int k = 0; k < 4; ++k)
+                EXPECT_EQ(picture.rgba[4 * i + k], OverRef(px[i][k], px[i][3], c.under[k]))
+                    << c.text << " pixel " << i << " channel " << k;
+    }
+    host::Background bg;
+    std::string error;
+    ASSERT_TRUE(host::ParseBackground("transparent", &bg, &error));
+    host::Image same = top;
+    host::ApplyBackground(bg, input, &same);
+    EXPECT_TRUE(same.rgba == top.rgba);
+    for (const char* bad : {"pink", "#12345", "#12345g", "", "Black"}) {
+        EXPECT_FALSE(host::ParseBackground(bad, &bg, &error)) << bad;
+        EXPECT_NE(error.find("bad background"), std::string::npos);
+    }
+
+    // The checkerboard alternates in 16-pixel squares, light at the top-left.
+    const host::Image checker = host::Checkerboard(40, 20);
+    EXPECT_EQ(checker.Pixel(0, 0)[0], 204);
+    EXPECT_EQ(checker.Pixel(15, 15)[0], 204);
+    EXPECT_EQ(checker.Pixel(16, 0)[0], 153);
+    EXPECT_EQ(checker.Pixel(0, 16)[0], 153);
+    EXPECT_EQ(checker.Pixel(16, 16)[0], 204);
+    EXPECT_EQ(checker.Pixel(39, 19)[3], 255);
+}
+
+TEST(HostTool, RenderWritesTheOutputOverTheChosenBackground) {
+    const int w = 8, h = 6;
+    const fs::path dir = Scratch("background");
+    const host::Image picture = TestPicture(w, h);
+    std::string error;
+    ASSERT_TRUE(host::WritePng((dir / "in.png").string(), picture, &error)) << error;
+    for (const std::string bg : {"#ff8000", "input"}) {
+        const fs::path out = dir / (bg == "input" ? "input" : "colour");
+        const RunResult r = RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--input", (dir / "in.png").string(), "--out",
+                                     out.string(), "--frames", "1", "--background", bg, "--strict"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        host::Image got;
+        ASSERT_TRUE(host::ReadPng((out / "frame_00000.png").string(), &got, &error)) << error;
+        host::Premultiply(&got);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const std::uint8_t* p = picture.Pixel(x, y);
+                const int a = p[3];
+                for (int k = 0; k < 4; ++k) {
+                    const int top = k == 3 ? a : Premul(p[k], a);
+                    const int colour[4] = {255, 128, 0, 255};
+                    // The passthrough's output is its (premultiplied) input: over itself with
+                    // "input", over the colour otherwise.
+                    const int under = bg == "input" ? top : colour[k];
+                    EXPECT_EQ(got.Pixel(x, y)[k], OverRef(top, a, under)) << bg << " " << x << "," << y << " " << k;
+                }
+            }
+    }
+}
+
+TEST(HostTool, LayersRunAsSeparateInstancesCompositedInOrder) {
+    const int w = 8, h = 6;
+    const fs::path dir = Scratch("layers");
+    const host::Image picture = TestPicture(w, h);
+    std::string error;
+    ASSERT_TRUE(host::WritePng((dir / "in.png").string(), picture, &error)) << error;
+    // Each of three instances halves its input; the second goes over the first, the third over both.
+    const RunResult r = RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--input", (dir / "in.png").string(), "--out",
+                                 (dir / "out").string(), "--frames", "2", "--layers", "3", "--set", "Gain=0.5",
+                                 "--strict"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(3 layers)"), std::string::npos) << r.out;
+    host::Image got;
+    ASSERT_TRUE(host::ReadPng((dir / "out" / "frame_00001.png").string(), &got, &error)) << error;
+    host::Premultiply(&got);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const std::uint8_t* p = picture.Pixel(x, y);
+            const double a = p[3] * 0.5 / 255.0;
+            for (int k = 0; k < 4; ++k) {
+                const double layer = (k == 3 ? p[3] : Premul(p[k], p[3])) * 0.5;
+                // l over (l over l), in real numbers. Each layer's halving is rounded on the GPU
+                // (half a step, in three terms weighted 1 + (1 - a) + (1 - a)^2 <= 3: 1.5) and
+                // each of the two composites on the CPU (half a step each): at most 2.5.
+                const double want = layer + (layer + layer * (1 - a)) * (1 - a);
+                EXPECT_LE(std::fabs(got.Pixel(x, y)[k] - want), 2.5) << x << "," << y << " channel " << k;
+            }
+        }
+    EXPECT_NE(RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--out", (dir / "x").string(), "--layers", "0"}).status, 0);
+}
+
+// ---- Timed parameter changes --------------------------------------------------------------
+
+TEST(HostTool, TimedSetsStepAtTheirTime) {
+    // The fixture stamps the gain it holds into the bottom row at every frame.
+    const fs::path dir = Scratch("timed");
+    const RunResult r = RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--out", dir.string(), "--size", "16x4", "--frames",
+                                 "6", "--fps", "10", "--set", "Gain=0.5", "--set", "Gain=1.5@0.2", "--set",
+                                 "Gain=0.25@0.45", "--strict"},
+                                "QV_PASSTHROUGH_CLOCK=1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Frame times 0, 0.1, ... 0.5: the change at 0.2 s lands on frame 2 (exactly at its time),
+    // the one at 0.45 s on frame 5 (the first frame after it).
+    const float want[6] = {0.5f, 0.5f, 1.5f, 1.5f, 1.5f, 0.25f};
+    for (int frame = 0; frame < 6; ++frame) {
+        host::Image got;
+        std::string error;
+        ASSERT_TRUE(host::ReadPng((dir / ("frame_0000" + std::to_string(frame) + ".png")).string(), &got, &error));
+        unsigned char bytes[24];
+        for (int px = 0; px < 8; ++px)
+            std::copy(got.Pixel(px, got.height - 1), got.Pixel(px, got.height - 1) + 3, bytes + 3 * px);
+        float gain;
+        std::memcpy(&gain, bytes + 19, 4);
+        EXPECT_EQ(gain, want[frame]) << "frame " << frame;
+    }
+    const RunResult bad = RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--out", dir.string(), "--set", "Gain=1@soon"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("bad time in --set \"Gain=1@soon\""), std::string::npos) << bad.err;
+}
+
+// ---- Video in and out ---------------------------------------------------------------------
+
+// The synthetic dancer as a ProRes 4444 clip with alpha at 24 fps, made by ffmpeg alone.
+fs::path MakeDancerClip(const fs::path& dir, int w, int h, int frames, std::vector<host::Image>* straight) {
+    std::string error;
+    for (int f = 0; f < frames; ++f) {
+        host::Image img = host::RenderDancer(w, h, f, 24.0);
+        host::Unpremultiply(&img);
+        char name[32];
+        std::snprintf(name, sizeof name, "d_%03d.png", f);
+        EXPECT_TRUE(host::WritePng((dir / name).string(), img, &error)) << error;
+        straight->push_back(std::move(img));
+    }
+    // Shell characters and a space in the name: the host must pass it to ffmpeg untouched.
+    const fs::path clip = dir / "dancer's clip $1.mov";
+    const RunResult r = Run("ffmpeg", {"-v", "error", "-nostdin", "-y", "-framerate", "24", "-i",
+                                       (dir / "d_%03d.png").string(), "-c:v", "prores_ks", "-profile:v", "4444",
+                                       "-pix_fmt", "yuva444p10le", clip.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return clip;
+}
+
+TEST(HostTool, AlphaClipRoundTripsThroughMovAndWebm) {
+    const int w = 96, h = 54, frames = 4;
+    const fs::path dir = Scratch("video");
+    std::vector<host::Image> source;
+    const fs::path clip = MakeDancerClip(dir, w, h, frames, &source);
+    ASSERT_TRUE(fs::exists(clip));
+
+    struct Case {
+        const char* name;
+        double meanAlphaError;  // mean |alpha - source alpha| over the frame, in 8-bit steps
+        double classified;      // share of pixels on the same side of half coverage
+    };
+    // ProRes keeps alpha almost exactly; VP9's alpha plane is coded lossily like the picture.
+    const Case cases[] = {{"out $x.mov", 0.5, 0.995}, {"out.webm", 6.0, 0.97}};
+    for (const auto& c : cases) {
+        const fs::path out = dir / c.name;
+        // No --size, --fps or --frames: the clip's own.
+        const RunResult r = RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--input", clip.string(), "--out", out.string(),
+                                     "--strict"});
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_NE(r.out.find("wrote 4 frames of 96x54"), std::string::npos) << r.out;
+        EXPECT_EQ(Probe(out, "avg_frame_rate"), "24/1") << c.name;
+        const std::vector<host::Image> got = DecodeAll(out, w, h);
+        ASSERT_EQ(got.size(), static_cast<size_t>(frames)) << c.name;
+        for (int f = 0; f < frames; ++f) {
+            double errorSum = 0.0, colourError = 0.0;
+            int same = 0, opaque = 0, figure = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const int a0 = source[static_cast<size_t>(f)].Pixel(x, y)[3], a1 = got[static_cast<size_t>(f)].Pixel(x, y)[3];
+                    errorSum += std::abs(a0 - a1);
+                    same += (a0 >= 128) == (a1 >= 128);
+                    figure += a0 > 0;
+                    if (a0 == 255) {
+                        ++opaque;
+                        for (int k = 0; k < 3; ++k)
+                            colourError += std::abs(source[static_cast<size_t>(f)].Pixel(x, y)[k] - got[static_cast<size_t>(f)].Pixel(x, y)[k]);
+                    }
+                }
+            ASSERT_GT(figure, 100) << "the figure is in frame " << f;
+            ASSERT_LT(figure, w * h / 2);
+            EXPECT_LE(errorSum / (w * h), c.meanAlphaError) << c.name << " frame " << f;
+            EXPECT_GE(static_cast<double>(same) / (w * h), c.classified) << c.name << " frame " << f;
+            // Colour inside the figure survives the round trip (a lossy one: a loose bound).
+            ASSERT_GT(opaque, 0);
+            EXPECT_LE(colourError / (3.0 * opaque), 12.0) << c.name << " frame " << f;
+        }
+    }
+
+    // An H.264 review copy: no alpha, so over the checkerboard by default; --fps resamples.
+    const fs::path mp4 = dir / "review.mp4";
+    const RunResult r = RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--input", clip.string(), "--out", mp4.string(),
+                                 "--fps", "12", "--sheet", (dir / "sheet.png").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("wrote 2 frames"), std::string::npos) << r.out;
+    EXPECT_EQ(Probe(mp4, "pix_fmt"), "yuv420p");
+    const std::vector<host::Image> review = DecodeAll(mp4, w, h);
+    ASSERT_EQ(review.size(), 2u);
+    // Frame 0 corner: transparent in the clip, so the light checker square shows (4:2:0 is lossy).
+    EXPECT_NEAR(review[0].Pixel(2, 2)[0], 204, 6);
+    EXPECT_NEAR(review[0].Pixel(18, 2)[0], 153, 6);
+    host::Image sheet;
+    std::string error;
+    ASSERT_TRUE(host::ReadPng((dir / "sheet.png").string(), &sheet, &error)) << error;
+    EXPECT_GT(sheet.width, 2 * w);
+    EXPECT_TRUE(Leftovers(dir).empty());
+}
+
+#ifdef QV_QELVERDANE
+TEST(HostTool, QelVerdaneOnAnAlphaClipKeepsAlphaWhereTheFigureIs) {
+    const int w = 96, h = 54;
+    const fs::path dir = Scratch("verdane");
+    std::vector<host::Image> source;
+    const fs::path clip = MakeDancerClip(dir, w, h, 3, &source);
+    const fs::path out = dir / "verdane.mov";
+    const RunResult r = RunHost({"render", QV_QELVERDANE, "--input", clip.string(), "--out", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<host::Image> got = DecodeAll(out, w, h);
+    ASSERT_EQ(got.size(), 3u);
+    const host::Image& last = got.back();
+    int figure = 0, covered = 0, outside = 0, clear = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int a = source.back().Pixel(x, y)[3];
+            if (a == 255) {
+                ++figure;
+                covered += last.Pixel(x, y)[3] > 0;
+            }
+            // Far from the figure: a quarter of the frame from its bounding box is left alone.
+            if (x < 6 && y < 6) {
+                ++outside;
+                clear += last.Pixel(x, y)[3] == 0;
+            }
+        }
+    ASSERT_GT(figure, 50);
+    EXPECT_GE(covered, figure * 9 / 10) << "the effect draws where the figure is";
+    EXPECT_EQ(clear, outside) << "and leaves the empty corner transparent";
+}
+#endif
+
+// ---- Errors, Ctrl-C and the contact sheet -------------------------------------------------
+
+TEST(HostTool, UserErrorsAreOneLineExitTwoAndLeaveNothingUnderTheOutputName) {
+    const fs::path dir = Scratch("errors");
+    std::ofstream(dir / "broken.mov") << "not a video at all";
+    const std::string plugin = QV_PASSTHROUGH_PLUGIN;
+    const std::string out = (dir / "out.mp4").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string mentions;
+    };
+    const std::vector<Case> cases = {
+        {{"--input", (dir / "missing.mov").string()}, "missing.mov does not exist"},
+        {{"--input", (dir / "broken.mov").string()}, "cannot read the video"},
+        {{"--set", "Brightness=1"}, "unknown parameter \"Brightness\""},
+        {{"--set", "Leak=Sideways"}, "\"Sideways\" is not an option of Leak"},
+        {{"--size", "96by54"}, "bad size \"96by54\""},
+        {{"--background", "pink"}, "bad background \"pink\""},
+        {{"--layers", "0"}, "bad layer count"},
+        {{"--sheet", (dir / "nowhere" / "s.png").string()}, "does not exist"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"render", plugin, "--out", out, "--size", "16x8", "--frames", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = RunHost(args);
+        EXPECT_EQ(r.status, 2) << c.mentions << "\n" << r.err;
+        EXPECT_EQ(r.ErrLines().size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out)) << c.mentions;
+    }
+    // Outputs that cannot be written.
+    for (const auto& [target, mentions] : std::vector<std::pair<std::string, std::string>>{
+             {(dir / "no folder" / "x.mov").string(), "does not exist"},
+             {(dir / "x.avi").string(), ".avi is not an output kind"},
+             {(dir / "broken.mov" / "x.webm").string(), "does not exist"}}) {
+        const RunResult r = RunHost({"render", plugin, "--out", target, "--size", "16x8", "--frames", "2"});
+        EXPECT_EQ(r.status, 2) << target << "\n" << r.err;
+        EXPECT_EQ(r.ErrLines().size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(mentions), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(target));
+    }
+    // A plug-in failing halfway: status 1, and an earlier file under the name is untouched.
+    std::ofstream(out) << "earlier";
+    const RunResult r = RunHost({"render", plugin, "--out", out, "--size", "16x8", "--frames", "5", "--sheet",
+                                 (dir / "sheet.png").string()},
+                                "QV_PASSTHROUGH_FAIL_AT_FRAME=2");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.ErrLines().size(), 1u) << r.err;
+    EXPECT_EQ(ReadFile(out), "earlier");
+    EXPECT_FALSE(fs::exists(dir / "sheet.png"));
+    EXPECT_TRUE(Leftovers(dir).empty()) << Leftovers(dir)[0];
+}
+
+TEST(HostTool, CtrlCFinalisesTheFramesWrittenAndTheSheet) {
+    const fs::path dir = Scratch("interrupt");
+    const fs::path out = dir / "cut.mov", sheet = dir / "cut.png";
+    // SIGINT arrives during frame 2: that frame completes, then the host stops.
+    const RunResult r = RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--out", out.string(), "--size", "32x16",
+                                 "--frames", "50", "--sheet", sheet.string()},
+                                "QV_PASSTHROUGH_INTERRUPT_AT_FRAME=2");
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted; wrote 3 frames"), std::string::npos) << r.err;
+    EXPECT_EQ(Probe(out, "nb_read_frames"), "3");
+    EXPECT_EQ(DecodeAll(out, 32, 16).size(), 3u);
+    host::Image img;
+    std::string error;
+    EXPECT_TRUE(host::ReadPng(sheet.string(), &img, &error)) << error;
+    EXPECT_TRUE(Leftovers(dir).empty());
+}
+
+TEST(HostTool, ContactSheetKeepsEvenlySpacedFramesWithTheirTimes) {
+    host::ContactSheet sheet(5, 8);
+    host::Image frame;
+    frame.Allocate(16, 8);
+    std::vector<int> offered;
+    for (int f = 0; f < 73; ++f) {
+        sheet.Offer(f, f / 24.0, frame);
+        if (f == 3) {
+            EXPECT_EQ(sheet.ChosenFrames(), (std::vector<int>{0, 1, 2, 3}));
+        }
+    }
+    const std::vector<int> chosen = sheet.ChosenFrames();
+    ASSERT_EQ(chosen.size(), 5u);
+    EXPECT_EQ(chosen.front(), 0);
+    EXPECT_EQ(chosen.back(), 72) << "the latest frame ends the sheet";
+    // 72 frames in four gaps: 18 each, give or take the stride of the kept frames (8 here).
+    for (size_t i = 1; i < chosen.size(); ++i) EXPECT_NEAR(chosen[i] - chosen[i - 1], 18, 8) << i;
+
+    // The font: "1" at scale 1 is .#. / ##. / .#. / .#. / ###.
+    host::Image canvas;
+    canvas.Allocate(3, 5);
+    const std::uint8_t white[3] = {255, 255, 255};
+    EXPECT_EQ(host::DrawText(&canvas, 0, 0, "1", 1, white), 4);
+    const char* want[5] = {".#.", "##.", ".#.", ".#.", "###"};
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 3; ++x) EXPECT_EQ(canvas.Pixel(x, y)[3] == 255, want[y][x] == '#') << x << "," << y;
+
+    // The rendered sheet: the label under the first picture is drawn in light pixels.
+    const host::Image img = sheet.Render();
+    ASSERT_GT(img.width, 0);
+    int light = 0;
+    for (int y = 8 + 4; y < 8 + 4 + 16; ++y)
+        for (int x = 8; x < 8 + 40; ++x) light += img.Pixel(x, y)[0] > 200;
+    EXPECT_GT(light, 20) << "\"0.00 s\" under the first picture";
+}
+
+// ---- Benchmark ----------------------------------------------------------------------------
+
+TEST(HostTool, BenchPrintsMedianPercentileRatioAndPassMeans) {
+    const RunResult r = RunHost({"bench", QV_PASSTHROUGH_PLUGIN, "--size", "32x16", "--frames", "8"},
+                                "QV_PASSTHROUGH_PASS_LINES=1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "the captured pass lines are not passed on";
+    double median = -1, p95 = -1, baseMedian = -1, baseP95 = -1, ratio = -1, copy = -1, wait = -1;
+    int reports = 0;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        std::sscanf(line.c_str(), "plugin ms: median %lf p95 %lf", &median, &p95);
+        std::sscanf(line.c_str(), "baseline ms: median %lf p95 %lf", &baseMedian, &baseP95);
+        std::sscanf(line.c_str(), "ratio: %lf", &ratio);
+        std::sscanf(line.c_str(), "passes ms (mean of %d reports): copy %lf wait %lf", &reports, &copy, &wait);
+    }
+    EXPECT_NE(r.out.find("size: 32x16"), std::string::npos) << r.out;
+    EXPECT_GT(median, 0.0) << r.out;
+    EXPECT_GE(p95, median);
+    EXPECT_GT(baseMedian, 0.0);
+    EXPECT_GE(baseP95, baseMedian);
+    EXPECT_NEAR(ratio, median / baseMedian, 0.05 + 0.05 * ratio);
+    // One line per frame with stage values 1..8 and 2..16.
+    EXPECT_EQ(reports, 8);
+    EXPECT_DOUBLE_EQ(copy, 4.5);
+    EXPECT_DOUBLE_EQ(wait, 9.0);
+}
+
+}  // namespace
