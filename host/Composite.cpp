@@ -21,7 +21,7 @@ constexpr Glyph kFont[] = {
     {'0', {7, 5, 5, 5, 7}}, {'1', {2, 6, 2, 2, 7}}, {'2', {7, 1, 7, 4, 7}}, {'3', {7, 1, 7, 1, 7}},
     {'4', {5, 5, 7, 1, 1}}, {'5', {7, 4, 7, 1, 7}}, {'6', {7, 4, 7, 5, 7}}, {'7', {7, 1, 1, 1, 1}},
     {'8', {7, 5, 7, 5, 7}}, {'9', {7, 5, 7, 1, 7}}, {'.', {0, 0, 0, 0, 2}}, {':', {0, 2, 0, 2, 0}},
-    {'s', {0, 3, 6, 1, 6}}, {'-', {0, 0, 7, 0, 0}},
+    {'s', {3, 4, 2, 1, 6}}, {'-', {0, 0, 7, 0, 0}},
 };
 
 const Glyph* FindGlyph(char c) {
@@ -148,7 +148,18 @@ int DrawText(Image* image, int x, int y, const std::string& text, int scale, con
     return pen - x;
 }
 
-ContactSheet::ContactSheet(int cells, int thumbWidth) : cells_(std::max(cells, 1)), thumbWidth_(std::max(thumbWidth, 1)) {}
+ContactSheet::ContactSheet(int cells, int thumbWidth, int expectedFrames)
+    : cells_(std::max(cells, 1)), thumbWidth_(std::max(thumbWidth, 1)), expected_(std::max(expectedFrames, 0)) {}
+
+bool ContactSheet::IsTarget(int frame) const {
+    if (expected_ <= 0) return false;
+    if (expected_ <= cells_) return frame < expected_;
+    // round(i * (expected - 1) / (cells - 1)) for some i: the frames of an evenly spaced sheet.
+    const long long span = expected_ - 1, gaps = cells_ - 1;
+    if (gaps == 0) return frame == expected_ - 1;
+    const long long i = (static_cast<long long>(frame) * gaps + span / 2) / span;
+    return (i * span * 2 + gaps) / (2 * gaps) == frame;
+}
 
 ContactSheet::Thumb ContactSheet::MakeThumb(int frame, double seconds, const Image& picture) const {
     Thumb t;
@@ -164,6 +175,7 @@ ContactSheet::Thumb ContactSheet::MakeThumb(int frame, double seconds, const Ima
 void ContactSheet::Offer(int frame, double seconds, const Image& picture) {
     if (picture.width <= 0 || picture.height <= 0) return;
     Thumb t = MakeThumb(frame, seconds, picture);
+    if (IsTarget(frame)) targets_.push_back(t);
     if (frame % stride_ == 0) {
         kept_.push_back(t);
         if (static_cast<int>(kept_.size()) > 2 * cells_) {
@@ -181,6 +193,11 @@ void ContactSheet::Offer(int frame, double seconds, const Image& picture) {
 
 std::vector<const ContactSheet::Thumb*> ContactSheet::Chosen() const {
     std::vector<const Thumb*> all;
+    // The whole clip went by: its exactly spaced frames. Otherwise (Ctrl-C) the kept ones.
+    if (hasLast_ && expected_ > 0 && last_.frame == expected_ - 1) {
+        for (const auto& t : targets_) all.push_back(&t);
+        return all;
+    }
     for (const auto& k : kept_) all.push_back(&k);
     if (hasLast_ && (all.empty() || all.back()->frame != last_.frame)) all.push_back(&last_);
     if (static_cast<int>(all.size()) <= cells_) return all;

@@ -44,8 +44,10 @@ int TextWidth(const std::string& text, int scale);
 // evenly spaced over what was rendered so far, and the latest frame is always at hand.
 class ContactSheet {
 public:
-    // cells: how many pictures the sheet shows; thumbWidth: their width in pixels.
-    ContactSheet(int cells, int thumbWidth);
+    // cells: how many pictures the sheet shows; thumbWidth: their width in pixels;
+    // expectedFrames: the length of the render, when known (0 if not): when all of it is
+    // offered, the sheet shows frames exactly evenly spaced from the first to the last.
+    ContactSheet(int cells, int thumbWidth, int expectedFrames = 0);
     // picture: premultiplied, as written. Cheap unless the frame is kept.
     void Offer(int frame, double seconds, const Image& picture);
     // The frames the sheet would show now, in order.
@@ -62,10 +64,13 @@ private:
     };
     Thumb MakeThumb(int frame, double seconds, const Image& picture) const;
     std::vector<const Thumb*> Chosen() const;
+    bool IsTarget(int frame) const;
 
     int cells_;
     int thumbWidth_;
+    int expected_;
     int stride_ = 1;
+    std::vector<Thumb> targets_;
     std::vector<Thumb> kept_;
     Thumb last_;
     bool hasLast_ = false;

@@ -709,7 +709,7 @@ int RunRender(const RenderOptions& options, std::ostream& out, std::ostream& err
             return fail(kExitFailure, desc.name + " (" + options.plugin + ") failed to instantiate: code 18 answered FF_FAIL");
     }
 
-    ContactSheet sheet(kSheetCells, kSheetThumbWidth);
+    ContactSheet sheet(kSheetCells, kSheetThumbWidth, frameCount);
     int written = 0;
     for (int frame = 0; frame < frameCount && !g_interrupted; ++frame) {
         Image picture;
@@ -1088,6 +1088,8 @@ int RunBench(const BenchOptions& options, std::ostream& out, std::ostream& err) 
     char line[256];
     out << "plugin: " << desc.name << "\n";
     out << "size: " << width << "x" << height << "\n";
+    const GLubyte* renderer = glGetString(GL_RENDERER);
+    out << "renderer: " << (renderer ? reinterpret_cast<const char*>(renderer) : "unknown") << "\n";
     out << "frames: " << pluginMs.size() << " timed (" << kBenchWarmup << " warm-up frames left out)\n";
     std::snprintf(line, sizeof line, "plugin ms: median %.3f p95 %.3f\n", plug.median, plug.p95);
     out << line;

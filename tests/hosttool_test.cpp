@@ -482,6 +482,17 @@ TEST(HostTool, ContactSheetKeepsEvenlySpacedFramesWithTheirTimes) {
     // 72 frames in four gaps: 18 each, give or take the stride of the kept frames (8 here).
     for (size_t i = 1; i < chosen.size(); ++i) EXPECT_NEAR(chosen[i] - chosen[i - 1], 18, 8) << i;
 
+    // Knowing the length, a complete render shows exactly spaced frames (72 / 4 = 18 apart);
+    // a render stopped early falls back to the kept ones, ending at its latest frame.
+    host::ContactSheet exact(5, 8, 73), stopped(5, 8, 73);
+    for (int f = 0; f < 73; ++f) exact.Offer(f, f / 24.0, frame);
+    EXPECT_EQ(exact.ChosenFrames(), (std::vector<int>{0, 18, 36, 54, 72}));
+    for (int f = 0; f < 41; ++f) stopped.Offer(f, f / 24.0, frame);
+    const std::vector<int> partial = stopped.ChosenFrames();
+    ASSERT_EQ(partial.size(), 5u);
+    EXPECT_EQ(partial.front(), 0);
+    EXPECT_EQ(partial.back(), 40);
+
     // The font: "1" at scale 1 is .#. / ##. / .#. / .#. / ###.
     host::Image canvas;
     canvas.Allocate(3, 5);
