@@ -15,6 +15,7 @@
 #include <GL/glew.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -992,13 +993,16 @@ int RunBench(const BenchOptions& options, std::ostream& out, std::ostream& err) 
     StderrCapture capture;
     FFGLViewportStruct viewport{0, 0, static_cast<FFGLName>(width), static_cast<FFGLName>(height)};
     targets.Bind(width, height);
+    const HostBindings hostBindings = CaptureHostBindings();
     FFMixed vpIn;
     vpIn.PointerValue = &viewport;
     const FFMixed created = client.Call(FF_INSTANTIATE_GL, vpIn, nullptr);
     std::string failure;
     if (IsFailedPointer(created)) failure = desc.name + " failed to instantiate: code 18 answered FF_FAIL";
     FFInstanceID instance = failure.empty() ? created.PointerValue : nullptr;
-    RestoreContractState(CaptureHostBindings());
+    // The benchmark does not judge the state contract (render --strict does), but puts the
+    // host's state back so that the timings start from the same state every frame.
+    RestoreContractState(hostBindings);
     for (const auto& s : sets) {
         if (!instance) break;
         SetParameterStruct set{};

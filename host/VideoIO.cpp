@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -89,7 +90,7 @@ std::vector<std::string> EncoderArguments(const std::string& path, VideoFormat f
                                   "-framerate", Rate(fps), "-i", "pipe:0"};
     switch (format) {
         case VideoFormat::kMp4:
-            // 4:2:0 needs even sides: an odd row or column is repeated at the edge.
+            // 4:2:0 needs even sides: an odd size gets one black row or column added.
             a.insert(a.end(), {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
                                "-crf", kH264Quality, "-movflags", "+faststart", "-f", "mp4"});
             break;
