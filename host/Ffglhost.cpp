@@ -971,6 +971,12 @@ int RunBench(const BenchOptions& options, std::ostream& out, std::ostream& err) 
         client.Deinitialise();
         return kExitBadInput;
     }
+    for (const auto& s : sets)
+        if (s.seconds > 0.0) {
+            err << "ffglhost: bench sets parameters once, before the first frame: --set takes no @SECONDS here\n";
+            client.Deinitialise();
+            return kExitBadInput;
+        }
     if (desc.type != FF_EFFECT || !gl.Create(&why)) {
         err << "ffglhost: " << (desc.type != FF_EFFECT ? "bench times effects only" : "no OpenGL context: " + why)
             << "\n";
