@@ -359,6 +359,15 @@ TEST(HostTool, AlphaClipRoundTripsThroughMovAndWebm) {
     std::string error;
     ASSERT_TRUE(host::ReadPng((dir / "sheet.png").string(), &sheet, &error)) << error;
     EXPECT_GT(sheet.width, 2 * w);
+
+    // A render longer than the clip plays it again from the start.
+    const fs::path loop = dir / "loop";
+    const RunResult looped = RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--input", clip.string(), "--out", loop.string(),
+                                      "--frames", "6"});
+    ASSERT_EQ(looped.status, 0) << looped.err;
+    EXPECT_EQ(ReadFile(loop / "frame_00004.png"), ReadFile(loop / "frame_00000.png"));
+    EXPECT_EQ(ReadFile(loop / "frame_00005.png"), ReadFile(loop / "frame_00001.png"));
+    EXPECT_NE(ReadFile(loop / "frame_00001.png"), ReadFile(loop / "frame_00000.png"));
     EXPECT_TRUE(Leftovers(dir).empty());
 }
 
