@@ -90,9 +90,9 @@ TEST(DebrisMaterials, MaterialValueResolvesToARow) {
         {25.0f, 2, 9},   {1.5f, 5, 0},    {NAN, 2, -1},   {INFINITY, 2, -1},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(fx::ResolveDebrisMaterialRow(c.value, c.defaultMaterial), c.row) << c.value << " " << c.defaultMaterial;
-    EXPECT_EQ(fx::ClampDefaultMaterial(12), 9);
-    EXPECT_EQ(fx::ClampDefaultMaterial(-3), 0);
+        EXPECT_EQ(fx::ResolveMaterialRow(c.value, c.defaultMaterial), c.row) << c.value << " " << c.defaultMaterial;
+    EXPECT_EQ(fx::ClampMaterialRow(12), 9);
+    EXPECT_EQ(fx::ClampMaterialRow(-3), 0);
 }
 
 TEST(DebrisSystemCpu, DecisionSeedAndClock) {

@@ -75,7 +75,7 @@ void SetDrawUniforms(ffglex::FFGLShader& p, const DebrisDrawUniforms& u) {
 
 bool DebrisSystem::Wanted(float material, float amount) {
     // Same rounding as the material row; NaN amounts compare false and switch debris off.
-    return ResolveDebrisMaterialRow(material, 0) >= 0 && amount > kMinAmount;
+    return ResolveMaterialRow(material, 0) >= 0 && amount > kMinAmount;
 }
 
 float DebrisSystem::SeedForFrame(std::uint32_t frame) {
@@ -234,7 +234,7 @@ void DebrisSystem::RunDraw(GLuint scene, const DebrisDrawUniforms& u, const GLin
 void DebrisSystem::RunSequence(const DebrisFrameInputs& in, const ffglex::FFGLScreenQuad& quad) {
     const GLuint scene = SceneTexture();
     if (!ProgramsReady() || !sets_[0].state[0].Valid() || scene == 0) return;
-    const int row = ResolveDebrisMaterialRow(in.material, in.defaultMaterial);
+    const int row = ResolveMaterialRow(in.material, in.defaultMaterial);
     if (row < 0) return;
     const DebrisMaterial& material = kDebrisMaterials[row];
 

@@ -1,9 +1,5 @@
-// The ten debris material presets as constant data, and the resolution of the
-// `Material` option value to a row.
+// The ten debris material presets as constant data.
 #include "engine/debris/DebrisMaterials.h"
-
-#include <algorithm>
-#include <cmath>
 
 namespace fx {
 
@@ -25,19 +21,5 @@ const DebrisMaterial kDebrisMaterials[kDebrisMaterialCount] = {
     {  3.0f,   0.6f,  1.0f, 0.12f, 0.0f,  0.0f,  0.0f,  0.0f,  0.0f,  0.0f,  0.0f,  1.2f, 0.008f,  0.02f,   1.2f,  0.0f, 1.0f, 0.0f,  8,  0.5f,  0.3f,  0.3f,  1.0f },  // 9 Digital
 };
 // clang-format on
-
-int ClampDefaultMaterial(int defaultMaterial) {
-    return std::clamp(defaultMaterial, 0, kDebrisMaterialCount - 1);
-}
-
-int ResolveDebrisMaterialRow(float materialValue, int defaultMaterial) {
-    // A host may send any float; a NaN or huge value must not reach the int conversion.
-    if (!std::isfinite(materialValue)) return -1;
-    const float clamped = std::clamp(materialValue, -1000.0f, 1000.0f);
-    const int m = static_cast<int>(std::round(clamped));
-    if (m == 0) return -1;
-    const int row = (m > 1) ? m - 2 : ClampDefaultMaterial(defaultMaterial);
-    return std::clamp(row, 0, kDebrisMaterialCount - 1);
-}
 
 }  // namespace fx

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "engine/EngineParams.h"
+
 namespace fx {
 
 // One material row: 23 fields of 32 bits, stored in this order. Positions and
@@ -37,17 +39,12 @@ struct DebrisMaterial {
 };
 static_assert(sizeof(DebrisMaterial) == 23 * 4, "a material row is 23 packed 32-bit fields");
 
-constexpr int kDebrisMaterialCount = 10;
+constexpr int kDebrisMaterialCount = kMaterialRowCount;
 
 // Rows 0..9: Fragment, Solid, Leaf Paper, Water, Viscous, Gas Fire, Light, Sparks,
 // Sand Dust, Digital.
 extern const DebrisMaterial kDebrisMaterials[kDebrisMaterialCount];
 
-// Clamps an effect's default material to a valid row (the value "Auto" selects).
-int ClampDefaultMaterial(int defaultMaterial);
-
-// Row for the `Material` option value: -1 for "None" (debris off), the default row
-// for "Auto", otherwise value - 2; always clamped to 0..9. Rounds halves away from zero.
-int ResolveDebrisMaterialRow(float materialValue, int defaultMaterial);
+// The row a `Material` value selects is resolved by fx::ResolveMaterialRow (EngineParams.h).
 
 }  // namespace fx
