@@ -18,7 +18,7 @@ int FieldHeight(int viewportW, int viewportH)
 {
     const double w = std::max(viewportW, 1);
     const double h = std::max(viewportH, 1);
-    return static_cast<int>(std::max<long>(kMinFieldHeight, RoundHalfAway(h * kFieldWidth / w)));
+    return static_cast<int>(std::clamp<long>(RoundHalfAway(h * kFieldWidth / w), kMinFieldHeight, kMaxFieldHeight));
 }
 
 Size2 RenderSize(int viewportW, int viewportH, float scale)

@@ -9,6 +9,10 @@ constexpr int kFieldWidth = 480;
 // 1/480 as the shaders receive it (single precision).
 constexpr float kFieldTexelX = 0.0020833334f;
 constexpr int kMinFieldHeight = 16;
+// A very tall, narrow viewport (1 x 480, or a declared height in the millions) would ask for
+// a field beyond any texture limit, and every frame would fail: past 1:8.5 the field is
+// squashed vertically instead.
+constexpr int kMaxFieldHeight = 4096;
 constexpr int kMinRenderSide = 16;
 constexpr int kMinBudgetedSide = 8;  // echo, state and pre targets
 // Echo and state memory is capped at one 1920 x 1080 frame per target.
@@ -29,7 +33,8 @@ struct Size2 {
 // Rounds halves away from zero; non-finite values give 0.
 long RoundHalfAway(double v);
 
-// fieldH for the viewport the host declared (not the live GL viewport).
+// fieldH for the viewport the host declared (not the live GL viewport), at most
+// kMaxFieldHeight.
 int FieldHeight(int viewportW, int viewportH);
 
 // renderW x renderH: the viewport scaled, products in single precision, at least 16.

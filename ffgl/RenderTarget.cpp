@@ -40,6 +40,11 @@ bool RenderTarget::Create(int w, int h, GLenum fmt) {
     if (fbo != 0 || texture != 0) return false;
     GLenum pixelType = 0;
     if (w <= 0 || h <= 0 || !PixelTypeFor(fmt, &pixelType)) return false;
+    // A size beyond the driver's limit would leave a GL error in the host's context, and
+    // some drivers crash on the allocation instead: refuse it before any object exists.
+    GLint maxSide = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSide);
+    if (w > maxSide || h > maxSide) return false;
 
     GLint savedDraw = 0, savedRead = 0, savedTexture = 0;
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &savedDraw);
