@@ -181,13 +181,17 @@ bool FXBase::ReadInput(const ProcessOpenGLStruct* pGL, FrameValues& f) const
         return false;
     }
     const FFGLTextureStruct& in = *pGL->inputTextures[0];
+    // An empty picture, no hardware size (maxUV would divide by zero, or be 0 and the
+    // shaders divide by it) or no texture at all is no input: fail the frame as for none.
+    if (in.Width == 0 || in.Height == 0 || in.HardwareWidth == 0 || in.HardwareHeight == 0 || in.Handle == 0) {
+        return false;
+    }
     f.hostInput = in.Handle;
     f.input = in.Handle;
     f.inputHardwareW = ClampToInt(in.HardwareWidth);
     f.inputHardwareH = ClampToInt(in.HardwareHeight);
-    // A record without a hardware size would make maxUV infinite: treat it as full.
-    f.maxU = in.HardwareWidth > 0 ? static_cast<float>(in.Width) / static_cast<float>(in.HardwareWidth) : 1.0f;
-    f.maxV = in.HardwareHeight > 0 ? static_cast<float>(in.Height) / static_cast<float>(in.HardwareHeight) : 1.0f;
+    f.maxU = static_cast<float>(in.Width) / static_cast<float>(in.HardwareWidth);
+    f.maxV = static_cast<float>(in.Height) / static_cast<float>(in.HardwareHeight);
     return true;
 }
 
