@@ -10,11 +10,14 @@
 namespace fx {
 namespace {
 
+// Made when the library loads, before any host call, and destroyed when it unloads, like
+// the set of live instances plugMain keeps: a registry left on the heap would be lost to the
+// host's process with every unload of the library. Entries go with their last holder.
+std::vector<SharedTarget*> g_registry;
+
 std::vector<SharedTarget*>& Registry()
 {
-    // Never destroyed: entries may still be held while static destructors run at unload.
-    static std::vector<SharedTarget*>* registry = new std::vector<SharedTarget*>();
-    return *registry;
+    return g_registry;
 }
 
 bool Matches(const SharedTarget& e, void* context, int w, int h)
