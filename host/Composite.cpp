@@ -221,7 +221,12 @@ Image ContactSheet::Render() const {
     const std::vector<const Thumb*> chosen = Chosen();
     Image sheet;
     if (chosen.empty()) return sheet;
-    const int tw = chosen[0]->image.width, th = chosen[0]->image.height;
+    // A render that changed size has pictures of several shapes: cells fit the largest.
+    int tw = 0, th = 0;
+    for (const Thumb* t : chosen) {
+        tw = std::max(tw, t->image.width);
+        th = std::max(th, t->image.height);
+    }
     const int columns = std::min(kSheetColumns, static_cast<int>(chosen.size()));
     const int rows = (static_cast<int>(chosen.size()) + columns - 1) / columns;
     const int cellW = tw + kSheetMargin, cellH = th + kLabelHeight + kSheetMargin;

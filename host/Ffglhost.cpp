@@ -600,6 +600,25 @@ int RunRender(const RenderOptions& options, std::ostream& out, std::ostream& err
         frameCount = std::max(1, static_cast<int>(std::lround(source->NaturalFrameCount() * fps / source->NaturalFps())));
     if (frameCount <= 0) frameCount = kDefaultFrames;
     const VideoFormat format = VideoFormatOf(options.outDir);
+    // A video file has one frame size for its whole length; PNGs each carry their own.
+    if (!options.resizes.empty() && format != VideoFormat::kNone) {
+        err << "ffglhost: --resize needs a folder of PNGs as output (a video file keeps one frame size)\n";
+        return kExitBadInput;
+    }
+    for (const auto& r : options.resizes)
+        if (r.width + options.pad > kMaxSide || r.height + options.pad > kMaxSide) {
+            err << "ffglhost: --resize " << r.width << "x" << r.height << " with padding " << options.pad
+                << " is out of range (at most " << kMaxSide << " per side)\n";
+            return kExitBadInput;
+        }
+    // Due in time order; of several due at one frame only the last counts, as a host sends
+    // the size the output has when the frame is drawn.
+    std::vector<TimedResize> resizes = options.resizes;
+    std::stable_sort(resizes.begin(), resizes.end(),
+                     [](const TimedResize& a, const TimedResize& b) { return a.seconds < b.seconds; });
+    size_t nextResize = 0;
+    int resizeCount = 0;
+    const int firstWidth = width, firstHeight = height;
     Background background;
     const std::string backgroundText =
         !options.background.empty() ? options.background : format == VideoFormat::kMp4 ? "checker" : "transparent";
@@ -713,12 +732,43 @@ int RunRender(const RenderOptions& options, std::ostream& out, std::ostream& err
     ContactSheet sheet(kSheetCells, kSheetThumbWidth, frameCount);
     int written = 0;
     for (int frame = 0; frame < frameCount && !g_interrupted; ++frame) {
+        double seconds = frame / fps;
+        int newWidth = width, newHeight = height;
+        for (; nextResize < resizes.size() && resizes[nextResize].seconds <= seconds + kSetTimeSlack; ++nextResize) {
+            newWidth = resizes[nextResize].width;
+            newHeight = resizes[nextResize].height;
+        }
+        if (newWidth != width || newHeight != height) {
+            // The output changed size: the host's framebuffer is made anew at the new size and
+            // each instance hears of it (code 23) before it draws into it.
+            width = newWidth;
+            height = newHeight;
+            ++resizeCount;
+            for (size_t l = 0; l < layers.size(); ++l) {
+                Layer& layer = layers[l];
+                const std::string which = layers.size() > 1 ? " of layer " + std::to_string(l + 1) : "";
+                layer.targets.Release();
+                if (!layer.targets.Create(width, height, options.pad, &why)) return fail(kExitFailure, why);
+                layer.targets.Bind(width, height);
+                const HostBindings bindings = CaptureHostBindings();
+                FFGLViewportStruct resized{0, 0, static_cast<FFGLName>(width), static_cast<FFGLName>(height)};
+                const FFUInt32 result = client.CallPointer(FF_RESIZE, &resized, layer.instance);
+                if (!watch.After("resize (code 23) at frame " + std::to_string(frame) + which, bindings)) {
+                    progress.Clear();
+                    sink.Abandon();
+                    return finish(kExitFailure);
+                }
+                if (result != FF_SUCCESS)
+                    return fail(kExitFailure, desc.name + " refused the resize to " + std::to_string(width) + "x" +
+                                                  std::to_string(height) + " at frame " + std::to_string(frame) +
+                                                  which + ": code 23 answered FF_FAIL");
+            }
+        }
         Image picture;
         if (!source->Frame(frame, fps, width, height, &picture, &why)) {
             if (g_interrupted) break;
             return fail(kExitBadInput, "input frame " + std::to_string(frame) + ": " + why);
         }
-        double seconds = frame / fps;
         Image composite;
         for (size_t l = 0; l < layers.size(); ++l) {
             Layer& layer = layers[l];
@@ -806,8 +856,11 @@ int RunRender(const RenderOptions& options, std::ostream& out, std::ostream& err
         sheetGuard.path.clear();
     }
     std::ostream& report = interrupted ? err : out;
-    report << "ffglhost: " << (interrupted ? "interrupted; " : "") << "wrote " << written << " frames of " << width
-           << "x" << height << " to " << options.outDir;
+    report << "ffglhost: " << (interrupted ? "interrupted; " : "") << "wrote " << written << " frames of "
+           << firstWidth << "x" << firstHeight << " to " << options.outDir;
+    if (resizeCount > 0)
+        report << " (resized " << resizeCount << (resizeCount == 1 ? " time" : " times") << ", last to " << width << "x"
+               << height << ")";
     if (options.layers > 1) report << " (" << options.layers << " layers)";
     if (!options.sheet.empty() && written > 0) report << ", contact sheet " << options.sheet;
     if (watch.Violations() > 0) report << " (" << watch.Violations() << " GL state contract violations)";
@@ -1124,7 +1177,7 @@ const char* const kUsage =
     "usage: ffglhost info PLUGIN\n"
     "       ffglhost render PLUGIN --out OUT [--input SRC] [--size WxH] [--frames N] [--fps F]\n"
     "                [--set NAME=VALUE[@SECONDS] ...] [--background BG] [--layers N] [--sheet FILE.png]\n"
-    "                [--bpm B] [--pad P] [--strict]\n"
+    "                [--bpm B] [--pad P] [--resize WxH@SECONDS ...] [--strict]\n"
     "       ffglhost bench PLUGIN [--size WxH] [--frames N] [--set NAME=VALUE ...]\n"
     "  SRC: a video file ffmpeg reads (its alpha kept), a PNG file, a PNG sequence pattern such as\n"
     "       clip_%05d.png, or synthetic:dancer (default)\n"
@@ -1181,7 +1234,7 @@ int FfglhostMain(int argc, char** argv) {
         const bool known = flag == "--size" || flag == "--frames" || flag == "--set" ||
                            (!bench && (flag == "--input" || flag == "--out" || flag == "--fps" || flag == "--bpm" ||
                                        flag == "--pad" || flag == "--background" || flag == "--sheet" ||
-                                       flag == "--layers"));
+                                       flag == "--layers" || flag == "--resize"));
         if (!known) return Usage(std::cerr, "unknown option \"" + flag + "\"");
         if (i + 1 >= args.size()) return Usage(std::cerr, flag + " needs a value");
         const std::string value = args[++i];
@@ -1214,6 +1267,15 @@ int FfglhostMain(int argc, char** argv) {
         } else if (flag == "--pad") {
             if (!ParseInt(value, 0, kMaxPad, &n)) return Usage(std::cerr, "bad padding \"" + value + "\"");
             options.pad = static_cast<int>(n);
+        } else if (flag == "--resize") {
+            const size_t at = value.rfind('@');
+            TimedResize r;
+            float when = 0.0f;
+            if (at == std::string::npos || !ParseSize(value.substr(0, at), &r.width, &r.height) ||
+                !ParseFloat(value.substr(at + 1), &when) || when < 0.0f)
+                return Usage(std::cerr, "bad --resize \"" + value + "\" (expected WxH@SECONDS, e.g. 48x48@2.5)");
+            r.seconds = std::strtod(value.substr(at + 1).c_str(), nullptr);
+            options.resizes.push_back(r);
         } else if (flag == "--set") {
             const size_t eq = value.find('=');
             if (eq == std::string::npos || eq == 0)

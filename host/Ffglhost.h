@@ -1,7 +1,8 @@
 // The ffglhost command as a library: "info" lists a plug-in's identity, capabilities and
 // parameters; "render" drives an effect headlessly in the real host call order (one or more
 // layers) and writes a folder of PNGs or a video file, checking the GL state contract after
-// every call of 17, 18 and 19; "bench" times the plug-in's frames against a plain copy.
+// every call of 17, 18, 19 and 23 (a timed output resize); "bench" times the plug-in's frames
+// against a plain copy.
 #pragma once
 
 #include <iosfwd>
@@ -17,6 +18,12 @@ constexpr int kExitFailure = 1;   // the plug-in failed (load, instantiate, proc
 constexpr int kExitBadInput = 2;  // bad command line, missing file, unknown parameter or label
 constexpr int kExitInterrupted = 130;  // Ctrl-C: what was rendered is written and finalised
 
+// --resize WxH@SECONDS: the output changes size before the first frame at or after that time.
+struct TimedResize {
+    int width = 0, height = 0;
+    double seconds = 0.0;
+};
+
 struct RenderOptions {
     std::string plugin;
     std::string input = "synthetic:dancer";
@@ -25,6 +32,7 @@ struct RenderOptions {
     int frames = 0;     // 0: a video's own length, 30 for other inputs
     double fps = 0.0;   // 0: a video's own rate, 30 for other inputs
     std::vector<std::pair<std::string, std::string>> sets;  // --set NAME=VALUE[@SECONDS], in order
+    std::vector<TimedResize> resizes;  // --resize, in command-line order; PNG-folder output only
     std::string background;  // empty: "checker" for .mp4, "transparent" otherwise
     std::string sheet;       // --sheet FILE.png, or empty
     int layers = 1;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -272,6 +273,75 @@ TEST(HostTool, TimedSetsStepAtTheirTime) {
     EXPECT_NE(bad.err.find("bad time in --set \"Gain=1@soon\""), std::string::npos) << bad.err;
 }
 
+// ---- Timed output resizes -----------------------------------------------------------------
+
+TEST(HostTool, TimedResizesReachThePluginBeforeTheFrameAtTheirTime) {
+    // The fixture stamps, at every frame, how many resizes (code 23) it heard since the last
+    // frame and the viewport it holds; each PNG has the frame's own size.
+    const fs::path dir = Scratch("resize");
+    const RunResult r = RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--out", (dir / "out").string(), "--size", "16x4",
+                                 "--frames", "6", "--fps", "10", "--resize", "20x3@0.25", "--resize", "12x6@0.2",
+                                 "--resize", "30x5@0.31", "--resize", "16x4@0.4", "--resize", "16x4@0.45",
+                                 "--layers", "2", "--sheet", (dir / "sheet.png").string(), "--strict"},
+                                "QV_PASSTHROUGH_CLOCK=1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("wrote 6 frames of 16x4 to " + (dir / "out").string() + " (resized 3 times, last to 16x4)"),
+              std::string::npos)
+        << r.out;
+    // Frame times 0, 0.1, ... 0.5. Given out of order, the resizes still apply in time order;
+    // 30x5 and 16x4 are both due at frame 4, where only the later one counts; 16x4 at 0.45 s
+    // changes nothing and is not sent.
+    struct Want {
+        int width, height, resizes;
+    };
+    const Want want[6] = {{16, 4, 0}, {16, 4, 0}, {12, 6, 1}, {20, 3, 1}, {16, 4, 1}, {16, 4, 0}};
+    for (int frame = 0; frame < 6; ++frame) {
+        host::Image got;
+        std::string error;
+        ASSERT_TRUE(host::ReadPng((dir / "out" / ("frame_0000" + std::to_string(frame) + ".png")).string(), &got, &error));
+        ASSERT_EQ(got.width, want[frame].width) << "frame " << frame;
+        ASSERT_EQ(got.height, want[frame].height) << "frame " << frame;
+        unsigned char bytes[30];
+        for (int px = 0; px < 10; ++px)
+            std::copy(got.Pixel(px, got.height - 1), got.Pixel(px, got.height - 1) + 3, bytes + 3 * px);
+        std::uint16_t viewport[2];
+        std::memcpy(viewport, bytes + 24, 4);
+        EXPECT_EQ(bytes[23], want[frame].resizes) << "resize calls before frame " << frame;
+        EXPECT_EQ(viewport[0], want[frame].width) << "viewport width at frame " << frame;
+        EXPECT_EQ(viewport[1], want[frame].height) << "viewport height at frame " << frame;
+        EXPECT_EQ(bytes[16], 1) << "one set-time call at frame " << frame;
+    }
+    host::Image sheet;
+    std::string error;
+    EXPECT_TRUE(host::ReadPng((dir / "sheet.png").string(), &sheet, &error)) << error;
+}
+
+TEST(HostTool, ContactSheetCellsFitTheLargestPicture) {
+    // A render that changed size offers pictures of several widths: the cells grow to the
+    // widest, so each picture is copied whole and none runs into its neighbour.
+    host::Image small, wide;
+    small.Allocate(8, 4);
+    wide.Allocate(16, 4);
+    for (size_t i = 0; i < small.rgba.size(); i += 4) small.rgba[i] = small.rgba[i + 3] = 255;
+    for (size_t i = 0; i < wide.rgba.size(); i += 4) wide.rgba[i + 1] = wide.rgba[i + 3] = 255;
+    host::ContactSheet same(2, 64, 2), mixed(2, 64, 2);
+    same.Offer(0, 0.0, small);
+    same.Offer(1, 0.1, small);
+    mixed.Offer(0, 0.0, small);
+    mixed.Offer(1, 0.1, wide);
+    const host::Image a = same.Render(), b = mixed.Render();
+    EXPECT_EQ(b.width - a.width, 2 * (16 - 8)) << "two cells, each 8 pixels wider";
+    int red = 0, green = 0;
+    for (int y = 0; y < b.height; ++y)
+        for (int x = 0; x < b.width; ++x) {
+            const std::uint8_t* p = b.Pixel(x, y);
+            red += p[0] == 255 && p[1] == 0 && p[2] == 0;
+            green += p[0] == 0 && p[1] == 255 && p[2] == 0;
+        }
+    EXPECT_EQ(red, 8 * 4);
+    EXPECT_EQ(green, 16 * 4);
+}
+
 // ---- Video in and out ---------------------------------------------------------------------
 
 // The synthetic dancer as a ProRes 4444 clip with alpha at 24 fps, made by ffmpeg alone.
@@ -423,6 +493,9 @@ TEST(HostTool, UserErrorsAreOneLineExitTwoAndLeaveNothingUnderTheOutputName) {
         {{"--background", "pink"}, "bad background \"pink\""},
         {{"--layers", "0"}, "bad layer count"},
         {{"--sheet", (dir / "nowhere" / "s.png").string()}, "does not exist"},
+        {{"--resize", "8x8"}, "bad --resize \"8x8\""},
+        {{"--resize", "8x8@-1"}, "bad --resize \"8x8@-1\""},
+        {{"--resize", "8x8@1"}, "--resize needs a folder of PNGs"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"render", plugin, "--out", out, "--size", "16x8", "--frames", "2"};
