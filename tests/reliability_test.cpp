@@ -30,6 +30,18 @@ const std::string kLibrary = std::string(QV_BINARY_DIR) + "/QelVerdane.so";
 // 8-bit storage rounds rgb and a monotonically, so it cannot break rgb <= a.
 constexpr float kPremulTolerance = 1e-5f;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 FFMixed U(FFUInt32 value) {
     FFMixed m;
     m.PointerValue = nullptr;
@@ -423,8 +435,14 @@ TEST_F(Reliability, FiveHundredInstanceCyclesKeepMemoryFlat) {
     // of MiB. 4 MiB leaves room for allocator and driver fragmentation: under 9 KiB a cycle.
     constexpr long kToleranceKiB = 4096;
     std::printf("RSS after %d cycles: %ld KiB, after %d: %ld KiB\n", kWarmUp, warm * pageKiB, kCycles, end * pageKiB);
-    EXPECT_LT((end - warm) * pageKiB, kToleranceKiB)
-        << "RSS grew from " << warm * pageKiB << " KiB to " << end * pageKiB << " KiB";
+    if (kAddressSanitizer) {
+        // AddressSanitizer holds freed blocks in its quarantine (up to 256 MiB), so the
+        // resident size grows by design; LeakSanitizer checks the heap at exit instead.
+        std::printf("resident size not compared under AddressSanitizer\n");
+    } else {
+        EXPECT_LT((end - warm) * pageKiB, kToleranceKiB)
+            << "RSS grew from " << warm * pageKiB << " KiB to " << end * pageKiB << " KiB";
+    }
     Deinstantiate(anchor, s);
     for (const auto& line : host::NewObjects(before, host::ListLiveObjects()))
         ADD_FAILURE() << "still alive after the cycles: " << line;
