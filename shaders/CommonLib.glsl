@@ -190,7 +190,12 @@ float fbm3(vec3 p) {
 float luma(vec3 c) { return 0.299 * c.r + 0.587 * c.g + 0.114 * c.b; }
 
 // Never reads outside the visible part of the input texture.
-vec4 srcPM(vec2 p) { return texture(inputTexture, clamp(p, 0.0, 1.0) * maxUV); }
+// Stops half a texel inside maxUV: a host may pad the input texture, and a bilinear read at
+// the picture's edge must not blend in the padding (without padding, clamp-to-edge agrees).
+vec4 srcPM(vec2 p) {
+    vec2 lastCentre = maxUV - 0.5 / vec2(textureSize(inputTexture, 0));
+    return texture(inputTexture, min(clamp(p, 0.0, 1.0) * maxUV, lastCentre));
+}
 
 vec3 srcRGB(vec2 p) {
     vec4 c = srcPM(p);

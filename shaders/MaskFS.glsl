@@ -13,6 +13,15 @@ uniform float lumaKey;
 
 const vec3 kLumaWeights = vec3(0.299, 0.587, 0.114);
 
+// Texture coordinate of picture point q. Hosts may hand a texture larger than the picture;
+// stopping half a texel inside maxUV keeps a bilinear tap at the picture's edge from blending
+// in the padding beyond it (without padding this is what clamp-to-edge gives anyway).
+vec2 inputCoord(vec2 q)
+{
+    vec2 lastCentre = maxUV - 0.5 / vec2(textureSize(inputTexture, 0));
+    return min(clamp(q, 0.0, 1.0) * maxUV, lastCentre);
+}
+
 void main()
 {
     // Four bilinear taps a quarter texel from the centre: at a 4:1 reduction each tap
@@ -23,7 +32,7 @@ void main()
     float maskSum = 0.0;
     float lumaSum = 0.0;
     for (int i = 0; i < 4; ++i) {
-        vec4 c = texture(inputTexture, clamp(uv + taps[i], 0.0, 1.0) * maxUV);
+        vec4 c = texture(inputTexture, inputCoord(uv + taps[i]));
         vec3 straight = c.a > 0.0001 ? c.rgb / c.a : vec3(0.0);
         float y = dot(straight, kLumaWeights);
         float m;

@@ -18,14 +18,22 @@ float lum(vec3 c)
     return dot(c, vec3(0.299, 0.587, 0.114));
 }
 
+// Texture coordinate of picture point q, as in the mask downsample: never closer to a
+// padded texture's edge than the last texel centre of the picture.
+vec2 inputCoord(vec2 q)
+{
+    vec2 lastCentre = maxUV - 0.5 / vec2(textureSize(inputTexture, 0));
+    return min(clamp(q, 0.0, 1.0) * maxUV, lastCentre);
+}
+
 void main()
 {
     // The same four taps as the mask downsample, so both see the same texel area.
     vec2 o = fieldTexel * 0.25;
-    float lc = 0.25 * (lum(texture(inputTexture, clamp(uv + vec2(-o.x, -o.y), 0.0, 1.0) * maxUV).rgb)
-                     + lum(texture(inputTexture, clamp(uv + vec2(o.x, -o.y), 0.0, 1.0) * maxUV).rgb)
-                     + lum(texture(inputTexture, clamp(uv + vec2(-o.x, o.y), 0.0, 1.0) * maxUV).rgb)
-                     + lum(texture(inputTexture, clamp(uv + vec2(o.x, o.y), 0.0, 1.0) * maxUV).rgb));
+    float lc = 0.25 * (lum(texture(inputTexture, inputCoord(uv + vec2(-o.x, -o.y))).rgb)
+                     + lum(texture(inputTexture, inputCoord(uv + vec2(o.x, -o.y))).rgb)
+                     + lum(texture(inputTexture, inputCoord(uv + vec2(-o.x, o.y))).rgb)
+                     + lum(texture(inputTexture, inputCoord(uv + vec2(o.x, o.y))).rgb));
     vec4 p = texture(prevTex, uv);
     // Sensitivity 0 needs a luma step of 0.14, sensitivity 1 one of 0.012.
     float thr = mix(0.14, 0.012, sens);

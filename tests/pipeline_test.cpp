@@ -199,7 +199,10 @@ Vec4 MaskTexel(const Img& in, float u, float v, float ox, float oy, float maxU, 
     float m = 0.0f;
     float l = 0.0f;
     for (int i = 0; i < 4; ++i) {
-        const Vec4 c = in.Sample(std::clamp(u + du[i], 0.0f, 1.0f) * maxU, std::clamp(v + dv[i], 0.0f, 1.0f) * maxV);
+        // Never past the last texel centre of the picture, so a padded texture's padding stays out.
+        const float su = std::min(std::clamp(u + du[i], 0.0f, 1.0f) * maxU, maxU - 0.5f / in.w);
+        const float sv = std::min(std::clamp(v + dv[i], 0.0f, 1.0f) * maxV, maxV - 0.5f / in.h);
+        const Vec4 c = in.Sample(su, sv);
         const float y = c[3] > 0.0001f ? Luma(c[0] / c[3], c[1] / c[3], c[2] / c[3]) : 0.0f;
         float mi = c[3];
         if (mode == 1) {
@@ -242,6 +245,8 @@ TEST(MaskFieldPass, ChannelsInEveryMaskModeMatchTheFormula)
         {"luma key", 1, 16, 8},
         {"whole picture", 2, 16, 8},
         {"alpha, picture smaller than its texture", 0, 12, 6},
+        // 1.5 picture pixels per field texel: the outer taps reach past the last pixel centre.
+        {"alpha, taps at the edge of a padded picture", 0, 6, 3},
     };
     const Img input = RandomPremultiplied(16, 8, 1);
     const int fw = 4;
@@ -266,6 +271,27 @@ TEST(MaskFieldPass, ChannelsInEveryMaskModeMatchTheFormula)
         // Taps fall on texel corners or exact fractions: only float rounding differs.
         ExpectNear(gpu, cpu, 1e-4f, c.name);
     }
+}
+
+TEST(MaskFieldPass, PaddingBeyondThePictureNeverCounts)
+{
+    // An empty picture in the lower-left 10 x 5 of a 16 x 8 texture whose padding is opaque:
+    // no field texel may see any of the padding, at any ratio of picture to field.
+    Img input(16, 8);
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 16; ++x) {
+            if (x >= 10 || y >= 5) input.Put(x, y, {1.0f, 0.0f, 1.0f, 1.0f});
+        }
+    }
+    const int fw = 7;
+    const int fh = 3;
+    Img gpu = RunPass(shaders::kMaskFS, fw, fh, {{"inputTexture", &input, true}}, [&](ffglex::FFGLShader& p) {
+        p.Set("maxUV", 10.0f / 16.0f, 5.0f / 8.0f);
+        p.Set("fieldTexel", 1.0f / fw, 1.0f / fh);
+        p.Set("maskMode", 0.0f);
+        p.Set("lumaKey", 0.12f);
+    });
+    for (size_t i = 0; i < gpu.px.size(); ++i) EXPECT_EQ(gpu.px[i], 0.0f) << "texel " << i / 4 << " channel " << i % 4;
 }
 
 TEST(MaskFieldPass, LumaKeyEdgesAndFullFrame)
