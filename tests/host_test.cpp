@@ -8,6 +8,7 @@
 #include "host/SyntheticDancer.h"
 
 #include <GL/glew.h>
+#include "tests/support/RunCommand.h"
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -337,27 +338,8 @@ TEST(HostInput, DancerIsAKeyedPremultipliedMovingFigureWithInnerDetail) {
 
 // ---- ffglhost ----------------------------------------------------------------------------
 
-struct RunResult {
-    int status = -1;
-    std::string out, err;
-    std::vector<std::string> ErrLines() const {
-        std::vector<std::string> lines;
-        std::istringstream in(err);
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
-        return lines;
-    }
-};
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string ShellQuote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using testsupport::ReadFile;
+using testsupport::RunResult;
 
 fs::path Scratch(const std::string& name) {
     const fs::path dir = fs::path(QV_BINARY_DIR) / "host_test_scratch" / name;
@@ -367,19 +349,7 @@ fs::path Scratch(const std::string& name) {
 }
 
 RunResult RunHost(const std::vector<std::string>& args, const std::string& env = "") {
-    const fs::path dir = fs::path(QV_BINARY_DIR) / "host_test_scratch";
-    fs::create_directories(dir);
-    const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-    std::string cmd = env.empty() ? "" : env + " ";
-    cmd += ShellQuote(QV_FFGLHOST);
-    for (const auto& a : args) cmd += " " + ShellQuote(a);
-    cmd += " >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string());
-    const int raw = std::system(cmd.c_str());
-    RunResult r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    return r;
+    return testsupport::RunCommand(fs::path(QV_BINARY_DIR) / "host_test_scratch", QV_FFGLHOST, args, env);
 }
 
 // A small straight-alpha picture with every kind of pixel: opaque, partial, transparent with

@@ -7,6 +7,7 @@
 #include "host/SyntheticDancer.h"
 #include "host/VideoIO.h"
 
+#include "tests/support/RunCommand.h"
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -24,27 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct RunResult {
-    int status = -1;
-    std::string out, err;
-    std::vector<std::string> ErrLines() const {
-        std::vector<std::string> lines;
-        std::istringstream in(err);
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
-        return lines;
-    }
-};
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string ShellQuote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using testsupport::ReadFile;
+using testsupport::RunResult;
 
 fs::path Scratch(const std::string& name) {
     const fs::path dir = fs::path(QV_BINARY_DIR) / "hosttool_test_scratch" / name;
@@ -54,19 +36,7 @@ fs::path Scratch(const std::string& name) {
 }
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& env = "") {
-    const fs::path dir = fs::path(QV_BINARY_DIR) / "hosttool_test_scratch";
-    fs::create_directories(dir);
-    const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-    std::string cmd = env.empty() ? "" : env + " ";
-    cmd += ShellQuote(program);
-    for (const auto& a : args) cmd += " " + ShellQuote(a);
-    cmd += " </dev/null >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string());
-    const int raw = std::system(cmd.c_str());
-    RunResult r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    return r;
+    return testsupport::RunCommand(fs::path(QV_BINARY_DIR) / "hosttool_test_scratch", program, args, env);
 }
 
 RunResult RunHost(const std::vector<std::string>& args, const std::string& env = "") {

@@ -4,6 +4,7 @@
 // contract (and the GL error flag) after every instantiate, resize, process and de-instantiate.
 #include "host/Image.h"
 
+#include "tests/support/RunCommand.h"
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -20,33 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct RunResult {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string ShellQuote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using testsupport::ReadFile;
+using testsupport::RunResult;
 
 RunResult RunHost(const fs::path& dir, const std::vector<std::string>& args) {
-    const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-    std::string cmd = ShellQuote(QV_FFGLHOST);
-    for (const auto& a : args) cmd += " " + ShellQuote(a);
-    cmd += " </dev/null >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string());
-    const int raw = std::system(cmd.c_str());
-    RunResult r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    return r;
+    return testsupport::RunCommand(dir, QV_FFGLHOST, args);
 }
 
 // 300 frames at 30 fps: ten seconds. Every option of each switched parameter is visited at
