@@ -2,6 +2,7 @@
 // pre-pass program, fails to compile. Instantiation through plugMain must fail cleanly with the
 // driver's log after "Fragment Shader error: " on stdout, release twice without harm and leave
 // no GL object and no GL state behind; the next good instance must work in the same context.
+#include "tests/support/FFMixedValues.h"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +18,8 @@
 extern "C" FFMixed plugMain(FFUInt32 code, FFMixed input, FFInstanceID instance);
 
 namespace {
+
+using testsupport::P;
 
 const char* const kGood =
     "\nvec4 fxPre(vec2 uv) { return vec4(uv, 0.0, 1.0); }\n"
@@ -51,11 +54,6 @@ public:
 const CFFGLPluginInfo kInfo(ffglqs::CreateInstance<TestEffect>, "QVBK", "Broken Test", 2, 1, 1, 0, FF_EFFECT, "",
                             "");
 
-FFMixed P(const void* pointer) {
-    FFMixed m;
-    m.PointerValue = const_cast<void*>(pointer);
-    return m;
-}
 
 class BrokenEffect : public ::testing::Test {
 protected:

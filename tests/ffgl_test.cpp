@@ -1,6 +1,7 @@
 // Tests of our FFGL layer through plugMain, with a small effect defined here: record
 // layouts, every function code with good and garbage input, the prototype, the time base,
 // the GL lifecycle against the host's state contract, program reuse and shader failures.
+#include "tests/support/FFMixedValues.h"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,6 +21,11 @@ extern "C" FFMixed plugMain(FFUInt32 code, FFMixed input, FFInstanceID instance)
 extern "C" void SetLogCallback(FFLogCallback callback);
 
 namespace {
+
+using testsupport::U;
+using testsupport::P;
+using testsupport::Bits;
+using testsupport::FloatBits;
 
 // ---------------------------------------------------------------------------------------
 // The test effect: red = input red x Gain, green = frame / 255, blue = Mode / 4,
@@ -71,32 +77,11 @@ const CFFGLPluginInfo kTestInfo(ffglqs::CreateInstance<TestEffect>, "TSTXYZ",
 // ---------------------------------------------------------------------------------------
 // plugMain helpers.
 
-FFMixed U(FFUInt32 value) {
-    FFMixed m;
-    m.PointerValue = nullptr;
-    m.UIntValue = value;
-    return m;
-}
-FFMixed P(const void* pointer) {
-    FFMixed m;
-    m.PointerValue = const_cast<void*>(pointer);
-    return m;
-}
 FFUInt32 CallU(FFUInt32 code, FFMixed input, FFInstanceID instance = nullptr) {
     return plugMain(code, input, instance).UIntValue;
 }
 void* CallP(FFUInt32 code, FFMixed input, FFInstanceID instance = nullptr) {
     return plugMain(code, input, instance).PointerValue;
-}
-float Bits(FFUInt32 bits) {
-    float f;
-    std::memcpy(&f, &bits, sizeof(f));
-    return f;
-}
-FFUInt32 FloatBits(float f) {
-    FFUInt32 bits;
-    std::memcpy(&bits, &f, sizeof(bits));
-    return bits;
 }
 std::string DisplayName(FFUInt32 index, FFInstanceID instance) {
     char buffer[64] = {0};

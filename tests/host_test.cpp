@@ -9,6 +9,7 @@
 
 #include <GL/glew.h>
 #include "tests/support/RunCommand.h"
+#include "tests/support/TestPicture.h"
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -25,6 +26,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using testsupport::TestPicture;
 
 host::HeadlessGL& Context() {
     static host::HeadlessGL gl;
@@ -352,21 +355,6 @@ RunResult RunHost(const std::vector<std::string>& args, const std::string& env =
     return testsupport::RunCommand(fs::path(QV_BINARY_DIR) / "host_test_scratch", QV_FFGLHOST, args, env);
 }
 
-// A small straight-alpha picture with every kind of pixel: opaque, partial, transparent with
-// colour left in it, and a gradient so that each pixel differs from its neighbours.
-host::Image TestPicture(int w, int h) {
-    host::Image img;
-    img.Allocate(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            std::uint8_t* p = img.Pixel(x, y);
-            p[0] = static_cast<std::uint8_t>(30 * x + 7);
-            p[1] = static_cast<std::uint8_t>(40 * y + 3);
-            p[2] = static_cast<std::uint8_t>(255 - 20 * (x + y));
-            p[3] = static_cast<std::uint8_t>(x == 0 ? 0 : y == 0 ? 255 : 37 * x + 11 * y);
-        }
-    return img;
-}
 
 std::uint8_t RoundedProduct(int c, int a) { return static_cast<std::uint8_t>(std::lround(c * a / 255.0)); }
 

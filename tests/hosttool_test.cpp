@@ -8,6 +8,7 @@
 #include "host/VideoIO.h"
 
 #include "tests/support/RunCommand.h"
+#include "tests/support/TestPicture.h"
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -24,6 +25,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using testsupport::TestPicture;
 
 using testsupport::ReadFile;
 using testsupport::RunResult;
@@ -80,20 +83,6 @@ std::vector<std::string> Leftovers(const fs::path& dir) {
     return names;
 }
 
-// A straight-alpha picture with opaque, partial and fully transparent pixels.
-host::Image TestPicture(int w, int h) {
-    host::Image img;
-    img.Allocate(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            std::uint8_t* p = img.Pixel(x, y);
-            p[0] = static_cast<std::uint8_t>(30 * x + 7);
-            p[1] = static_cast<std::uint8_t>(40 * y + 3);
-            p[2] = static_cast<std::uint8_t>(255 - 20 * (x + y));
-            p[3] = static_cast<std::uint8_t>(x == 0 ? 0 : y == 0 ? 255 : 37 * x + 11 * y);
-        }
-    return img;
-}
 
 int Premul(int c, int a) { return static_cast<int>(std::lround(c * a / 255.0)); }
 // top over bottom, both premultiplied, rounded to the nearest 8-bit step.

@@ -2,6 +2,7 @@
 // the 23 parameters, a live instance against the prototype), the parameter half of
 // FXBase::ComposeEffect with small test effects, and the Material / Render_Scale mappings.
 #include <dlfcn.h>
+#include "tests/support/FFMixedValues.h"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,29 +20,13 @@
 
 namespace {
 
+using testsupport::U;
+using testsupport::P;
+using testsupport::Bits;
+using testsupport::FloatBits;
+
 const std::string kLibrary = std::string(QV_BINARY_DIR) + "/QelVerdane.so";
 
-FFMixed U(FFUInt32 value) {
-    FFMixed m;
-    m.PointerValue = nullptr;
-    m.UIntValue = value;
-    return m;
-}
-FFMixed P(const void* pointer) {
-    FFMixed m;
-    m.PointerValue = const_cast<void*>(pointer);
-    return m;
-}
-float Bits(FFUInt32 bits) {
-    float f;
-    std::memcpy(&f, &bits, sizeof(f));
-    return f;
-}
-FFUInt32 FloatBits(float f) {
-    FFUInt32 bits;
-    std::memcpy(&bits, &f, sizeof(bits));
-    return bits;
-}
 
 // The library as a host sees it: only through dlopen and plugMain.
 class PluginLibrary : public ::testing::Test {

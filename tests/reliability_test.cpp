@@ -3,6 +3,7 @@
 // objects and process memory after instances come and go; resize and instance churn;
 // hostile values and records. Every frame is read back from a float framebuffer so that a
 // NaN or an invalid premultiplied pixel cannot hide behind 8-bit rounding.
+#include "tests/support/FFMixedValues.h"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,6 +24,10 @@
 
 namespace {
 
+using testsupport::U;
+using testsupport::P;
+using testsupport::FloatBits;
+
 const std::string kLibrary = std::string(QV_BINARY_DIR) + "/QelVerdane.so";
 
 // A premultiplied pixel read from a float framebuffer may exceed its alpha by float rounding
@@ -42,22 +47,6 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-FFMixed U(FFUInt32 value) {
-    FFMixed m;
-    m.PointerValue = nullptr;
-    m.UIntValue = value;
-    return m;
-}
-FFMixed P(const void* pointer) {
-    FFMixed m;
-    m.PointerValue = const_cast<void*>(pointer);
-    return m;
-}
-FFUInt32 FloatBits(float f) {
-    FFUInt32 bits;
-    std::memcpy(&bits, &f, sizeof(bits));
-    return bits;
-}
 
 // A moving keyed disc with a darker rim, premultiplied, with hardware padding around it
 // filled with opaque magenta that must never be sampled as picture.
