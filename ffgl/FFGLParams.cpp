@@ -46,11 +46,18 @@ ParamOption::ParamOption(std::string name, std::vector<Option> options, unsigned
       options_(std::move(options)) {}
 
 void ParamOption::SetValue(float value) {
-    // NaN, negative and too-large values all fall to entry 0, as an index beyond the end
-    // does; converting them to an integer first would be undefined.
-    float index = 0.0f;
-    if (value >= 0.0f && value < static_cast<float>(options_.size())) index = std::floor(value);
-    Param::SetValue(index);
+    // The value is stored as the host sent it: a knob or a controller mapped across the
+    // entries sends fractions, and each reader rounds to the nearest entry itself. A value
+    // whose nearest entry lies beyond the last (and NaN or a negative value) selects entry 0;
+    // the comparisons are false for NaN, and nothing is converted to an integer here.
+    const float entries = static_cast<float>(options_.size());
+    const bool usable = value >= 0.0f && value < entries - 0.5f;
+    Param::SetValue(usable ? value : 0.0f);
+}
+
+unsigned int ParamOption::EntryFor(float value) {
+    // Stored values are finite and in 0..entries - 0.5, so the sum converts safely.
+    return value >= 0.0f && value < 4.0e9f ? static_cast<unsigned int>(value + 0.5f) : 0u;
 }
 
 RangeStruct ParamOption::GetRange() const {

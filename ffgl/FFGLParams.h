@@ -81,8 +81,11 @@ public:
                                                unsigned int defaultIndex = 0);
     ParamOption(std::string name, std::vector<Option> options, unsigned int defaultIndex);
 
-    // An index at or beyond the number of entries (or not a usable number) selects entry 0.
+    // Stores the value unrounded; one whose nearest entry is at or beyond the number of
+    // entries (or not a usable number) selects entry 0.
     void SetValue(float value) override;
+    // The entry a value selects: the nearest one, halves rounding up.
+    static unsigned int EntryFor(float value);
     RangeStruct GetRange() const override;
     unsigned int GetNumElements() const override { return static_cast<unsigned int>(options_.size()); }
     const std::string* GetElementName(unsigned int index) const override;

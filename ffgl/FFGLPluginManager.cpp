@@ -30,7 +30,7 @@ const char* CFFGLPlugin::GetParameterDisplay(unsigned int index) {
     if (param == nullptr) return nullptr;
     const float value = param->GetValue();
     if (param->GetType() == FF_TYPE_OPTION) {
-        const std::string* label = param->GetElementName(static_cast<unsigned int>(value));
+        const std::string* label = param->GetElementName(ffglqs::ParamOption::EntryFor(value));
         displayText_ = label != nullptr ? *label : std::string();
     } else {
         char text[32];

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -192,6 +193,159 @@ TEST_F(PluginLibrary, LiveInstanceMatchesThePrototype) {
     }
     EXPECT_EQ(CallU(FF_DEINSTANTIATE_GL, U(0), id), FF_SUCCESS);
     for (const std::string& line : host::CheckContract(bindings)) ADD_FAILURE() << "de-instantiate: " << line;
+}
+
+// Hosts that map a knob or a controller across an option's range send fractions. The value
+// is kept as sent, the host's display shows the nearest entry, and every reader rounds:
+// the picture and the output path are those of the nearest entry.
+class OptionFractions : public PluginLibrary {
+protected:
+    static constexpr int kW = 64, kH = 36;
+    struct Frame {
+        std::vector<unsigned char> rgba;
+        size_t objects = 0;  // GL objects alive after the frames (debris makes its own)
+    };
+
+    // A fresh instance with the given values renders three frames of a box figure.
+    Frame Render(const std::vector<std::pair<FFUInt32, float>>& values) {
+        std::vector<unsigned char> picture(kW * kH * 4, 0);
+        for (int y = 6; y < 30; ++y) {
+            for (int x = 20; x < 44; ++x) {
+                unsigned char* t = &picture[static_cast<size_t>((y * kW + x) * 4)];
+                t[0] = static_cast<unsigned char>(60 + 4 * x);
+                t[1] = static_cast<unsigned char>(40 + 5 * y);
+                t[2] = 90;
+                t[3] = 255;
+            }
+        }
+        GLuint input = 0, output = 0, fbo = 0;
+        glGenTextures(1, &input);
+        glBindTexture(GL_TEXTURE_2D, input);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kW, kH, 0, GL_RGBA, GL_UNSIGNED_BYTE, picture.data());
+        glGenTextures(1, &output);
+        glBindTexture(GL_TEXTURE_2D, output);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kW, kH, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glGenFramebuffers(1, &fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, output, 0);
+        glViewport(0, 0, kW, kH);
+        const host::LiveObjects before = host::ListLiveObjects();
+
+        FFGLViewportStruct viewport{0, 0, kW, kH};
+        FFInstanceID id = CallP(FF_INSTANTIATE_GL, P(&viewport));
+        EXPECT_NE(id, nullptr);
+        Frame frame;
+        if (id != nullptr) {
+            // No wind: the shader clock is each instance's own wall clock.
+            SetParameterStruct still{6, U(FloatBits(0.0f))};
+            EXPECT_EQ(CallU(FF_SET_PARAMETER, P(&still), id), FF_SUCCESS);
+            for (const auto& v : values) {
+                SetParameterStruct record{v.first, U(FloatBits(v.second))};
+                EXPECT_EQ(CallU(FF_SET_PARAMETER, P(&record), id), FF_SUCCESS);
+            }
+            FFGLTextureStruct texture{kW, kH, kW, kH, input};
+            FFGLTextureStruct* list[1] = {&texture};
+            ProcessOpenGLStruct process{1, list, fbo};
+            for (int k = 0; k < 3; ++k) {
+                double seconds = k / 30.0;
+                CallU(FF_SET_TIME, P(&seconds), id);
+                glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+                glClearColor(0.2f, 0.4f, 0.6f, 0.8f);  // a sentinel the effect must cover
+                glClear(GL_COLOR_BUFFER_BIT);
+                glClearColor(0, 0, 0, 0);
+                EXPECT_EQ(CallU(FF_PROCESS_OPENGL, P(&process), id), FF_SUCCESS);
+            }
+            frame.objects = host::ListLiveObjects().Total() - before.Total();
+            frame.rgba.resize(kW * kH * 4);
+            glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+            glReadPixels(0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, frame.rgba.data());
+            EXPECT_EQ(CallU(FF_DEINSTANTIATE_GL, U(0), id), FF_SUCCESS);
+        }
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glDeleteFramebuffers(1, &fbo);
+        glDeleteTextures(1, &output);
+        glDeleteTextures(1, &input);
+        return frame;
+    }
+};
+
+TEST_F(OptionFractions, StoredAsSentDisplayedAndReadAsTheNearestEntry) {
+    host::HeadlessGL gl;
+    std::string error;
+    ASSERT_TRUE(gl.Create(&error)) << error;
+    FFGLViewportStruct viewport{0, 0, kW, kH};
+    FFInstanceID id = CallP(FF_INSTANTIATE_GL, P(&viewport));
+    ASSERT_NE(id, nullptr);
+    auto display = [&](FFUInt32 index) {
+        const char* text = static_cast<const char*>(CallP(FF_GET_PARAMETER_DISPLAY, U(index), id));
+        return text != nullptr ? std::string(text) : std::string("<null>");
+    };
+    const float nan = std::nanf("");
+    struct Case {
+        FFUInt32 index;
+        float sent, stored;
+        const char* label;
+    };
+    const Case cases[] = {
+        {0, 2.6f, 2.6f, "Tropical"},        // Palette: nearest entry 3
+        {0, 2.4f, 2.4f, "Autumn"},
+        {0, 5.49f, 5.49f, "Neon Jungle"},
+        {0, 5.6f, 0.0f, "Olive (clip)"},    // nearest entry 6 is beyond the last: entry 0
+        {0, -0.2f, 0.0f, "Olive (clip)"},
+        {0, nan, 0.0f, "Olive (clip)"},
+        {19, 0.7f, 0.7f, "Person"},         // Scope
+        {19, 0.3f, 0.3f, "Full Frame"},
+        {16, 0.6f, 0.6f, "Auto"},           // Material
+        {22, 1.5f, 1.5f, "75%"},            // Render_Scale
+        {20, 1.6f, 0.0f, "Alpha (Kelmatte)"},  // Mask_Source: nearest entry 2 does not exist
+    };
+    for (const Case& c : cases) {
+        SetParameterStruct record{c.index, U(FloatBits(c.sent))};
+        ASSERT_EQ(CallU(FF_SET_PARAMETER, P(&record), id), FF_SUCCESS);
+        EXPECT_EQ(Bits(CallU(FF_GET_PARAMETER, U(c.index), id)), c.stored) << c.index << " sent " << c.sent;
+        EXPECT_EQ(display(c.index), c.label) << c.index << " sent " << c.sent;
+    }
+    EXPECT_EQ(CallU(FF_DEINSTANTIATE_GL, U(0), id), FF_SUCCESS);
+}
+
+// Pictures of separate instances are compared, so the shader clock must follow the host's
+// time: ctest runs this as plugin_test_option_pictures with FX_DEMO_CLOCK set.
+TEST_F(OptionFractions, PictureAndPathAreTheNearestEntrys) {
+    if (std::getenv("FX_DEMO_CLOCK") == nullptr) GTEST_SKIP() << "runs as plugin_test_option_pictures";
+    host::HeadlessGL gl;
+    std::string error;
+    ASSERT_TRUE(gl.Create(&error)) << error;
+    // Index, fractional value, the entry it is nearest to, and a different entry whose
+    // picture (or path) must differ, so that an equality is not a coincidence.
+    struct Case {
+        const char* what;
+        FFUInt32 index;
+        float fraction, nearest, other;
+    };
+    const Case cases[] = {
+        {"Palette 2.6 shows Tropical", 0, 2.6f, 3.0f, 2.0f},
+        {"Scope 0.7 is Person", 19, 0.7f, 1.0f, 0.0f},
+        {"Mask_Source 0.6 keys by luma", 20, 0.6f, 1.0f, 0.0f},
+        {"Render_Scale 1.5 renders at 75 %", 22, 1.5f, 2.0f, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Frame fraction = Render({{c.index, c.fraction}});
+        const Frame nearest = Render({{c.index, c.nearest}});
+        const Frame other = Render({{c.index, c.other}});
+        EXPECT_TRUE(fraction.rgba == nearest.rgba);
+        EXPECT_FALSE(nearest.rgba == other.rgba) << "the fixture cannot tell the entries apart";
+    }
+    // Material 0.6 is "Auto": the debris path runs and makes its programs and targets.
+    const Frame none = Render({{16, 0.4f}});
+    const Frame fraction = Render({{16, 0.6f}});
+    const Frame autoMaterial = Render({{16, 1.0f}});
+    EXPECT_TRUE(fraction.rgba == autoMaterial.rgba);
+    EXPECT_EQ(fraction.objects, autoMaterial.objects);
+    EXPECT_GT(fraction.objects, none.objects) << "Material 0.6 must select debris";
+
 }
 
 // ---------------------------------------------------------------------------------------
