@@ -22,8 +22,43 @@ std::vector<SharedTarget*>& Registry()
 
 bool Matches(const SharedTarget& e, void* context, int w, int h)
 {
-    return e.context == context && e.width == w && e.height == h && e.format == GL_RGBA8 &&
+    return !e.orphaned && e.context == context && e.width == w && e.height == h && e.format == GL_RGBA8 &&
            e.target.Valid();
+}
+
+// A context's address is no proof of the context: a host may destroy one and make the next
+// at the same address, where the entry's names are dead or name someone else's objects.
+// Before an entry made for another holder is shared, the current context must show its
+// framebuffer with its texture attached, at its size and format (state queries only, no
+// wait for the GPU; this runs when a holder first acquires, not every frame).
+bool AliveInCurrentContext(const SharedTarget& e)
+{
+    const ffglex::RenderTarget& t = e.target;
+    if (glIsFramebuffer(t.fbo) != GL_TRUE || glIsTexture(t.texture) != GL_TRUE) {
+        return false;
+    }
+    GLint savedRead = 0, savedTexture = 0;
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &savedRead);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &savedTexture);
+    GLint attachedType = GL_NONE, attached = 0;
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, t.fbo);
+    glGetFramebufferAttachmentParameteriv(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+                                          GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE, &attachedType);
+    if (attachedType == GL_TEXTURE) {
+        glGetFramebufferAttachmentParameteriv(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+                                              GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, &attached);
+    }
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(savedRead));
+    if (attachedType != GL_TEXTURE || static_cast<GLuint>(attached) != t.texture) {
+        return false;
+    }
+    GLint w = 0, h = 0, format = 0;
+    glBindTexture(GL_TEXTURE_2D, t.texture);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(savedTexture));
+    return w == e.width && h == e.height && static_cast<GLenum>(format) == e.format;
 }
 
 }  // namespace
@@ -39,6 +74,10 @@ bool AcquireSharedTarget(SharedTarget*& holder, int w, int h)
     std::vector<SharedTarget*>& registry = Registry();
     for (SharedTarget* e : registry) {
         if (Matches(*e, context, w, h)) {
+            if (!AliveInCurrentContext(*e)) {
+                e->orphaned = true;  // left to its holders, who only drop it
+                continue;
+            }
             ++e->references;
             holder = e;
             return true;
@@ -75,6 +114,10 @@ void ReleaseSharedTarget(SharedTarget*& holder)
     auto it = std::find(registry.begin(), registry.end(), e);
     if (it != registry.end()) {
         registry.erase(it);
+    }
+    if (e->orphaned || e->context != platform::CurrentGLContext()) {
+        // The names died with their context; in this one they may name other objects.
+        e->target.fbo = e->target.rbo = e->target.texture = 0;
     }
     e->target.Release();
     delete e;

@@ -17,6 +17,10 @@ struct SharedTarget {
     int height = 0;
     GLenum format = GL_RGBA8;
     int references = 0;  // holders; the entry lives while at least 1
+    // Its context is gone: a host destroyed it while a holder still held the entry. A new
+    // context may come back at the same address, so such an entry is never handed out
+    // again, and its names, dead with their context, are never deleted in another.
+    bool orphaned = false;
     ffglex::RenderTarget target;
 };
 

@@ -1,9 +1,9 @@
 // Program object: compile and link with the error texts users grep for, uniform lookups
-// cached per name, and a per-context registry so identical texts share one live program.
+// cached per name, and release only in the context the program was made in.
 #include "ffgl/FFGLShader.h"
 
 #include <cstdio>
-#include <mutex>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -19,21 +19,8 @@ namespace {
 // The link log is cut here: the message must stay one readable report.
 constexpr size_t kMaxLinkLog = 1023;
 
-struct LiveProgram {
-    void* context;
-    std::string vertex, geometry, fragment;
-    GLuint program;
-    int references;
-};
-
-std::mutex& RegistryMutex() {
-    static std::mutex m;
-    return m;
-}
-std::vector<LiveProgram>& Registry() {
-    static std::vector<LiveProgram> registry;
-    return registry;
-}
+// Programs compiled and not yet freed, over all holders (for tests and diagnostics).
+std::atomic<int> g_livePrograms{0};
 
 void Report(const char* prefix, const std::string& log) {
     std::string text = prefix + log;
@@ -127,6 +114,7 @@ FFGLShader& FFGLShader::operator=(FFGLShader&& other) noexcept {
     if (this != &other) {
         FreeGLResources();
         program_ = std::exchange(other.program_, 0);
+        context_ = std::exchange(other.context_, nullptr);
         locations_ = std::move(other.locations_);
         other.locations_.clear();
     }
@@ -140,20 +128,15 @@ bool FFGLShader::Compile(const std::string& vertexText, const std::string& fragm
 bool FFGLShader::Compile(const std::string& vertexText, const std::string& geometryText,
                          const std::string& fragmentText) {
     FreeGLResources();
-    void* context = platform::CurrentGLContext();
-    std::lock_guard<std::mutex> lock(RegistryMutex());
-    for (LiveProgram& live : Registry()) {
-        if (live.context == context && live.vertex == vertexText && live.geometry == geometryText &&
-            live.fragment == fragmentText) {
-            ++live.references;
-            program_ = live.program;
-            return true;
-        }
-    }
-    GLuint program = BuildProgram(vertexText, geometryText, fragmentText);
+    // Every holder compiles its own program. Sharing one program among instances by the
+    // context's address handed out dead names after a host destroyed a context and made a
+    // new one at the same address; drivers keep their own caches of compiled shaders, so a
+    // second compile of the same texts costs little.
+    const GLuint program = BuildProgram(vertexText, geometryText, fragmentText);
     if (program == 0) return false;
-    Registry().push_back(LiveProgram{context, vertexText, geometryText, fragmentText, program, 1});
     program_ = program;
+    context_ = platform::CurrentGLContext();
+    g_livePrograms.fetch_add(1);
     return true;
 }
 
@@ -161,19 +144,10 @@ void FFGLShader::FreeGLResources() {
     locations_.clear();
     if (program_ == 0) return;
     const GLuint program = std::exchange(program_, 0);
-    std::lock_guard<std::mutex> lock(RegistryMutex());
-    std::vector<LiveProgram>& registry = Registry();
-    for (size_t i = 0; i < registry.size(); ++i) {
-        if (registry[i].program != program) continue;
-        // Program names are per context, but a holder only ever frees in the context it
-        // compiled in, which is where its entry's name is live.
-        if (registry[i].context != platform::CurrentGLContext()) continue;
-        if (--registry[i].references <= 0) {
-            glDeleteProgram(program);
-            registry.erase(registry.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-        return;
-    }
+    g_livePrograms.fetch_sub(1);
+    // Program names are per context: in any other context the same number may name
+    // someone else's program, so a holder deletes only in the context it compiled in.
+    if (std::exchange(context_, nullptr) == platform::CurrentGLContext()) glDeleteProgram(program);
 }
 
 GLint FFGLShader::FindUniform(const char* name) {
@@ -206,9 +180,11 @@ void FFGLShader::SetInt(const char* name, int value) {
     if (location >= 0) glUniform1i(location, value);
 }
 
-int LiveProgramCount() {
-    std::lock_guard<std::mutex> lock(RegistryMutex());
-    return static_cast<int>(Registry().size());
+void FFGLShader::SetSamplerUnit(const char* name, int unit) {
+    const GLint location = FindUniform(name);
+    if (location >= 0) glProgramUniform1i(program_, location, unit);
 }
+
+int LiveProgramCount() { return g_livePrograms.load(); }
 
 }  // namespace ffglex

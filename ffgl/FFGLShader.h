@@ -1,6 +1,5 @@
 // The program object: compiles and links GLSL texts, reports failures with the texts
-// hosts and users know, caches uniform locations per name, and reuses a live program
-// when the same texts are compiled again in the same GL context.
+// hosts and users know, caches uniform locations per name. Each holder owns its program.
 #pragma once
 
 #include <GL/glew.h>
@@ -39,13 +38,16 @@ public:
     void Set(const char* name, float x, float y, float z);
     void Set(const char* name, float x, float y, float z, float w);
     void SetInt(const char* name, int value);
+    // Points a sampler at a texture unit without binding the program (glProgramUniform).
+    void SetSamplerUnit(const char* name, int unit);
 
 private:
     GLuint program_ = 0;
+    void* context_ = nullptr;  // the GL context the program was made in
     std::unordered_map<std::string, GLint> locations_;
 };
 
-// Number of live programs shared through the reuse registry (for tests and diagnostics).
+// Number of programs compiled and not yet freed (for tests and diagnostics).
 int LiveProgramCount();
 
 }  // namespace ffglex

@@ -37,6 +37,10 @@ FFMixed Pointer(const void* pointer) {
 // be handed 0xFFFFFFFF as an address.
 FFMixed NullPointer() { return Pointer(nullptr); }
 
+// Instantiation is the exception: hosts compare its answer with FF_FAIL (upper half zero),
+// so a null would pass as an instance.
+FFMixed InstantiateFailed() { return Result(FF_FAIL); }
+
 FFMixed FloatBits(float value) {
     FFUInt32 bits = 0;
     std::memcpy(&bits, &value, sizeof(bits));
@@ -95,25 +99,25 @@ FFMixed CopyString(const GetStringStruct* request, const std::string& text) {
 }
 
 FFMixed InstantiateGL(const FFGLViewportStruct* viewport) {
-    if (viewport == nullptr) return NullPointer();
+    if (viewport == nullptr) return InstantiateFailed();
     CFFGLPlugin* proto = Prototype();
     const CFFGLPluginInfo* info = FFGLRegisteredPlugin();
-    if (proto == nullptr || info == nullptr) return NullPointer();
+    if (proto == nullptr || info == nullptr) return InstantiateFailed();
     CFFGLPlugin* instance = nullptr;
-    if (info->GetFactory()(&instance) != FF_SUCCESS || instance == nullptr) return NullPointer();
+    if (info->GetFactory()(&instance) != FF_SUCCESS || instance == nullptr) return InstantiateFailed();
     for (unsigned int i = 0; i < instance->GetNumParams(); ++i) {
         if (ffglqs::Param* source = proto->ParamAt(i)) instance->SetFloatParameter(i, source->GetDefault());
     }
     if (!ffglex::LoadGLOnce()) {
         delete instance;
-        return NullPointer();
+        return InstantiateFailed();
     }
     if (instance->InitGL(viewport) != FF_SUCCESS) {
         // InitGL already released; releasing again before deletion is part of the contract
         // effects are written against, so their release hooks must tolerate it.
         instance->DeInitGL();
         delete instance;
-        return NullPointer();
+        return InstantiateFailed();
     }
     std::lock_guard<std::mutex> lock(g_mutex);
     g_instances.insert(instance);

@@ -8,7 +8,7 @@
 
 namespace platform {
 
-void* CurrentGLContext() {
+void* NativeGLContext() {
     EGLContext egl = eglGetCurrentContext();
     if (egl != EGL_NO_CONTEXT) return egl;
 #if defined(QV_HAVE_GLX)

@@ -5,6 +5,6 @@
 
 namespace platform {
 
-void* CurrentGLContext() { return wglGetCurrentContext(); }
+void* NativeGLContext() { return wglGetCurrentContext(); }
 
 }  // namespace platform

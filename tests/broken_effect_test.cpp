@@ -69,7 +69,7 @@ protected:
     void SetUp() override { ASSERT_EQ(error_, ""); }
     void TearDown() override { g_source = kGood; }
 
-    // Instantiates with a 32 x 32 host framebuffer bound; returns the instance or null, with
+    // Instantiates with a 32 x 32 host framebuffer bound; returns the instance, or null when it answered FF_FAIL, with
     // what went to stdout and the contract breaches after the call.
     FFInstanceID Instantiate(std::string* printed, std::vector<std::string>* broken) {
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -81,6 +81,10 @@ protected:
         const FFMixed r = plugMain(FF_INSTANTIATE_GL, P(&vp), nullptr);
         *printed = ::testing::internal::GetCapturedStdout();
         *broken = host::CheckContract(bindings);
+        // A failure answers FF_FAIL (upper half zero), never a null that a host would take
+        // for an instance.
+        if (testsupport::IsFailWord(r)) return nullptr;
+        EXPECT_NE(r.PointerValue, nullptr) << "a failed instantiation answers FF_FAIL, not null";
         return r.PointerValue;
     }
 

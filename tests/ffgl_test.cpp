@@ -26,6 +26,7 @@ using testsupport::U;
 using testsupport::P;
 using testsupport::Bits;
 using testsupport::FloatBits;
+using testsupport::IsFailWord;
 
 // ---------------------------------------------------------------------------------------
 // The test effect: red = input red x Gain, green = frame / 255, blue = Mode / 4,
@@ -247,7 +248,7 @@ TEST(Dispatch, GarbageInputFailsWithoutCrashing) {
         EXPECT_EQ(CallU(c.code, c.input, garbage), FF_FAIL) << "code " << c.code << " unknown instance";
     }
     EXPECT_EQ(CallP(FF_GET_PARAMETER_DISPLAY, U(0), nullptr), nullptr);
-    EXPECT_EQ(CallP(FF_INSTANTIATE_GL, P(nullptr)), nullptr);
+    EXPECT_TRUE(IsFailWord(plugMain(FF_INSTANTIATE_GL, P(nullptr), nullptr))) << "FF_FAIL, upper half zero";
     EXPECT_EQ(garbageObject, 12345);
     SetLogCallback(nullptr);  // accepted and stored; never called
 }
@@ -392,12 +393,12 @@ TEST(TimeBase, DemoClockSwitchIsReadOnceFromTheEnvironment) {
 TEST(GlewOnce, FailedLoadIsNotRetried) {
     if (std::getenv("QV_FRESH_PROCESS") == nullptr) GTEST_SKIP() << "runs as ffgl_test_glew_once";
     FFGLViewportStruct viewport{0, 0, 4, 4};
-    EXPECT_EQ(CallP(FF_INSTANTIATE_GL, P(&viewport)), nullptr) << "no GL context is current";
+    EXPECT_TRUE(IsFailWord(plugMain(FF_INSTANTIATE_GL, P(&viewport), nullptr))) << "no GL context is current";
     host::HeadlessGL gl;
     std::string error;
     ASSERT_TRUE(gl.Create(&error)) << error;
     const int cleanBefore = g_cleanCalls;
-    EXPECT_EQ(CallP(FF_INSTANTIATE_GL, P(&viewport)), nullptr) << "the failed load is not tried again";
+    EXPECT_TRUE(IsFailWord(plugMain(FF_INSTANTIATE_GL, P(&viewport), nullptr))) << "the failed load is not tried again";
     EXPECT_EQ(g_cleanCalls, cleanBefore) << "GL set-up never started";
 }
 
@@ -469,9 +470,11 @@ protected:
     }
     FFInstanceID Instantiate(int w = kOut, int h = kOut) {
         FFGLViewportStruct viewport{0, 0, static_cast<GLuint>(w), static_cast<GLuint>(h)};
-        FFInstanceID id = CallP(FF_INSTANTIATE_GL, P(&viewport));
+        const FFMixed answer = plugMain(FF_INSTANTIATE_GL, P(&viewport), nullptr);
         ExpectContract("instantiate");
-        return id;
+        if (IsFailWord(answer)) return nullptr;
+        EXPECT_NE(answer.PointerValue, nullptr) << "a failed instantiation answers FF_FAIL, not null";
+        return answer.PointerValue;
     }
     FFUInt32 Process(FFInstanceID id) {
         FFGLTextureStruct input{kInput, kInput, kHardware, kHardware, inTex_};
@@ -635,20 +638,24 @@ TEST_F(GLLifecycle, TimeUniformsFollowTheInstanceClock) {
     DeInstantiate(second);
 }
 
-TEST_F(GLLifecycle, IdenticalTextsShareOneLiveProgram) {
+// Each instance owns its program, also when the texts are the same: nothing another
+// instance does to its program (uniform values, deletion) reaches it.
+TEST_F(GLLifecycle, EachInstanceOwnsItsProgram) {
     const int before = ffglex::LiveProgramCount();
     FFInstanceID a = Instantiate();
     FFInstanceID b = Instantiate();
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(AsEffect(a)->Program(), AsEffect(b)->Program());
-    EXPECT_EQ(ffglex::LiveProgramCount(), before + 1);
-    const GLuint program = AsEffect(a)->Program();
+    EXPECT_NE(AsEffect(a)->Program(), AsEffect(b)->Program());
+    EXPECT_EQ(ffglex::LiveProgramCount(), before + 2);
+    const GLuint programA = AsEffect(a)->Program();
+    const GLuint programB = AsEffect(b)->Program();
     DeInstantiate(a);
-    EXPECT_EQ(glIsProgram(program), GL_TRUE) << "still held by the second instance";
+    EXPECT_EQ(glIsProgram(programA), GL_FALSE);
+    EXPECT_EQ(glIsProgram(programB), GL_TRUE);
     ASSERT_EQ(Process(b), FF_SUCCESS);
     DeInstantiate(b);
-    EXPECT_EQ(glIsProgram(program), GL_FALSE);
+    EXPECT_EQ(glIsProgram(programB), GL_FALSE);
     EXPECT_EQ(ffglex::LiveProgramCount(), before);
 }
 

@@ -4,6 +4,7 @@
 
 #include "ffgl/FFGLTypes.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace testsupport {
@@ -31,6 +32,12 @@ inline FFUInt32 FloatBits(float f) {
     FFUInt32 bits;
     std::memcpy(&bits, &f, sizeof(bits));
     return bits;
+}
+
+// The whole 64-bit answer of a failed instantiation: FF_FAIL with the upper half zero,
+// as hosts built on the public kit compare it.
+inline bool IsFailWord(FFMixed m) {
+    return reinterpret_cast<std::uintptr_t>(m.PointerValue) == static_cast<std::uintptr_t>(FF_FAIL);
 }
 
 }  // namespace testsupport
