@@ -14,6 +14,21 @@ using fx::Size2;
 
 namespace fx {
 
+void PointSamplersAtUnits(ffglex::FFGLShader& program)
+{
+    static const PassTexture kFixed[] = {
+        {kUnitInput, "inputTexture", 0},       {kUnitMaskField, "maskField", 0},
+        {kUnitMotionField, "motionField", 0},  {kUnitPreTex, "preTex", 0},
+        {kUnitPhysField, "physField", 0},      {kUnitRevealField, "revealField", 0},
+        {kUnitStateTex, "stateTex", 0},        {kUnitEcho0, "echoTex0", 0},
+        {kUnitEcho0 + 1, "echoTex1", 0},       {kUnitEcho0 + 2, "echoTex2", 0},
+        {kUnitEcho0 + 3, "echoTex3", 0},       {kUnitInertiaField, "inertiaField", 0},
+    };
+    for (const PassTexture& t : kFixed) {
+        program.SetSamplerUnit(t.sampler, static_cast<int>(t.unit));
+    }
+}
+
 PassBinding::PassBinding(const ffglex::RenderTarget* target, GLint x, GLint y, GLsizei w, GLsizei h,
                          ffglex::FFGLShader& program, std::initializer_list<PassTexture> textures)
     : shader_(program)
@@ -36,9 +51,12 @@ PassBinding::PassBinding(const ffglex::RenderTarget& target, ffglex::FFGLShader&
 
 void PassBinding::Bind(const PassTexture& t)
 {
-    if (t.texture == 0 || count_ >= kMaxTextures) {
+    if (count_ >= kMaxTextures) {
         return;
     }
+    // A missing texture (name 0) still points the sampler at its own unit, with nothing
+    // bound there, so it reads 0; left alone, the sampler would read whatever unit it was
+    // last set to, by default unit 0, the host's input.
     glActiveTexture(GL_TEXTURE0 + t.unit);
     glBindTexture(GL_TEXTURE_2D, t.texture);
     shader_.SetInt(t.sampler, static_cast<int>(t.unit));
@@ -91,7 +109,11 @@ void FXBase::RunStabiliser(FrameValues& f)
         pipe.revealWarm.Restart();
     }
     if (f.revealMode && !pipe.revealActive) {
+        // The old trail is stale: warm 0 only holds new motion back, the history pass would
+        // still fade the old trail in. A restart starts from an empty history.
         pipe.revealWarm.Restart();
+        fx::ClearTarget(pipe.revealHist.member[0]);
+        fx::ClearTarget(pipe.revealHist.member[1]);
     }
     pipe.stabActive = true;
     pipe.revealActive = f.revealMode;
@@ -125,6 +147,7 @@ void FXBase::RunStabiliser(FrameValues& f)
                           {kUnit1, "prevTex", pipe.stabInput.Newest().texture}});
         program.Set("amin", f.amin);
         program.Set("warm", pipe.stabWarm.Uniform());
+        program.Set("maxUV", f.maxU, f.maxV);
         quad.Draw();
     }
     pipe.stabInput.Flip();
@@ -472,7 +495,8 @@ void FXBase::RunMain(const FrameValues& f)
         }
         program.Set("fxInertiaPre", f.bigOutput ? 1.0f : 0.0f);
     }
-    if (motionRevealOn && pipe.revealHist.Newest().Valid()) {
+    if (motionRevealOn) {
+        // Without a reveal history (its program or targets failed) unit 6 stays empty.
         pass.Bind({fx::kUnitRevealField, "revealField", pipe.revealHist.Newest().texture});
     }
 
@@ -497,8 +521,9 @@ void FXBase::RunMain(const FrameValues& f)
                     1.0f / static_cast<float>(pipe.stateSize.h));
         program.Set("stateDt", pipe.stateDt);
     }
-    if (withPre) {
-        pass.Bind({fx::kUnitPreTex, "preTex", pipe.preTarget.texture});
+    if (preOn) {
+        // A pre target that could not be made leaves unit 4 empty (directions read 0).
+        pass.Bind({fx::kUnitPreTex, "preTex", withPre ? pipe.preTarget.texture : 0});
     }
 
     if (brandOverlayOn) {

@@ -73,6 +73,13 @@ FFResult FXBase::InitPasses()
     if (genericInertiaOn && !compile(p.inertiaProgram, shaders::kInertiaFS)) {
         return FF_FAIL;
     }
+    // Every sampler of the composed programs points at its own fixed unit from the start:
+    // a sampler a frame leaves unbound then reads an empty unit (0), never the input on unit 0.
+    for (ffglex::FFGLShader* program : {&shader, &p.preProgram, &p.stateProgram}) {
+        if (program->IsReady()) {
+            fx::PointSamplersAtUnits(*program);
+        }
+    }
     return FF_SUCCESS;
 }
 
@@ -116,7 +123,13 @@ void FXBase::ReleasePasses()
 bool FXBase::EnsureFieldTargets(int w, int h)
 {
     fx::PipelineState& p = pipe;
-    if (fx::Size2{w, h} == p.fieldSize && p.fieldA.Valid() && p.fieldB.Valid()) {
+    // Every field target counts, not only the first two: a creation that failed part-way
+    // leaves some made and some missing, and a return to the recorded size must not skip
+    // the missing ones (passes would draw into framebuffer 0 and read texture 0).
+    const bool allExist = p.fieldA.Valid() && p.fieldB.Valid() && p.maskSmooth.Exists() &&
+                          (!motionHistoryOn || p.motionHist.Exists()) && p.phys.Exists() && p.physV.Exists() &&
+                          (!genericInertiaOn || p.inertiaTarget.Valid());
+    if (fx::Size2{w, h} == p.fieldSize && allExist) {
         return true;
     }
     // Any failure returns at once with the old recorded size, so the next frame starts

@@ -32,6 +32,9 @@ enum TextureUnit : GLuint {
     kUnitInertiaField = 15,
 };
 
+// Sets every sampler of a composed program to its fixed unit above (once, after linking).
+void PointSamplersAtUnits(ffglex::FFGLShader& program);
+
 // Where the main pass draws and how its picture reaches the host framebuffer.
 enum class OutputPath { kDirect, kBlit, kDebris };
 

@@ -2,7 +2,10 @@
 // the host (or the pass) had, and release that zeroes everything.
 #include "ffgl/RenderTarget.h"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 namespace ffglex {
 namespace {
@@ -15,6 +18,33 @@ bool PixelTypeFor(GLenum fmt, GLenum* type) {
         default: return false;
     }
 }
+
+#if defined(QV_GARBAGE_TEXTURES)
+// Test builds only: new storage starts as finite, non-zero garbage, as on drivers that
+// recycle memory, so that a target read before it is written shows in the picture.
+std::vector<std::uint8_t> GarbagePixels(int w, int h, GLenum fmt) {
+    const size_t texels = static_cast<size_t>(w) * static_cast<size_t>(h);
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t state = 0x9e3779b9u ^ static_cast<std::uint32_t>(w * 7919 + h);
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
+    if (fmt == GL_RGBA8) {
+        bytes.resize(texels * 4);
+        for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(1 + next() % 255);
+    } else {
+        std::vector<float> values(texels * 4);
+        // Values well outside 0..1 and of both signs, all finite.
+        for (float& v : values) v = static_cast<float>(static_cast<int>(next() % 2001) - 1000) * 0.037f + 0.013f;
+        bytes.resize(values.size() * sizeof(float));
+        std::memcpy(bytes.data(), values.data(), bytes.size());
+    }
+    return bytes;
+}
+#endif
 
 }  // namespace
 
@@ -60,13 +90,41 @@ bool RenderTarget::Create(int w, int h, GLenum fmt) {
     // One level only: without this the texture would wait for mipmaps that never come.
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 0);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+    // With a pixel-unpack buffer bound, a null data pointer is an offset into that buffer:
+    // a host that left one bound would have its bytes read (or an error raised). The
+    // storage is specified from client memory, with the host's binding put back after.
+    GLint savedUnpackBuffer = 0;
+    glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &savedUnpackBuffer);
+    if (savedUnpackBuffer != 0) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+#if defined(QV_GARBAGE_TEXTURES)
+    {
+        GLint savedAlignment = 4, savedRowLength = 0;
+        glGetIntegerv(GL_UNPACK_ALIGNMENT, &savedAlignment);
+        glGetIntegerv(GL_UNPACK_ROW_LENGTH, &savedRowLength);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        const std::vector<std::uint8_t> garbage = GarbagePixels(w, h, fmt);
+        glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(fmt), w, h, 0, GL_RGBA, pixelType, garbage.data());
+        glPixelStorei(GL_UNPACK_ALIGNMENT, savedAlignment);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, savedRowLength);
+    }
+#else
     glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(fmt), w, h, 0, GL_RGBA, pixelType, nullptr);
+#endif
+    if (savedUnpackBuffer != 0) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(savedUnpackBuffer));
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(savedTexture));
 
     glGenFramebuffers(1, &fbo);
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
     const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    if (status == GL_FRAMEBUFFER_COMPLETE) {
+        // New storage holds whatever the driver's memory held: drivers that recycle memory
+        // hand out old pictures or NaNs. Every target starts transparent black, so no pass
+        // ever reads what it did not write (this needs neither viewport nor clear colour).
+        static const GLfloat kTransparent[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        glClearBufferfv(GL_COLOR, 0, kTransparent);
+    }
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(savedDraw));
     glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(savedRead));
 

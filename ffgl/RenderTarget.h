@@ -21,7 +21,8 @@ struct RenderTarget {
     RenderTarget(RenderTarget&& other) noexcept;
     RenderTarget& operator=(RenderTarget&& other) noexcept;
 
-    // Makes the framebuffer and its texture (one level, linear, clamp to edge). Fails if
+    // Makes the framebuffer and its texture (one level, linear, clamp to edge), cleared to
+    // transparent black. Fails if
     // the target already exists, the size or format is unusable, or the framebuffer is
     // not complete; on failure nothing is left behind. The framebuffer and texture
     // bindings in force before the call are in force again after it.

@@ -1,6 +1,8 @@
 // Input stabiliser: low-passes the input's alpha over time so that keyer flicker at
 // the edges calms down, while large changes (a figure entering) come through at once.
-// Output is premultiplied again with the stabilised alpha; uv spans the whole texture.
+// Output is premultiplied again with the stabilised alpha; uv spans the whole texture, and
+// reads stop at the picture's last texel centre, so a copy smaller than the input (reduced
+// render scale) never blends the host's padding into its edge texels.
 #version 410 core
 in vec2 uv;
 out vec4 fragColor;
@@ -9,10 +11,12 @@ uniform sampler2D inputTexture;
 uniform sampler2D prevTex;
 uniform float amin;
 uniform float warm;
+uniform vec2 maxUV;
 
 void main()
 {
-    vec4 c = texture(inputTexture, uv);
+    vec2 lastCentre = maxUV - 0.5 / vec2(textureSize(inputTexture, 0));
+    vec4 c = texture(inputTexture, min(uv, lastCentre));
     vec4 p = texture(prevTex, uv);
     // Small wobbles move by at least amin per frame; a step of 0.45 or more is taken whole.
     float k = clamp(amin + smoothstep(0.1, 0.45, abs(c.a - p.a)), 0.0, 1.0);

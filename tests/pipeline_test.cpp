@@ -405,6 +405,7 @@ TEST(StabiliserPass, BlendFactorWarmUpAndColourGuard)
                           [&](ffglex::FFGLShader& p) {
                               p.Set("amin", c.amin);
                               p.Set("warm", c.warm);
+                              p.Set("maxUV", 1.0f, 1.0f);
                           });
         const float k = std::clamp(c.amin + Smoothstep(0.1f, 0.45f, std::fabs(c.cur[3] - c.prev[3])), 0.0f, 1.0f);
         const float a = c.warm > 0.5f ? c.prev[3] + (c.cur[3] - c.prev[3]) * k : c.cur[3];
@@ -789,6 +790,7 @@ struct ProbeOptions {
     bool state = false;
     int stateIterations = 1;
     bool brokenBlit = false;
+    int preFixedSide = 0;  // with a pre-pass of this fixed size (0: no pre-pass)
 };
 
 class ProbeEffect : public FXBase {
@@ -800,6 +802,9 @@ public:
         }
         if (o.state) {
             EnableState(1.0f, o.stateIterations);
+        }
+        if (o.preFixedSide > 0) {
+            EnablePre(0.5f, 1036800.0, o.preFixedSide, o.preFixedSide);
         }
         ComposeEffect(o.source, false, 0, 0);
     }
@@ -1260,6 +1265,172 @@ TEST(Pipeline, RevealModeRestartsOnlyTheRevealHistory)
     effect.SetParam("Edge_Smooth", 0.8f);
     run(1);
     EXPECT_EQ(p.stabWarm.counter, 1);
+    effect.DeInitGL();
+}
+
+// Optional inputs that are missing read 0 from their own, empty unit, never the host's
+// input on unit 0: the reveal mask after its program failed to compile (the wrapper then
+// shows the input), and the pre-pass directions after the pre target could not be made.
+const char* const kGreenProbe = R"glsl(
+// A constant effect colour, so the reveal mix shows which side it took. No inertia.
+void main()
+{
+    fragColor = vec4(0.0, 1.0, 0.0, 1.0);
+}
+)glsl";
+
+const char* const kPreReadProbe = R"glsl(
+// Shows the pre-pass texture (no inertia displacement).
+vec4 fxPre(vec2 uv)
+{
+    return vec4(0.25, 0.5, 0.75, 1.0);
+}
+void main()
+{
+    fragColor = vec4(texture(preTex, i_uv / maxUV).rgb, 1.0);
+}
+)glsl";
+
+TEST(Pipeline, MissingOptionalTexturesReadZero)
+{
+    const Vec4 red{1.0f, 0.0f, 0.0f, 1.0f};
+    {
+        SCOPED_TRACE("reveal program failed");
+        ProbeOptions options;
+        options.source = kGreenProbe;
+        ProbeEffect effect(options);
+        ASSERT_TRUE(InitGL(effect, 32, 18));
+        effect.P().revealCompileFailed = true;
+        effect.SetParam("Motion_Mode", 1.0f);
+        HostFrame frame(32, 18);
+        HostInput input(Uniform(32, 18, red));
+        std::vector<std::string> violations;
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(HostFrameCall(effect, frame, &input.process, k / 60.0, &violations), FF_SUCCESS);
+        }
+        EXPECT_FALSE(effect.P().revealHist.Exists());
+        const Img out = frame.Read();
+        for (int c = 0; c < 4; ++c) {
+            EXPECT_NEAR(out.At(16, 9)[c], red[c], 1.0f / 255) << "no reveal mask: the input shows, channel " << c;
+        }
+        EXPECT_TRUE(violations.empty()) << violations.front();
+        effect.DeInitGL();
+    }
+    {
+        SCOPED_TRACE("pre target failed");
+        GLint maxSide = 0;
+        Context();
+        glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSide);
+        ProbeOptions options;
+        options.source = kPreReadProbe;
+        options.preFixedSide = maxSide + 1;  // refused before any GL object is made
+        ProbeEffect effect(options);
+        ASSERT_TRUE(InitGL(effect, 32, 18));
+        HostFrame frame(32, 18);
+        HostInput input(Uniform(32, 18, red));
+        std::vector<std::string> violations;
+        ASSERT_EQ(HostFrameCall(effect, frame, &input.process, 0.0, &violations), FF_SUCCESS);
+        EXPECT_FALSE(effect.P().preTarget.Valid());
+        const Vec4 got = frame.Read().At(16, 9);
+        EXPECT_EQ(got[0], 0.0f) << "no pre target: directions read 0";
+        EXPECT_EQ(got[1], 0.0f);
+        EXPECT_EQ(got[2], 0.0f);
+        EXPECT_TRUE(violations.empty()) << violations.front();
+        effect.DeInitGL();
+    }
+}
+
+// A creation that failed part-way leaves the first field targets made and the recorded size
+// old. Back at that size every field target must be made again: no pass may draw into
+// framebuffer 0 or read texture 0 while the frame reports success.
+TEST(Pipeline, FieldTargetsMissingAfterAPartialFailureAreMadeAgain)
+{
+    ProbeEffect effect;
+    ASSERT_TRUE(InitGL(effect, 64, 36));
+    HostFrame frame(64, 36);
+    HostInput input(Box(64, 36, 0.5f));
+    ASSERT_EQ(HostFrameCall(effect, frame, &input.process, 0.0), FF_SUCCESS);
+    fx::PipelineState& p = effect.P();
+    // What a failed smoothing-pair creation at another size leaves: fieldA and fieldB made,
+    // the rest released, the old size recorded.
+    p.maskSmooth.Release();
+    p.motionHist.Release();
+    p.phys.Release();
+    p.physV.Release();
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    std::vector<std::string> violations;
+    ASSERT_EQ(HostFrameCall(effect, frame, &input.process, 1.0 / 60, &violations), FF_SUCCESS);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_TRUE(p.maskSmooth.Exists());
+    EXPECT_TRUE(p.motionHist.Exists());
+    EXPECT_TRUE(p.phys.Exists());
+    EXPECT_TRUE(p.physV.Exists());
+    EXPECT_TRUE(violations.empty()) << violations.front();
+    effect.DeInitGL();
+}
+
+// A host that leaves a pixel-unpack buffer bound: target storage is still specified from
+// client memory (a null pointer would be an offset into the host's small buffer and fail),
+// and the host's binding is in force again afterwards.
+TEST(Pipeline, HostUnpackBufferIsNotReadAndStaysBound)
+{
+    ProbeEffect effect;
+    ASSERT_TRUE(InitGL(effect, 32, 18));
+    HostFrame frame(32, 18);
+    const Img picture = Box(32, 18, 0.5f);
+    HostInput input(picture);
+    GLuint pbo = 0;
+    glGenBuffers(1, &pbo);
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, pbo);
+    const unsigned char bytes[16] = {255, 255, 255, 255, 255, 255, 255, 255};
+    glBufferData(GL_PIXEL_UNPACK_BUFFER, sizeof(bytes), bytes, GL_STATIC_DRAW);
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    EXPECT_EQ(HostFrameCall(effect, frame, &input.process, 0.0), FF_SUCCESS);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    GLint bound = 0;
+    glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &bound);
+    EXPECT_EQ(static_cast<GLuint>(bound), pbo);
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    EXPECT_TRUE(effect.P().maskSmooth.Exists());
+    const Img out = frame.Read();
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_NEAR(out.At(16, 9)[c], picture.At(16, 9)[c], 1.0f / 255) << c;
+    }
+    glDeleteBuffers(1, &pbo);
+    effect.DeInitGL();
+}
+
+// The reveal history that restarts when the reveal mode comes back is empty: warm 0 holds
+// new motion back, and an old trail must not fade in instead.
+TEST(Pipeline, RevealRestartStartsFromAnEmptyHistory)
+{
+    ProbeEffect effect;
+    ASSERT_TRUE(InitGL(effect, 96, 16));
+    HostFrame frame(96, 16);
+    HostInput input(Box(96, 16, 0.3f));
+    fx::PipelineState& p = effect.P();
+    effect.SetParam("Motion_Mode", 1.0f);
+    effect.SetParam("Motion_Decay", 0.99f);
+    double t = 0.0;
+    for (int k = 0; k < 6; ++k, t += 1.0 / 60) {
+        input.Update(Box(96, 16, 0.3f + 0.08f * static_cast<float>(k)));  // the box moves
+        ASSERT_EQ(HostFrameCall(effect, frame, &input.process, t), FF_SUCCESS);
+    }
+    auto trail = [&] {
+        const Img hist = ReadTarget(p.revealHist.Newest().fbo, p.stabSize.w, p.stabSize.h);
+        float most = 0.0f;
+        for (size_t i = 0; i < hist.px.size(); i += 4) most = std::max(most, hist.px[i]);
+        return most;
+    };
+    ASSERT_GT(trail(), 0.5f) << "the fixture must leave a trail";
+    effect.SetParam("Motion_Mode", 0.0f);
+    ASSERT_EQ(HostFrameCall(effect, frame, &input.process, t), FF_SUCCESS);
+    t += 1.0 / 60;
+    effect.SetParam("Motion_Mode", 1.0f);
+    ASSERT_EQ(HostFrameCall(effect, frame, &input.process, t), FF_SUCCESS);
+    EXPECT_EQ(trail(), 0.0f) << "a restarted reveal history holds no old trail";
     effect.DeInitGL();
 }
 
