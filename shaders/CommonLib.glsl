@@ -69,31 +69,43 @@ mat2 rot2(float a) {
     return mat2(c, s, -s, c);
 }
 
-// Sine-free fractional hashes. Leaf placement depends on their exact values, so the
-// formulas must not be reordered or simplified.
+// Sine-free fractional hashes. Leaf placement depends on their exact values, and a
+// hash turns the last bit of every step into a different leaf, so every step is written
+// out in a fixed order and marked precise: no compiler may reorder a sum (a dot product
+// included), fold constants across it or fuse a product into it.
 float hash11(float p) {
-    p = fract(p * 0.1031);
-    p = p * (p + 33.33);
-    p = p * (p + p);
-    return fract(p);
+    precise float q = fract(p * 0.1031);
+    q = q * (q + 33.33);
+    q = q * (q + q);
+    precise float r = fract(q);
+    return r;
 }
 
 float hash21(vec2 p) {
-    vec3 p3 = fract(p.xyx * 0.1031);
-    p3 += dot(p3, p3.yzx + 33.33);
-    return fract((p3.x + p3.y) * p3.z);
+    precise vec3 p3 = fract(vec3(p.x * 0.1031, p.y * 0.1031, p.x * 0.1031));
+    precise vec3 k = p3.yzx + 33.33;
+    precise float d = (p3.x * k.x + p3.y * k.y) + p3.z * k.z;
+    p3 = p3 + d;
+    precise float r = fract((p3.x + p3.y) * p3.z);
+    return r;
 }
 
 vec2 hash22(vec2 p) {
-    vec3 p3 = fract(p.xyx * vec3(0.1031, 0.1030, 0.0973));
-    p3 += dot(p3, p3.yzx + 33.33);
-    return fract(vec2((p3.x + p3.y) * p3.z, (p3.x + p3.z) * p3.y));
+    precise vec3 p3 = fract(vec3(p.x * 0.1031, p.y * 0.1030, p.x * 0.0973));
+    precise vec3 k = p3.yzx + 33.33;
+    precise float d = (p3.x * k.x + p3.y * k.y) + p3.z * k.z;
+    p3 = p3 + d;
+    precise vec2 r = fract(vec2((p3.x + p3.y) * p3.z, (p3.x + p3.z) * p3.y));
+    return r;
 }
 
 vec3 hash32(vec2 p) {
-    vec3 p3 = fract(p.xyx * vec3(0.1031, 0.1030, 0.0973));
-    p3 += dot(p3, p3.yxz + 33.33);
-    return fract(vec3((p3.x + p3.y) * p3.z, (p3.x + p3.z) * p3.y, (p3.y + p3.z) * p3.x));
+    precise vec3 p3 = fract(vec3(p.x * 0.1031, p.y * 0.1030, p.x * 0.0973));
+    precise vec3 k = p3.yxz + 33.33;
+    precise float d = (p3.x * k.x + p3.y * k.y) + p3.z * k.z;
+    p3 = p3 + d;
+    precise vec3 r = fract(vec3((p3.x + p3.y) * p3.z, (p3.x + p3.z) * p3.y, (p3.y + p3.z) * p3.x));
+    return r;
 }
 
 float vnoise(vec2 p) {

@@ -24,7 +24,9 @@ uniform int mShape;
 // reassociate or fuse its arithmetic (or the arguments' products) in any way.
 float h21(vec2 p) {
     precise vec2 q = fract(p * vec2(123.34, 456.21));
-    precise vec2 r = q + dot(q, q + 45.32);
+    precise vec2 k = q + 45.32;
+    precise float d = q.x * k.x + q.y * k.y;  // a dot product, summed in this order
+    precise vec2 r = q + d;
     precise float h = fract(r.x * r.y);
     return h;
 }

@@ -29,7 +29,9 @@ uniform float aspect;
 // reassociate or fuse its arithmetic (or the arguments' products) in any way.
 float h21(vec2 p) {
     precise vec2 q = fract(p * vec2(123.34, 456.21));
-    precise vec2 r = q + dot(q, q + 45.32);
+    precise vec2 k = q + 45.32;
+    precise float d = q.x * k.x + q.y * k.y;  // a dot product, summed in this order
+    precise vec2 r = q + d;
     precise float h = fract(r.x * r.y);
     return h;
 }
@@ -153,7 +155,11 @@ void main() {
     } else if (h21(i, seed) < min(amount * 0.6 * mSpawn, 0.95)) {
         for (int j = 0; j < 24; ++j) {
             float fj = float(j);
-            vec2 c = vec2(h21(i * 1.37 + fj, seed * 1.1), h21(fj * 2.11 + i, seed * 1.7 + 3.0));
+            // Hash arguments with a product and a sum: precise, so that they are never fused.
+            precise float ax = i * 1.37 + fj;
+            precise float ay = fj * 2.11 + i;
+            precise float by = seed * 1.7 + 3.0;
+            vec2 c = vec2(h21(ax, seed * 1.1), h21(ay, by));
             vec2 bv = texture(physTex, c).rg * 1.6;
             float spd = length(bv * vec2(aspect, 1.0));
             float edge = 1.0 - abs(texture(fieldTex, c).b - 0.5) * 2.0;

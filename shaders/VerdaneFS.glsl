@@ -68,8 +68,29 @@ float leafCell(int layer) {
 }
 
 // Root point of a cell in P space, between 0.2 and 0.8 of the cell on each axis.
+// The hash inputs and the root are computed in their written order (precise), so the
+// pre-pass and the main pass, and every driver, place each root at the same point.
+vec2 cellSeedInput(vec2 id, int layer) {
+    precise vec2 s = id + 23.7 * float(layer);
+    return s;
+}
+
+vec2 cellShapeInput(vec2 id, int layer) {
+    precise vec2 s = 1.9 * id;
+    s = s + 3.1 * float(layer);
+    s = s + 8.0;
+    return s;
+}
+
+vec2 cellRoot(vec2 id, vec3 h, float cell) {
+    precise vec2 c = id + 0.2;
+    c = c + 0.6 * h.xy;
+    c = c * cell;
+    return c;
+}
+
 vec2 leafSeed(vec2 id, int layer, float cell) {
-    return (id + 0.2 + 0.6 * hash32(id + 23.7 * float(layer)).xy) * cell;
+    return cellRoot(id, hash32(cellSeedInput(id, layer)), cell);
 }
 
 // Direction away from the figure at a root point, in uv units without aspect
@@ -118,13 +139,13 @@ void natureMain() {
         for (int oy = -1; oy <= 1; ++oy) {
             for (int ox = -1; ox <= 1; ++ox) {
                 vec2 id = id0 + vec2(float(ox), float(oy));
-                vec3 h = hash32(id + 23.7 * float(layer));
-                vec3 h2 = hash32(1.9 * id + 3.1 * float(layer) + 8.0);
+                vec3 h = hash32(cellSeedInput(id, layer));
+                vec3 h2 = hash32(cellShapeInput(id, layer));
                 float dens = layer == 3 ? Flowers : Density;
                 if (h2.x > dens) continue;
 
                 // Same root point as leafSeed, which the pre-pass uses.
-                vec2 c = (id + 0.2 + 0.6 * h.xy) * cell;
+                vec2 c = cellRoot(id, h, cell);
                 vec4 fc = field(toUV(c));
                 float inside = smoothstep(0.35, 0.6, fc.r);
                 float s = h2.y <= Spill ? 1.0 : 0.0;

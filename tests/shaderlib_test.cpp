@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -278,6 +279,96 @@ TEST_F(ShaderLibTest, HashesMatchFormulas) {
         }
     }
     RecordProperty("worst_error_in_ulps_of_product", std::to_string(worstRatio));
+}
+
+// Leaf placement must not depend on the driver: over every cell the effect visits (all
+// four layers, ids from just outside the picture to beyond its right edge at the smallest
+// leaf size), the hash inputs, both hash triples and the root point come out bit for bit
+// as the CPU computes them in the written order. The effect's own functions are taken from
+// its source, so a reordered or folded expression there shows here.
+TEST_F(ShaderLibTest, LeafHashesAreBitExactOverTheEffectsCells) {
+    const std::string verdane = shaders::kVerdaneFS;
+    const size_t from = verdane.find("vec2 cellSeedInput(");
+    const size_t to = verdane.find("vec2 leafSeed(");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::string effectFunctions = verdane.substr(from, to - from);
+
+    constexpr float kLeafSize = 0.06f;  // the default; the root is checked at its cell sizes
+    const float layerCell[4] = {kLeafSize, kLeafSize * 0.75f, kLeafSize * 0.55f, kLeafSize * 0.5f};
+    std::vector<Vec4> inputs;  // (id.x, id.y, layer, 0)
+    for (int layer = 0; layer < 4; ++layer) {
+        // Leaf_Size 0.02 at 16:9: layer 3 cells are 0.01 high, up to 178 across.
+        for (int y = -2; y <= 102; y += 1) {
+            for (int x = -2; x <= 180; x += 3) {
+                inputs.push_back({static_cast<float>(x + (y + layer) % 3), static_cast<float>(y),
+                                  static_cast<float>(layer), 0.0f});
+            }
+        }
+    }
+    while (inputs.size() % 512 != 0) inputs.push_back({-1.0f, -1.0f, 0.0f, 0.0f});
+    const int rows = static_cast<int>(inputs.size() / 512);
+
+    gpueval::Program prog;
+    Build(prog,
+          // The layer loop as the effect writes it: unrolled, the layer is a constant the
+          // compiler may fold into the hash inputs.
+          "    for (int layer = 0; layer < 4; ++layer) {\n"
+          "        if (layer != int(d.z)) continue;\n"
+
+          "        float cell = layer == 0 ? Leaf_Size : layer == 1 ? Leaf_Size * 0.75 : layer == 2 ? Leaf_Size * 0.55 : Leaf_Size * 0.5;\n"
+          "        vec3 h = hash32(cellSeedInput(d.xy, layer));\n"
+          "        if (what < 0.5) fragColor = vec4(h, 0.0);\n"
+          "        else if (what < 1.5) fragColor = vec4(hash32(cellShapeInput(d.xy, layer)), 0.0);\n"
+          "        else fragColor = vec4(cellRoot(d.xy, h, cell), cellSeedInput(d.xy, layer));\n"
+          "    }",
+          effectFunctions, [] {
+              std::vector<std::string> params = gpueval::LibraryParams();
+              params.push_back("Leaf_Size");
+              params.push_back("what");
+              return params;
+          }());
+    glUseProgram(prog.Name());
+    prog.Set("Leaf_Size", kLeafSize);
+
+    auto cpuHash32 = [](float px, float py) {
+        const std::array<Hashed, 3> h = Hash32(px, py);
+        return std::array<float, 3>{h[0].value, h[1].value, h[2].value};
+    };
+    auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; };
+    size_t mismatches = 0;
+    for (int what = 0; what < 3; ++what) {
+        glUseProgram(prog.Name());
+        prog.Set("what", static_cast<float>(what));
+        const std::vector<Vec4> out = Run(prog, inputs, rows);
+        ASSERT_EQ(out.size(), inputs.size());
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const float ix = inputs[i][0], iy = inputs[i][1];
+            const int layer = static_cast<int>(inputs[i][2]);
+            // The inputs in the written order: id + 23.7 layer; (1.9 id + 3.1 layer) + 8.
+            const float sx = ix + 23.7f * static_cast<float>(layer), sy = iy + 23.7f * static_cast<float>(layer);
+            const float tx = (1.9f * ix + 3.1f * static_cast<float>(layer)) + 8.0f;
+            const float ty = (1.9f * iy + 3.1f * static_cast<float>(layer)) + 8.0f;
+            const std::array<float, 3> h = cpuHash32(sx, sy);
+            Vec4 want{};
+            if (what == 0) {
+                want = {h[0], h[1], h[2], 0.0f};
+            } else if (what == 1) {
+                const std::array<float, 3> h2 = cpuHash32(tx, ty);
+                want = {h2[0], h2[1], h2[2], 0.0f};
+            } else {
+                const float cell = layerCell[layer];
+                want = {((ix + 0.2f) + 0.6f * h[0]) * cell, ((iy + 0.2f) + 0.6f * h[1]) * cell, sx, sy};
+            }
+            for (int c = 0; c < 4; ++c) {
+                if (!same(out[i][c], want[c]) && ++mismatches <= 8) {
+                    ADD_FAILURE() << "output " << what << " id (" << ix << ", " << iy << ") layer " << layer
+                                  << " component " << c << ": gpu " << out[i][c] << " cpu " << want[c];
+                }
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u) << "of " << 3 * 4 * inputs.size() << " values";
 }
 
 TEST_F(ShaderLibTest, CompositingFunctions) {
