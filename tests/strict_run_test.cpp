@@ -110,3 +110,128 @@ TEST(StrictRun, EveryOptionSwitchAndResizeKeepsTheStateContractForThreeHundredFr
         ASSERT_EQ(got.height, height) << name;
     }
 }
+
+// ---------------------------------------------------------------------------------------
+// What one driver hides and another shows.
+
+namespace {
+
+host::Image ReadFrame(const fs::path& folder, int frame) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%05d.png", frame);
+    host::Image image;
+    std::string error;
+    EXPECT_TRUE(host::ReadPng((folder / name).string(), &image, &error)) << error;
+    return image;
+}
+
+// A strict render into a PNG folder; the run must be clean (no broken state, no GL error,
+// nothing left alive, nothing on stdout but the summary).
+void StrictRender(const fs::path& dir, const std::string& plugin, const fs::path& out,
+                  std::vector<std::string> extra, const std::string& env = "") {
+    std::vector<std::string> args = {"render", plugin, "--out", out.string(), "--strict"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult r = testsupport::RunCommand(dir, QV_FFGLHOST, args, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("contract broken"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+// Drivers that recycle memory hand out new textures holding old pictures. A build whose
+// every new texture starts as finite, non-zero garbage (QV_GARBAGE_TEXTURES, built by
+// ./run test into build-garbage) must render every frame exactly as this build does: no
+// target is read before it is written, on the default, motion-reveal, reduced-scale and
+// debris paths, over a padded input.
+TEST(StrictRun, GarbageInNewTexturesChangesNoFrame) {
+    const char* garbage = std::getenv("QV_GARBAGE_PLUGIN");
+    if (garbage == nullptr) GTEST_SKIP() << "set QV_GARBAGE_PLUGIN to a QV_GARBAGE_TEXTURES build (./run test does)";
+    const fs::path dir = fs::path(QV_BINARY_DIR) / "garbage_test_scratch";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    struct Run {
+        const char* name;
+        int frames;
+        std::vector<std::string> args;
+    };
+    const Run runs[] = {
+        {"paths", 64, {"--set", "Motion_Mode=Motion@0.5", "--set", "Render_Scale=50%@1.0", "--set",
+                       "Motion_Mode=No Motion@1.5", "--set", "Render_Scale=75%@1.6"}},
+        {"debris", 60, {"--set", "Material=Auto", "--set", "Debris=0.9", "--set", "Render_Scale=75%@1.2"}},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        std::vector<std::string> common = {"--size", "80x45", "--pad", "5", "--frames", std::to_string(run.frames)};
+        common.insert(common.end(), run.args.begin(), run.args.end());
+        const fs::path clean = dir / (std::string(run.name) + "-clean");
+        const fs::path dirty = dir / (std::string(run.name) + "-garbage");
+        // The shader clock follows the host's time, not each run's wall clock.
+        StrictRender(dir, QV_QELVERDANE, clean, common, "FX_DEMO_CLOCK=1");
+        StrictRender(dir, garbage, dirty, common, "FX_DEMO_CLOCK=1");
+        int differing = 0;
+        for (int frame = 0; frame < run.frames; ++frame) {
+            const host::Image a = ReadFrame(clean, frame), b = ReadFrame(dirty, frame);
+            ASSERT_FALSE(a.rgba.empty());
+            if (a.rgba != b.rgba && ++differing <= 3) ADD_FAILURE() << "frame " << frame << " differs";
+        }
+        EXPECT_EQ(differing, 0);
+    }
+}
+
+// A second GL implementation: Mesa's softpipe rounds, orders and filters differently from
+// llvmpipe. A few frames of the dancer must render cleanly under --strict, as valid
+// premultiplied pictures covering the same area. The agreement with llvmpipe is printed.
+TEST(StrictRun, SoftpipeRendersTheDancerLikeLlvmpipe) {
+    const fs::path dir = fs::path(QV_BINARY_DIR) / "softpipe_test_scratch";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    // The shader clock follows the host's time: softpipe takes far longer per frame.
+    const std::string softpipe =
+        "FX_DEMO_CLOCK=1 GALLIUM_DRIVER=softpipe MESA_GL_VERSION_OVERRIDE=4.1FC MESA_GLSL_VERSION_OVERRIDE=410";
+    const std::string llvmpipe = "FX_DEMO_CLOCK=1 GALLIUM_DRIVER=llvmpipe";
+    constexpr int kFramesRendered = 3;
+    // Frame 2 of the dancer at 160x90: the clip's second 0.067 s.
+    const std::vector<std::string> common = {"--size", "160x90", "--frames", std::to_string(kFramesRendered)};
+    auto both = [&](const std::string& env, const std::string& tag, host::Image* straight, host::Image* overBlack) {
+        std::vector<std::string> transparent = common, black = common;
+        black.insert(black.end(), {"--background", "black"});
+        StrictRender(dir, QV_QELVERDANE, dir / (tag + "-alpha"), transparent, env);
+        StrictRender(dir, QV_QELVERDANE, dir / (tag + "-black"), black, env);
+        *straight = ReadFrame(dir / (tag + "-alpha"), kFramesRendered - 1);
+        *overBlack = ReadFrame(dir / (tag + "-black"), kFramesRendered - 1);
+    };
+    host::Image softAlpha, softBlack, llvmAlpha, llvmBlack;
+    both(softpipe, "softpipe", &softAlpha, &softBlack);
+    both(llvmpipe, "llvmpipe", &llvmAlpha, &llvmBlack);
+    ASSERT_FALSE(softAlpha.rgba.empty());
+    ASSERT_FALSE(llvmAlpha.rgba.empty());
+
+    // Premultiplied validity: over black the colour is the premultiplied colour, which never
+    // exceeds the alpha (one step of rounding allowed).
+    size_t invalid = 0, softCovered = 0, llvmCovered = 0, union_ = 0, within2 = 0, within8 = 0;
+    for (size_t i = 0; i < softAlpha.rgba.size(); i += 4) {
+        const int a = softAlpha.rgba[i + 3];
+        for (int c = 0; c < 3; ++c) invalid += softBlack.rgba[i + c] > a + 1 ? 1 : 0;
+        const bool s = a > 0, l = llvmAlpha.rgba[i + 3] > 0;
+        softCovered += s ? 1 : 0;
+        llvmCovered += l ? 1 : 0;
+        if (!s && !l) continue;
+        ++union_;
+        int worst = std::abs(static_cast<int>(softAlpha.rgba[i + 3]) - static_cast<int>(llvmAlpha.rgba[i + 3]));
+        for (int c = 0; c < 3; ++c)
+            worst = std::max(worst, std::abs(static_cast<int>(softBlack.rgba[i + c]) -
+                                             static_cast<int>(llvmBlack.rgba[i + c])));
+        within2 += worst <= 2 ? 1 : 0;
+        within8 += worst <= 8 ? 1 : 0;
+    }
+    EXPECT_EQ(invalid, 0u) << "colour above alpha under softpipe";
+    ASSERT_GT(llvmCovered, 500u) << "the dancer and its leaves must cover part of the frame";
+    const double ratio = static_cast<double>(softCovered) / static_cast<double>(llvmCovered);
+    EXPECT_NEAR(ratio, 1.0, 0.03) << softCovered << " covered pixels under softpipe, " << llvmCovered
+                                  << " under llvmpipe";
+    std::printf("softpipe against llvmpipe, frame %d of the dancer at 160x90: covered %zu / %zu pixels; "
+                "of the %zu covered by either, %.1f %% within 2/255 and %.1f %% within 8/255\n",
+                kFramesRendered - 1, softCovered, llvmCovered, union_, 100.0 * within2 / union_,
+                100.0 * within8 / union_);
+}
