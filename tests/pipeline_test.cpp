@@ -19,6 +19,7 @@
 #include "engine/SharedTargets.h"
 #include "engine/Sizes.h"
 #include "host/HeadlessGL.h"
+#include "platform/CurrentContext.h"
 #include "host/StateContract.h"
 #include "plugin/Verdane.h"
 #include "shaders/ShaderSources.h"
@@ -1523,6 +1524,67 @@ public:
     }
     fx::PipelineState& P() { return pipe; }
 };
+
+// A host that re-creates its context when an output changes: the first context goes while
+// an instance in it still holds programs and a shared scene target, and the next context
+// comes back at the same address (forced here through the context-identity seam). A new
+// instance in it must get objects of its own context: working frames, no GL error.
+TEST(Pipeline, ContextDestroyedAndMadeAgainAtTheSameAddress)
+{
+    static int identity = 0;  // any address both contexts are made to answer
+    platform::ForceContextIdentityForTesting(&identity);
+    const FFGLViewportStruct vp{0, 0, 64, 36};
+    const Img picture = Figure(64, 36, 0.5f, 0.5f, 0.3f);
+
+    auto old = std::make_unique<VerdaneUnderTest>();
+    {
+        host::HeadlessGL first;
+        std::string error;
+        ASSERT_TRUE(first.Create(&error)) << error;
+        ASSERT_EQ(old->InitGL(&vp), FF_SUCCESS);
+        old->SetParam("Render_Scale", 3.0f);  // holds a shared scene target
+        HostFrame frame(64, 36);
+        HostInput input(picture);
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(HostFrameCall(*old, frame, &input.process, k / 60.0), FF_SUCCESS);
+        }
+        ASSERT_NE(old->P().sceneTarget, nullptr);
+    }  // the context goes; the instance in it is never de-instantiated
+
+    {
+        host::HeadlessGL second;
+        std::string error;
+        ASSERT_TRUE(second.Create(&error)) << error;
+        while (glGetError() != GL_NO_ERROR) {
+        }
+        VerdaneUnderTest fresh;
+        ASSERT_EQ(fresh.InitGL(&vp), FF_SUCCESS);
+        HostFrame frame(64, 36);
+        HostInput input(picture);
+        std::vector<std::string> violations;
+        for (const float scale : {3.0f, 1.0f}) {  // the blit path, then the direct one
+            fresh.SetParam("Render_Scale", scale);
+            for (int k = 0; k < 3; ++k) {
+                ASSERT_EQ(HostFrameCall(fresh, frame, &input.process, k / 60.0, &violations), FF_SUCCESS);
+            }
+            EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "render scale option " << scale;
+            const Img out = frame.Read();
+            float covered = 0.0f;
+            for (size_t i = 3; i < out.px.size(); i += 4) covered += out.px[i] > 0.5f ? 1.0f : 0.0f;
+            EXPECT_GT(covered, 0.2f * 64 * 36) << "the figure and its leaves show, render scale option " << scale;
+        }
+        EXPECT_NE(fresh.P().sceneTarget, old->P().sceneTarget) << "never the dead context's target";
+        EXPECT_TRUE(violations.empty()) << violations.front();
+        fresh.DeInitGL();
+    }
+    platform::ForceContextIdentityForTesting(nullptr);
+    // Released with no context current (its names died with their context): the orphaned
+    // registry entry goes without touching GL.
+    old->DeInitGL();
+    EXPECT_EQ(old->P().sceneTarget, nullptr);
+    old.reset();
+    Context();
+}
 
 TEST(Pipeline, VerdaneFramesAreValidPremultipliedAndEmptyFarFromTheFigure)
 {
