@@ -17,6 +17,7 @@
 
 #include "ffgl/FFGLTypes.h"
 #include "host/HeadlessGL.h"
+#include "host/PluginClient.h"
 #include "host/StateContract.h"
 
 extern "C" FFMixed plugMain(FFUInt32 code, FFMixed input, FFInstanceID instance);
@@ -136,8 +137,9 @@ struct Host {
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
         plugMain(FF_INITIALISE_V2, U(0), nullptr);
         FFGLViewportStruct vp{0, 0, kOutW, kOutH};
-        anchor = GLCall(FF_INSTANTIATE_GL, P(&vp), nullptr).PointerValue;
-        if (anchor == nullptr) Fail("the anchor instance could not be made");
+        const FFMixed made = GLCall(FF_INSTANTIATE_GL, P(&vp), nullptr);
+        if (host::IsFailedPointer(made)) Fail("the anchor instance could not be made");
+        anchor = made.PointerValue;
         // Direct, blit at 50 %, motion reveal, then debris.
         const std::pair<const char*, float> paths[] = {
             {"Scope", 1.0f}, {"Render_Scale", 3.0f}, {"Motion_Mode", 1.0f}, {"Material", 1.0f}};
