@@ -31,6 +31,8 @@ FXBase::FXBase() {
     // The engine reads one input; set again here whatever the SDK base chose.
     SetMinInputs(1);
     SetMaxInputs(1);
+    // One record of what failed: debris programs that did not compile are kept there too.
+    debris.UseFailureRecord(&pipe.failures);
 }
 
 FXBase::~FXBase() = default;

@@ -1,12 +1,42 @@
-// FXBase: the multi-pass effect engine every effect derives from. An effect's constructor
-// publishes its own parameters, switches engine features on (EnablePre, EnableState,
-// EnableHistory) and calls ComposeEffect last, which appends the engine parameters and
-// composes the main-pass, pre-pass and state program texts.
+// FXBase: the multi-pass effect engine every effect derives from.
+//
+// How an effect uses it. The effect's constructor publishes its own parameters, switches
+// engine features on (EnablePre, EnableState, EnableHistory) and calls ComposeEffect last,
+// which appends the engine parameters and composes the main, pre and state program texts.
+// No GL call is made before the host instantiates.
+//
+// Stages of a frame (RenderFrame, Pipeline.cpp), in order: read the input and the frame's
+// values (every parameter by name, the step times, the beat clock, the debris material:
+// FrameValues); make sure the field targets exist; stabiliser and reveal history; mask field;
+// motion history; physics and inertia; OnFieldsReady; echo ring; pre pass; state passes;
+// choose the output path; main pass; blit or debris. Every pass is declared once, as data,
+// in Passes.cpp (FXBase::Passes) and run by RunPass, the one runner of the recipe: bind the
+// target, set the viewport, bind the program and the inputs on their units, set the
+// uniforms, draw the quad, unbind, flip the pair and step its warm-up counter.
+//
+// Hooks for effects: OnFieldsReady, OnBeforeMainDraw, OnAfterMainDraw and, with a brand
+// overlay, OnBrandUniforms and OnAfterBrandDraw; all empty here.
+//
+// What is owned and what is borrowed. The engine owns its programs and targets (PipelineState)
+// and frees them only in ReleasePasses; the scene target and debrisScene are references into
+// the process-wide shared registry. The host's input texture and framebuffer are borrowed:
+// named in FrameValues and never deleted.
+//
+// Failures. A lazily compiled program that fails (reveal, blit, debris) stays off until
+// ReleasePasses; an optional target that cannot be made (stabiliser, reveal history, echo,
+// pre, state, scene) is off for the frame and tried again on the next. Both are kept in one
+// record, PipelineState::failures. Only missing field targets fail the frame.
+//
+// The state it gives back. After RenderFrame (and InitPasses and ReleasePasses) the host's
+// context is as the host gave it: no program in use, unit 0 active, no texture bound on the
+// units the passes used, the host's framebuffers and viewport in force, and nothing else
+// changed (blending, depth, stencil, scissor and culling are never touched).
 #pragma once
 
 #include <string>
 
 #include "diag/PerfMonitor.h"
+#include "engine/PassDecl.h"
 #include "engine/PipelineState.h"
 #include "engine/debris/Debris.h"
 #include "ffgl/FFGLSDK.h"
@@ -97,15 +127,21 @@ protected:
     fx::DebrisSystem debris;
 
 private:
+    // The declarations of the passes (Passes.cpp), and the one runner of the pass recipe:
+    // bind, draw and unbind as the declaration says, then flip its pair and step its
+    // warm-up counter. `round` tells repeated passes apart (physics stage, state iteration,
+    // echo slot).
+    struct Passes;
+    void RunPass(const fx::PassDecl& pass, const fx::FrameValues& f, int round = 0);
+
     // Stages of RenderFrame, in frame order.
     bool ReadInput(const ProcessOpenGLStruct* pGL, fx::FrameValues& f) const;
     void ReadFrameSettings(fx::FrameValues& f);
     void RunStabiliser(fx::FrameValues& f);
-    bool PrepareReveal(const fx::FrameValues& f);
-    void RunRevealHistory(const fx::FrameValues& f);
+    bool PrepareReveal();
     void RunMaskField(const fx::FrameValues& f);
     void RunMotionHistory(const fx::FrameValues& f);
-    void RunPhysics(fx::FrameValues& f);
+    void RunPhysics(const fx::FrameValues& f);
     void RunEcho(const fx::FrameValues& f);
     void RunPre(const fx::FrameValues& f);
     void RunState(const fx::FrameValues& f);
@@ -121,5 +157,8 @@ private:
     // The SDK's standard uniforms and one per parameter, for the pre and state programs.
     void SetComposedUniforms(ffglex::FFGLShader& program, float resolutionW, float resolutionH);
     // Uniforms the pre, state and main passes share (maxUV, fieldTexel, beatClock, preTexel).
-    void SetEffectPassUniforms(ffglex::FFGLShader& program, const fx::FrameValues& f, bool withPreTexel);
+    void SetEffectPassUniforms(ffglex::FFGLShader& program, const fx::FrameValues& f, float beatClock,
+                               bool withPreTexel);
+    // The main pass's uniforms beyond its table, and the effect's hook before the draw.
+    void SetMainUniforms(ffglex::FFGLShader& program, const fx::FrameValues& f);
 };

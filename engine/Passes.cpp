@@ -1,16 +1,20 @@
-// The passes of FXBase's frame pipeline, each declared once: its target, viewport,
-// program, textures on their units and uniforms side by side, run through PassBinding.
-// The order in which they run and the conditions are RenderFrame's (Pipeline.cpp).
+// The passes of FXBase's frame pipeline. Each is declared once, as data (FXBase::Passes):
+// program, target, inputs on their units, uniforms bound to the frame's values, and how its
+// history moves on. RunPass is the one runner of the recipe. The stage functions below
+// decide whether a pass runs this frame and make its targets; RenderFrame (Pipeline.cpp)
+// runs the stages in their fixed order.
 #include <algorithm>
 #include <cmath>
 
 #include "engine/FXBase.h"
 #include "shaders/ShaderSources.h"
 
+using fx::Feature;
 using fx::FrameValues;
-using fx::PassBinding;
-using fx::PassTexture;
+using fx::PassContext;
+using fx::PassDecl;
 using fx::Size2;
+using fx::UniformValue;
 
 namespace fx {
 
@@ -79,9 +83,6 @@ PassBinding::~PassBinding()
 
 namespace {
 
-constexpr GLint kUnit0 = 0;
-constexpr GLint kUnit1 = 1;
-constexpr GLint kUnit2 = 2;
 // Edge_Smooth at or below this switches the stabiliser and the mask smoothing off.
 constexpr float kSmoothingOn = 0.001f;
 // Reveal thresholds: 0.14 at sensitivity 0 down to 0.03 at sensitivity 1.
@@ -93,7 +94,394 @@ constexpr float kMinEchoDelay = 0.02f;
 // The state restarts after a pause longer than this.
 constexpr double kStateRestartGap = 1.0;
 
+const char* const kEchoSamplers[fx::kMaxEchoSlots] = {"echoTex0", "echoTex1", "echoTex2", "echoTex3"};
+
+UniformValue Texel(const Size2& s)
+{
+    return fx::Float2(1.0f / static_cast<float>(s.w), 1.0f / static_cast<float>(s.h));
+}
+
+UniformValue MaxUV(const PassContext& c)
+{
+    return fx::Float2(c.f.maxU, c.f.maxV);
+}
+
+UniformValue FieldTexel(const PassContext& c)
+{
+    return fx::Float2(fx::kFieldTexelX, c.f.FieldTexelY());
+}
+
+const ffglex::RenderTarget* HostFramebuffer(const PassContext&)
+{
+    return nullptr;
+}
+
+GLuint CurrentInput(const PassContext& c)
+{
+    return c.f.input;
+}
+
+GLuint MaskField(const PassContext& c)
+{
+    return c.pipe.maskSmooth.Newest().texture;
+}
+
+GLuint PhysField(const PassContext& c)
+{
+    return c.pipe.phys.Newest().texture;
+}
+
+// Slot of the echo ring shown as echo i: newest first; with fewer slots than four the
+// oldest repeats.
+int EchoSlot(const fx::PipelineState& p, int i, int count)
+{
+    return ((p.echoWriteIndex - 1 - std::min(i, count - 1)) % count + count) % count;
+}
+
 }  // namespace
+
+// The declarations. A nested class of FXBase, so that they can name what the engine keeps.
+struct FXBase::Passes {
+    static FXBase& E(const PassContext& c) { return c.engine; }
+    static int EchoCount(const PassContext& c) { return std::clamp(E(c).historyCount, 0, fx::kMaxEchoSlots); }
+    static bool WithPre(const PassContext& c) { return E(c).preOn && !c.pipe.failures.Off(Feature::kPre); }
+    static GLuint MotionFieldIfOn(const PassContext& c)
+    {
+        return E(c).motionHistoryOn ? c.pipe.motionHist.Newest().texture : fx::kNotBound;
+    }
+
+    static bool EchoOn(const PassContext& c) { return EchoCount(c) > 0 && !c.pipe.failures.Off(Feature::kEcho); }
+    static GLuint EchoTexture(const PassContext& c, int i)
+    {
+        return EchoOn(c) ? c.pipe.echo[EchoSlot(c.pipe, i, EchoCount(c))].texture : fx::kNotBound;
+    }
+    static bool StateOn(const PassContext& c) { return E(c).stateOn && !c.pipe.failures.Off(Feature::kState); }
+
+    // ---- Input stabilisation, reveal history, mask field, motion history ------------
+    static constexpr PassDecl kStabiliser = {
+        "stabiliser",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.stabProgram; },
+        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.stabInput.Older(); },
+        {{fx::kUnitCurrent, "inputTexture", [](const PassContext& c) { return c.f.hostInput; }},
+         {fx::kUnitHistory, "prevTex", [](const PassContext& c) { return c.pipe.stabInput.Newest().texture; }}},
+        {{"amin", [](const PassContext& c) { return fx::Float1(c.f.amin); }},
+         {"warm", [](const PassContext& c) { return fx::Float1(c.pipe.stabWarm.Uniform()); }},
+         {"maxUV", MaxUV}},
+        nullptr,
+        nullptr,
+        &fx::PipelineState::stabInput,
+        &fx::PipelineState::stabWarm,
+    };
+
+    static constexpr PassDecl kReveal = {
+        "reveal history",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.revealProgram; },
+        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.revealHist.Older(); },
+        {{fx::kUnitCurrent, "curTex", [](const PassContext& c) { return c.pipe.stabInput.Newest().texture; }},
+         {fx::kUnitHistory, "prevTex", [](const PassContext& c) { return c.pipe.stabInput.Older().texture; }},
+         {fx::kUnitThird, "histTex", [](const PassContext& c) { return c.pipe.revealHist.Newest().texture; }}},
+        {{"texel", [](const PassContext& c) { return Texel(c.pipe.stabSize); }},
+         {"thr",
+          [](const PassContext& c) { return fx::Float1(kRevealThrBase - kRevealThrSlope * c.f.revealMotionSens); }},
+         {"decay",
+          [](const PassContext& c) {
+              return fx::Float1(fx::FrameDecay(c.f.revealMotionDecay, c.f.previousStepDt));
+          }},
+         // Both histories must be warm: the reveal compares two stabilised frames.
+         {"warm",
+          [](const PassContext& c) {
+              return fx::Float1(c.pipe.revealWarm.Done() && c.pipe.stabWarm.Done() ? 1.0f : 0.0f);
+          }}},
+        nullptr,
+        nullptr,
+        &fx::PipelineState::revealHist,
+        &fx::PipelineState::revealWarm,
+    };
+
+    static constexpr PassDecl kMaskDownsample = {
+        "mask downsample",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.maskProgram; },
+        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.fieldA; },
+        {{fx::kUnitCurrent, "inputTexture", CurrentInput}},
+        {{"maxUV", MaxUV},
+         {"fieldTexel", FieldTexel},
+         {"maskMode", [](const PassContext& c) { return fx::Float1(c.f.maskMode); }},
+         {"lumaKey", [](const PassContext& c) { return fx::Float1(c.f.lumaKey); }}},
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+
+    static constexpr PassDecl kBlurHorizontal = {
+        "field blur, horizontal",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.blurProgram; },
+        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.fieldB; },
+        {{fx::kUnitCurrent, "src", [](const PassContext& c) { return c.pipe.fieldA.texture; }}},
+        {{"dir", [](const PassContext&) { return fx::Float2(fx::kFieldTexelX, 0.0f); }},
+         {"passIndex", [](const PassContext&) { return fx::Float1(0.0f); }}},
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+
+    static constexpr PassDecl kBlurVertical = {
+        "field blur, vertical",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.blurProgram; },
+        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.fieldA; },
+        {{fx::kUnitCurrent, "src", [](const PassContext& c) { return c.pipe.fieldB.texture; }}},
+        {{"dir", [](const PassContext& c) { return fx::Float2(0.0f, c.f.FieldTexelY()); }},
+         {"passIndex", [](const PassContext&) { return fx::Float1(1.0f); }}},
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+
+    static constexpr PassDecl kMaskSmoothing = {
+        "mask smoothing",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.smoothProgram; },
+        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.maskSmooth.Older(); },
+        {{fx::kUnitCurrent, "curTex", [](const PassContext& c) { return c.pipe.fieldA.texture; }},
+         {fx::kUnitHistory, "prevTex", MaskField}},
+        {{"amin", [](const PassContext& c) { return fx::Float1(c.f.edgeSmooth > kSmoothingOn ? c.f.amin : 1.0f); }},
+         {"warm", [](const PassContext& c) { return fx::Float1(c.pipe.smoothingWarm.Uniform()); }}},
+        nullptr,
+        nullptr,
+        &fx::PipelineState::maskSmooth,
+        &fx::PipelineState::smoothingWarm,
+    };
+
+    static constexpr PassDecl kMotionHistory = {
+        "motion history",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.motionProgram; },
+        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.motionHist.Older(); },
+        {{fx::kUnitCurrent, "inputTexture", CurrentInput},
+         {fx::kUnitHistory, "prevTex", [](const PassContext& c) { return c.pipe.motionHist.Newest().texture; }}},
+        {{"maxUV", MaxUV},
+         {"fieldTexel", FieldTexel},
+         {"sens", [](const PassContext& c) { return fx::Float1(c.f.fieldMotionSens); }},
+         // The previous frame's step: this frame's physics step comes later.
+         {"decay",
+          [](const PassContext& c) { return fx::Float1(fx::FrameDecay(c.f.fieldMotionDecay, c.f.previousStepDt)); }},
+         {"warm", [](const PassContext& c) { return fx::Float1(c.pipe.motionWarm.Uniform()); }}},
+        nullptr,
+        nullptr,
+        &fx::PipelineState::motionHist,
+        &fx::PipelineState::motionWarm,
+    };
+
+    // ---- Body velocity and inertia --------------------------------------------------
+    // Round 0 keeps the spring velocity and this frame's signal, round 1 velocity and
+    // displacement; both read the same textures (the pairs flip only after round 1).
+    static constexpr PassDecl kPhysics = {
+        "physics",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.physProgram; },
+        [](const PassContext& c) -> const ffglex::RenderTarget* {
+            return c.round == 0 ? &c.pipe.physV.Older() : &c.pipe.phys.Older();
+        },
+        {{fx::kUnitCurrent, "fieldTex", MaskField},
+         {fx::kUnitHistory, "physTex", PhysField},
+         {fx::kUnitThird, "physVTex", [](const PassContext& c) { return c.pipe.physV.Newest().texture; }}},
+        {{"fieldTexel", FieldTexel},
+         {"dt", [](const PassContext& c) { return fx::Float1(c.f.stepDt); }},
+         {"warm", [](const PassContext& c) { return fx::Float1(c.pipe.physicsWarm.Uniform()); }},
+         {"inertia", [](const PassContext& c) { return fx::Float1(c.f.inertia); }},
+         {"stage", [](const PassContext& c) { return fx::Float1(static_cast<float>(c.round)); }}},
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+
+    static constexpr PassDecl kInertia = {
+        "inertia low-pass",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.inertiaProgram; },
+        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.inertiaTarget; },
+        {{fx::kUnitCurrent, "physTex", PhysField}},
+        {{"aspYX",
+          [](const PassContext& c) {
+              return fx::Float1(static_cast<float>(c.f.hostViewport[3]) /
+                                static_cast<float>(std::max(c.f.hostViewport[2], 1)));
+          }}},
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+
+    // ---- Effect passes --------------------------------------------------------------
+    static constexpr PassDecl kEchoCapture = {
+        "echo capture",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.copyProgram; },
+        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.echo[c.round]; },
+        {{fx::kUnitInput, "inputTexture", CurrentInput}},
+        {{"maxUV", MaxUV}},
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+
+    static constexpr PassDecl kPre = {
+        "pre",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.preProgram; },
+        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.preTarget; },
+        {{fx::kUnitInput, "inputTexture", CurrentInput},
+         {fx::kUnitMaskField, "maskField", MaskField},
+         {fx::kUnitPhysField, "physField", PhysField},
+         {fx::kUnitMotionField, "motionField", MotionFieldIfOn}},
+        {{nullptr, nullptr}},
+        [](const PassContext& c, ffglex::FFGLShader& program) {
+            E(c).SetComposedUniforms(program, static_cast<float>(c.f.render.w), static_cast<float>(c.f.render.h));
+            E(c).SetEffectPassUniforms(program, c.f, c.f.beatClockBeforeMain, true);
+        },
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+
+    // Round n of the state iterations reads round n - 1's result.
+    static constexpr PassDecl kState = {
+        "state",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.stateProgram; },
+        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.state.Older(); },
+        {{fx::kUnitInput, "inputTexture", CurrentInput},
+         {fx::kUnitMaskField, "maskField", MaskField},
+         {fx::kUnitStateTex, "stateTex", [](const PassContext& c) { return c.pipe.state.Newest().texture; }},
+         {fx::kUnitPhysField, "physField", PhysField},
+         {fx::kUnitMotionField, "motionField", MotionFieldIfOn},
+         {fx::kUnitPreTex, "preTex",
+          [](const PassContext& c) { return WithPre(c) ? c.pipe.preTarget.texture : fx::kNotBound; }}},
+        {{"stateIter", [](const PassContext& c) { return fx::Int1(c.round); }},
+         {"stateTexel", [](const PassContext& c) { return Texel(c.pipe.stateSize); }},
+         {"stateDt", [](const PassContext& c) { return fx::Float1(c.pipe.stateDt); }}},
+        [](const PassContext& c, ffglex::FFGLShader& program) {
+            E(c).SetComposedUniforms(program, static_cast<float>(c.f.hostViewport[2]),
+                                     static_cast<float>(c.f.hostViewport[3]));
+            E(c).SetEffectPassUniforms(program, c.f, c.f.beatClockBeforeMain, WithPre(c));
+        },
+        nullptr,
+        &fx::PipelineState::state,
+        nullptr,
+    };
+
+    // The main pass: the composed program over the host framebuffer, or into the scene
+    // target (blit) or debrisScene (debris) at the render size.
+    static constexpr PassDecl kMain = {
+        "main",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return E(c).shader; },
+        [](const PassContext& c) -> const ffglex::RenderTarget* {
+            switch (c.f.path) {
+                case fx::OutputPath::kBlit: return &c.pipe.sceneTarget->target;
+                case fx::OutputPath::kDebris: return E(c).debris.SceneTarget();
+                case fx::OutputPath::kDirect: break;
+            }
+            return nullptr;
+        },
+        {{fx::kUnitInput, "inputTexture", CurrentInput},
+         {fx::kUnitMaskField, "maskField", MaskField},
+         {fx::kUnitMotionField, "motionField", MotionFieldIfOn},
+         {fx::kUnitPhysField, "physField", PhysField},
+         {fx::kUnitInertiaField, "inertiaField",
+          [](const PassContext& c) {
+              return E(c).genericInertiaOn && c.f.bigOutput ? c.pipe.inertiaTarget.texture : fx::kNotBound;
+          }},
+         // Without a reveal history (its program or targets failed) unit 6 stays empty.
+         {fx::kUnitRevealField, "revealField",
+          [](const PassContext& c) {
+              return E(c).motionRevealOn ? c.pipe.revealHist.Newest().texture : fx::kNotBound;
+          }},
+         {fx::kUnitEcho0, kEchoSamplers[0], [](const PassContext& c) { return EchoTexture(c, 0); }},
+         {fx::kUnitEcho0 + 1, kEchoSamplers[1], [](const PassContext& c) { return EchoTexture(c, 1); }},
+         {fx::kUnitEcho0 + 2, kEchoSamplers[2], [](const PassContext& c) { return EchoTexture(c, 2); }},
+         {fx::kUnitEcho0 + 3, kEchoSamplers[3], [](const PassContext& c) { return EchoTexture(c, 3); }},
+         {fx::kUnitStateTex, "stateTex",
+          [](const PassContext& c) { return StateOn(c) ? c.pipe.state.Newest().texture : fx::kNotBound; }},
+         // A pre target that could not be made leaves unit 4 empty (directions read 0).
+         {fx::kUnitPreTex, "preTex",
+          [](const PassContext& c) {
+              return !E(c).preOn ? fx::kNotBound : WithPre(c) ? c.pipe.preTarget.texture : 0u;
+          }}},
+        {{nullptr, nullptr}},
+        [](const PassContext& c, ffglex::FFGLShader& program) { E(c).SetMainUniforms(program, c.f); },
+        [](const PassContext& c) {
+            E(c).OnAfterMainDraw();
+            if (E(c).brandOverlayOn) {
+                E(c).OnAfterBrandDraw();
+            }
+        },
+        nullptr,
+        nullptr,
+    };
+
+    static constexpr PassDecl kBlit = {
+        "blit",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.blitProgram; },
+        HostFramebuffer,
+        {{fx::kUnitCurrent, "src", [](const PassContext& c) { return c.pipe.sceneTarget->target.texture; }}},
+        {{nullptr, nullptr}},
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+
+};
+
+void FXBase::RunPass(const PassDecl& d, const FrameValues& f, int round)
+{
+    const PassContext c{*this, pipe, f, round};
+    ffglex::FFGLShader& program = d.program(c);
+    const ffglex::RenderTarget* target = d.target(c);
+    const GLint* vp = f.hostViewport;
+    {
+        fx::PassBinding pass(target, target ? 0 : vp[0], target ? 0 : vp[1], target ? target->width : vp[2],
+                             target ? target->height : vp[3], program, {});
+        for (const fx::PassInput& in : d.inputs) {
+            if (in.sampler == nullptr) {
+                break;
+            }
+            const GLuint texture = in.texture(c);
+            if (texture != fx::kNotBound) {
+                pass.Bind({in.unit, in.sampler, texture});
+            }
+        }
+        for (const fx::PassUniform& u : d.uniforms) {
+            if (u.name == nullptr) {
+                break;
+            }
+            const UniformValue v = u.value(c);
+            if (v.isInt) {
+                program.SetInt(u.name, static_cast<int>(v.v[0]));
+            } else if (v.count == 1) {
+                program.Set(u.name, v.v[0]);
+            } else if (v.count == 2) {
+                program.Set(u.name, v.v[0], v.v[1]);
+            } else if (v.count == 3) {
+                program.Set(u.name, v.v[0], v.v[1], v.v[2]);
+            } else {
+                program.Set(u.name, v.v[0], v.v[1], v.v[2], v.v[3]);
+            }
+        }
+        if (d.beforeDraw != nullptr) {
+            d.beforeDraw(c, program);
+        }
+        quad.Draw();
+        if (d.afterDraw != nullptr) {
+            d.afterDraw(c);
+        }
+    }
+    if (d.flips != nullptr) {
+        (pipe.*d.flips).Flip();
+    }
+    if (d.warmUp != nullptr) {
+        (pipe.*d.warmUp).Step();
+    }
+}
+
+// ---- Stages ---------------------------------------------------------------------------
 
 void FXBase::RunStabiliser(FrameValues& f)
 {
@@ -134,39 +522,27 @@ void FXBase::RunStabiliser(FrameValues& f)
         pipe.stabWarm.Restart();
         pipe.revealWarm.Restart();
         if (!second) {
+            pipe.failures.FailThisFrame(Feature::kStabiliser);
             return;  // the host input is used as it is; the next frame tries again
         }
     }
 
-    const bool reveal = f.revealMode && PrepareReveal(f);
-
-    {
-        ffglex::FFGLShader& program = pipe.stabProgram;
-        PassBinding pass(pipe.stabInput.Older(), program,
-                         {{kUnit0, "inputTexture", f.hostInput},
-                          {kUnit1, "prevTex", pipe.stabInput.Newest().texture}});
-        program.Set("amin", f.amin);
-        program.Set("warm", pipe.stabWarm.Uniform());
-        program.Set("maxUV", f.maxU, f.maxV);
-        quad.Draw();
-    }
-    pipe.stabInput.Flip();
-    pipe.stabWarm.Step();
+    const bool reveal = f.revealMode && PrepareReveal();
+    RunPass(Passes::kStabiliser, f);
     f.input = pipe.stabInput.Newest().texture;
-
     if (reveal) {
-        RunRevealHistory(f);
+        RunPass(Passes::kReveal, f);
     }
 }
 
-bool FXBase::PrepareReveal(const FrameValues& f)
+bool FXBase::PrepareReveal()
 {
     if (!pipe.revealProgram.IsReady()) {
-        if (pipe.revealCompileFailed) {
+        if (pipe.failures.Off(Feature::kRevealProgram)) {
             return false;
         }
         if (!pipe.revealProgram.Compile(shaders::kPassVS, shaders::kRevealFS)) {
-            pipe.revealCompileFailed = true;  // not tried again before ReleasePasses
+            pipe.failures.FailUntilRelease(Feature::kRevealProgram);
             return false;
         }
     }
@@ -175,124 +551,36 @@ bool FXBase::PrepareReveal(const FrameValues& f)
         pipe.revealWarm.Restart();
         if (!made) {
             pipe.revealHist.Release();
+            pipe.failures.FailThisFrame(Feature::kReveal);
             return false;
         }
     }
     return true;
 }
 
-void FXBase::RunRevealHistory(const FrameValues& f)
-{
-    ffglex::FFGLShader& program = pipe.revealProgram;
-    {
-        PassBinding pass(pipe.revealHist.Older(), program,
-                         {{kUnit0, "curTex", pipe.stabInput.Newest().texture},
-                          {kUnit1, "prevTex", pipe.stabInput.Older().texture},
-                          {kUnit2, "histTex", pipe.revealHist.Newest().texture}});
-        program.Set("texel", 1.0f / static_cast<float>(pipe.stabSize.w),
-                    1.0f / static_cast<float>(pipe.stabSize.h));
-        program.Set("thr", kRevealThrBase - kRevealThrSlope * ParamOr("Motion_Sens", 0.6f));
-        program.Set("decay", fx::FrameDecay(ParamOr("Motion_Decay", 0.92f), pipe.stepDt));
-        // Both histories must be warm: the reveal compares two stabilised frames.
-        program.Set("warm", pipe.revealWarm.Done() && pipe.stabWarm.Done() ? 1.0f : 0.0f);
-        quad.Draw();
-    }
-    pipe.revealHist.Flip();
-    pipe.revealWarm.Step();
-}
-
 void FXBase::RunMaskField(const FrameValues& f)
 {
-    {
-        ffglex::FFGLShader& program = pipe.maskProgram;
-        PassBinding pass(pipe.fieldA, program, {{kUnit0, "inputTexture", f.input}});
-        program.Set("maxUV", f.maxU, f.maxV);
-        program.Set("fieldTexel", fx::kFieldTexelX, f.FieldTexelY());
-        program.Set("maskMode", f.maskMode);
-        program.Set("lumaKey", f.lumaKey);
-        quad.Draw();
-    }
-    {
-        ffglex::FFGLShader& program = pipe.blurProgram;
-        PassBinding pass(pipe.fieldB, program, {{kUnit0, "src", pipe.fieldA.texture}});
-        program.Set("dir", fx::kFieldTexelX, 0.0f);
-        program.Set("passIndex", 0.0f);
-        quad.Draw();
-    }
-    {
-        ffglex::FFGLShader& program = pipe.blurProgram;
-        PassBinding pass(pipe.fieldA, program, {{kUnit0, "src", pipe.fieldB.texture}});
-        program.Set("dir", 0.0f, f.FieldTexelY());
-        program.Set("passIndex", 1.0f);
-        quad.Draw();
-    }
-    {
-        ffglex::FFGLShader& program = pipe.smoothProgram;
-        PassBinding pass(pipe.maskSmooth.Older(), program,
-                         {{kUnit0, "curTex", pipe.fieldA.texture},
-                          {kUnit1, "prevTex", pipe.maskSmooth.Newest().texture}});
-        program.Set("amin", f.edgeSmooth > kSmoothingOn ? f.amin : 1.0f);
-        program.Set("warm", pipe.smoothingWarm.Uniform());
-        quad.Draw();
-    }
-    pipe.maskSmooth.Flip();
-    pipe.smoothingWarm.Step();
+    RunPass(Passes::kMaskDownsample, f);
+    RunPass(Passes::kBlurHorizontal, f);
+    RunPass(Passes::kBlurVertical, f);
+    RunPass(Passes::kMaskSmoothing, f);
 }
 
 void FXBase::RunMotionHistory(const FrameValues& f)
 {
-    {
-        ffglex::FFGLShader& program = pipe.motionProgram;
-        PassBinding pass(pipe.motionHist.Older(), program,
-                         {{kUnit0, "inputTexture", f.input},
-                          {kUnit1, "prevTex", pipe.motionHist.Newest().texture}});
-        program.Set("maxUV", f.maxU, f.maxV);
-        program.Set("fieldTexel", fx::kFieldTexelX, f.FieldTexelY());
-        program.Set("sens", ParamOr("Motion_Sens", 0.5f));
-        // stepDt is still the previous frame's here: the physics step comes later.
-        program.Set("decay", fx::FrameDecay(ParamOr("Motion_Decay", 0.9f), pipe.stepDt));
-        program.Set("warm", pipe.motionWarm.Uniform());
-        quad.Draw();
-    }
-    pipe.motionHist.Flip();
-    pipe.motionWarm.Step();
+    RunPass(Passes::kMotionHistory, f);
 }
 
-void FXBase::RunPhysics(FrameValues& f)
+void FXBase::RunPhysics(const FrameValues& f)
 {
-    const double now = hostTime;
-    pipe.stepDt = fx::StepDt(pipe.hasPhysicsTime, pipe.physicsTime, now);
-    pipe.physicsTime = now;
-    pipe.hasPhysicsTime = true;
-    f.inertia = ParamOr("Inertia", 1.0f);
-
-    // Both stages read the same textures (the index flips only after stage 1): stage 0
-    // keeps the spring velocity and this frame's signal, stage 1 velocity and displacement.
-    for (int stage = 0; stage < 2; ++stage) {
-        ffglex::FFGLShader& program = pipe.physProgram;
-        ffglex::RenderTarget& target = stage == 0 ? pipe.physV.Older() : pipe.phys.Older();
-        PassBinding pass(target, program,
-                         {{kUnit0, "fieldTex", pipe.maskSmooth.Newest().texture},
-                          {kUnit1, "physTex", pipe.phys.Newest().texture},
-                          {kUnit2, "physVTex", pipe.physV.Newest().texture}});
-        program.Set("fieldTexel", fx::kFieldTexelX, f.FieldTexelY());
-        program.Set("dt", pipe.stepDt);
-        program.Set("warm", pipe.physicsWarm.Uniform());
-        program.Set("inertia", f.inertia);
-        program.Set("stage", static_cast<float>(stage));
-        quad.Draw();
-    }
+    RunPass(Passes::kPhysics, f, 0);
+    RunPass(Passes::kPhysics, f, 1);
     pipe.phys.Flip();
     pipe.physV.Flip();
     pipe.physicsWarm.Step();
 
     if (f.bigOutput && f.inertia > 0.0f && pipe.inertiaTarget.Valid()) {
-        ffglex::FFGLShader& program = pipe.inertiaProgram;
-        PassBinding pass(pipe.inertiaTarget, program,
-                         {{kUnit0, "physTex", pipe.phys.Newest().texture}});
-        program.Set("aspYX", static_cast<float>(f.hostViewport[3]) /
-                                 static_cast<float>(std::max(f.hostViewport[2], 1)));
-        quad.Draw();
+        RunPass(Passes::kInertia, f);
     }
 }
 
@@ -310,6 +598,9 @@ void FXBase::RunEcho(const FrameValues& f)
             made = pipe.echo[k].Create(size.w, size.h, GL_RGBA8);
         }
         pipe.echoSize = made ? size : Size2{};
+        if (!made) {
+            pipe.failures.FailThisFrame(Feature::kEcho);
+        }
         fresh = true;
     }
 
@@ -322,7 +613,7 @@ void FXBase::RunEcho(const FrameValues& f)
         const float d = ParamOr("Delay", historyDelay);
         delay = d >= kMinEchoDelay ? d : kMinEchoDelay;  // also catches NaN
     }
-    if (pipe.echoSize.w == 0 || (!fresh && now - pipe.lastEchoCapture < delay)) {
+    if (pipe.failures.Off(Feature::kEcho) || (!fresh && now - pipe.lastEchoCapture < delay)) {
         return;
     }
 
@@ -330,10 +621,7 @@ void FXBase::RunEcho(const FrameValues& f)
     const int first = fresh ? 0 : pipe.echoWriteIndex;
     const int last = fresh ? count - 1 : pipe.echoWriteIndex;
     for (int k = first; k <= last; ++k) {
-        ffglex::FFGLShader& program = pipe.copyProgram;
-        PassBinding pass(pipe.echo[k], program, {{kUnit0, "inputTexture", f.input}});
-        program.Set("maxUV", f.maxU, f.maxV);
-        quad.Draw();
+        RunPass(Passes::kEchoCapture, f, k);
         pipe.echoCaptureTime[k] = now;
     }
     pipe.echoWriteIndex = fresh ? 0 : (pipe.echoWriteIndex + 1) % count;
@@ -351,22 +639,12 @@ void FXBase::RunPre(const FrameValues& f)
         // Full floats only for a fixed-size pre target, whose cost does not grow.
         if (!pipe.preTarget.Create(size.w, size.h, fixed ? GL_RGBA32F : GL_RGBA16F)) {
             pipe.preSize = Size2{};
+            pipe.failures.FailThisFrame(Feature::kPre);
             return;
         }
         pipe.preSize = size;
     }
-
-    ffglex::FFGLShader& program = pipe.preProgram;
-    PassBinding pass(pipe.preTarget, program,
-                     {{fx::kUnitInput, "inputTexture", f.input},
-                      {fx::kUnitMaskField, "maskField", pipe.maskSmooth.Newest().texture},
-                      {fx::kUnitPhysField, "physField", pipe.phys.Newest().texture}});
-    if (motionHistoryOn) {
-        pass.Bind({fx::kUnitMotionField, "motionField", pipe.motionHist.Newest().texture});
-    }
-    SetComposedUniforms(program, static_cast<float>(f.render.w), static_cast<float>(f.render.h));
-    SetEffectPassUniforms(program, f, true);
-    quad.Draw();
+    RunPass(Passes::kPre, f);
 }
 
 void FXBase::RunState(const FrameValues& f)
@@ -379,6 +657,7 @@ void FXBase::RunState(const FrameValues& f)
             fresh = true;
         } else {
             pipe.stateSize = Size2{};
+            pipe.failures.FailThisFrame(Feature::kState);
         }
     }
 
@@ -395,35 +674,11 @@ void FXBase::RunState(const FrameValues& f)
     pipe.stateTime = now;
     pipe.hasStateTime = true;
 
-    if (pipe.stateSize.w <= 0) {
+    if (pipe.failures.Off(Feature::kState)) {
         return;
     }
-    // Each iteration reads the previous one's result.
     for (int n = 0; n < stateIterations; ++n) {
-        {
-            ffglex::FFGLShader& program = pipe.stateProgram;
-            PassBinding pass(pipe.state.Older(), program,
-                             {{fx::kUnitInput, "inputTexture", f.input},
-                              {fx::kUnitMaskField, "maskField", pipe.maskSmooth.Newest().texture},
-                              {fx::kUnitStateTex, "stateTex", pipe.state.Newest().texture},
-                              {fx::kUnitPhysField, "physField", pipe.phys.Newest().texture}});
-            if (motionHistoryOn) {
-                pass.Bind({fx::kUnitMotionField, "motionField", pipe.motionHist.Newest().texture});
-            }
-            const bool withPre = preOn && pipe.preSize.w > 0;
-            if (withPre) {
-                pass.Bind({fx::kUnitPreTex, "preTex", pipe.preTarget.texture});
-            }
-            SetComposedUniforms(program, static_cast<float>(f.hostViewport[2]),
-                                static_cast<float>(f.hostViewport[3]));
-            SetEffectPassUniforms(program, f, withPre);
-            program.SetInt("stateIter", n);
-            program.Set("stateTexel", 1.0f / static_cast<float>(pipe.stateSize.w),
-                        1.0f / static_cast<float>(pipe.stateSize.h));
-            program.Set("stateDt", pipe.stateDt);
-            quad.Draw();
-        }
-        pipe.state.Flip();
+        RunPass(Passes::kState, f, n);
     }
 }
 
@@ -431,23 +686,24 @@ fx::OutputPath FXBase::ChooseOutputPath(const FrameValues& f)
 {
     // Debris first, at any render scale: Material other than "None", Debris above 0.001
     // and its targets made. The debris draw then takes the place of the blit.
-    if (fx::DebrisSystem::Wanted(ParamOr("Material", 0.0f), ParamOr("Debris", 0.0f)) &&
-        EnsureDebrisTargets(f.render.w, f.render.h)) {
+    if (f.debrisWanted && EnsureDebrisTargets(f.render.w, f.render.h)) {
         return fx::OutputPath::kDebris;
     }
 
     if (f.renderScale < 0.999f) {
-        if (!pipe.blitProgram.IsReady() && !pipe.blitCompileFailed) {
+        if (!pipe.blitProgram.IsReady() && !pipe.failures.Off(Feature::kBlitProgram)) {
             if (!pipe.blitProgram.Compile(shaders::kPassVS, BlitFragmentSource())) {
-                pipe.blitCompileFailed = true;  // not tried again before ReleasePasses
+                pipe.failures.FailUntilRelease(Feature::kBlitProgram);
             }
         }
-        if (pipe.blitProgram.IsReady() &&
-            fx::AcquireSharedTarget(pipe.sceneTarget, f.render.w, f.render.h)) {
+        if (pipe.blitProgram.IsReady() && fx::AcquireSharedTarget(pipe.sceneTarget, f.render.w, f.render.h)) {
             pipe.sceneSize = f.render;
             return fx::OutputPath::kBlit;
         }
         // Without blit program or scene target the frame still succeeds at full size.
+        if (pipe.blitProgram.IsReady()) {
+            pipe.failures.FailThisFrame(Feature::kScene);
+        }
         pipe.sceneSize = Size2{};
     }
     return fx::OutputPath::kDirect;
@@ -455,102 +711,56 @@ fx::OutputPath FXBase::ChooseOutputPath(const FrameValues& f)
 
 void FXBase::RunMain(const FrameValues& f)
 {
-    const bool offscreen = f.path != fx::OutputPath::kDirect;
-    const ffglex::RenderTarget* target = f.path == fx::OutputPath::kBlit     ? &pipe.sceneTarget->target
-                                         : f.path == fx::OutputPath::kDebris ? debris.SceneTarget()
-                                                                             : nullptr;
-    const GLint* vp = f.hostViewport;
-    const GLint x = offscreen ? 0 : vp[0];
-    const GLint y = offscreen ? 0 : vp[1];
-    const GLsizei w = offscreen ? f.render.w : vp[2];
-    const GLsizei h = offscreen ? f.render.h : vp[3];
+    RunPass(Passes::kMain, f);
+}
 
-    ffglex::FFGLShader& program = shader;
-    PassBinding pass(target, x, y, w, h, program,
-                     {{fx::kUnitInput, "inputTexture", f.input},
-                      {fx::kUnitMaskField, "maskField", pipe.maskSmooth.Newest().texture}});
-    if (offscreen) {
+void FXBase::RunBlit(const FrameValues& f)
+{
+    RunPass(Passes::kBlit, f);
+}
+
+// ---- Uniforms beyond the tables ---------------------------------------------------------
+
+void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
+{
+    if (f.path != fx::OutputPath::kDirect) {
         // The shared target holds whatever another holder drew last.
         static const GLfloat kTransparent[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         glClearBufferfv(GL_COLOR, 0, kTransparent);
         program.Set("resolution", static_cast<float>(f.render.w), static_cast<float>(f.render.h));
     }
-
-    // A phase that falls by more than half a bar has wrapped into the next bar.
-    if (pipe.lastPhase - 0.5f > barPhase) {
-        ++pipe.barCount;
-    }
-    pipe.lastPhase = barPhase;
-
-    const bool withPre = preOn && pipe.preSize.w > 0;
-    SetEffectPassUniforms(program, f, withPre);
-
-    if (motionHistoryOn) {
-        pass.Bind({fx::kUnitMotionField, "motionField", pipe.motionHist.Newest().texture});
-    }
-    pass.Bind({fx::kUnitPhysField, "physField", pipe.phys.Newest().texture});
+    const bool withPre = preOn && !pipe.failures.Off(Feature::kPre);
+    SetEffectPassUniforms(program, f, f.beatClock, withPre);
     if (genericInertiaOn) {
-        if (f.bigOutput) {
-            pass.Bind({fx::kUnitInertiaField, "inertiaField", pipe.inertiaTarget.texture});
-        }
         program.Set("fxInertiaPre", f.bigOutput ? 1.0f : 0.0f);
     }
-    if (motionRevealOn) {
-        // Without a reveal history (its program or targets failed) unit 6 stays empty.
-        pass.Bind({fx::kUnitRevealField, "revealField", pipe.revealHist.Newest().texture});
-    }
-
     const int count = std::clamp(historyCount, 0, fx::kMaxEchoSlots);
-    if (count > 0 && pipe.echoSize.w > 0) {
-        static const char* const kEchoSamplers[fx::kMaxEchoSlots] = {"echoTex0", "echoTex1", "echoTex2",
-                                                                     "echoTex3"};
+    if (count > 0 && !pipe.failures.Off(Feature::kEcho)) {
         float age[fx::kMaxEchoSlots] = {0.0f, 0.0f, 0.0f, 0.0f};
         for (int i = 0; i < fx::kMaxEchoSlots; ++i) {
-            // Newest first; with fewer slots than four the oldest repeats.
-            const int k = ((pipe.echoWriteIndex - 1 - std::min(i, count - 1)) % count + count) % count;
-            pass.Bind({fx::kUnitEcho0 + static_cast<GLuint>(i), kEchoSamplers[i], pipe.echo[k].texture});
-            const double a = hostTime - pipe.echoCaptureTime[k];
+            const double a = hostTime - pipe.echoCaptureTime[EchoSlot(pipe, i, count)];
             age[i] = a > 0.0 ? static_cast<float>(a) : 0.0f;
         }
         program.Set("echoAge", age[0], age[1], age[2], age[3]);
         program.SetInt("echoCount", count);
     }
-    if (stateOn && pipe.stateSize.w > 0) {
-        pass.Bind({fx::kUnitStateTex, "stateTex", pipe.state.Newest().texture});
+    if (stateOn && !pipe.failures.Off(Feature::kState)) {
         program.Set("stateTexel", 1.0f / static_cast<float>(pipe.stateSize.w),
                     1.0f / static_cast<float>(pipe.stateSize.h));
         program.Set("stateDt", pipe.stateDt);
     }
-    if (preOn) {
-        // A pre target that could not be made leaves unit 4 empty (directions read 0).
-        pass.Bind({fx::kUnitPreTex, "preTex", withPre ? pipe.preTarget.texture : 0});
-    }
-
     if (brandOverlayOn) {
         OnBrandUniforms(program.GetGLID());
     }
     OnBeforeMainDraw();
-    quad.Draw();
-    OnAfterMainDraw();
-    if (brandOverlayOn) {
-        OnAfterBrandDraw();
-    }
 }
 
-void FXBase::RunBlit(const FrameValues& f)
-{
-    const GLint* vp = f.hostViewport;
-    ffglex::FFGLShader& program = pipe.blitProgram;
-    PassBinding pass(nullptr, vp[0], vp[1], vp[2], vp[3], program,
-                     {{kUnit0, "src", pipe.sceneTarget->target.texture}});
-    quad.Draw();
-}
-
-void FXBase::SetEffectPassUniforms(ffglex::FFGLShader& program, const FrameValues& f, bool withPreTexel)
+void FXBase::SetEffectPassUniforms(ffglex::FFGLShader& program, const FrameValues& f, float beatClock,
+                                   bool withPreTexel)
 {
     program.Set("maxUV", f.maxU, f.maxV);
     program.Set("fieldTexel", fx::kFieldTexelX, f.FieldTexelY());
-    program.Set("beatClock", static_cast<float>(pipe.barCount) + barPhase);
+    program.Set("beatClock", beatClock);
     if (withPreTexel) {
         program.Set("preTexel", 1.0f / static_cast<float>(pipe.preSize.w),
                     1.0f / static_cast<float>(pipe.preSize.h));

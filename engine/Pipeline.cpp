@@ -116,8 +116,7 @@ void FXBase::ReleasePasses()
     p.hasStateTime = false;
     p.stabActive = false;
     p.revealActive = false;
-    p.revealCompileFailed = false;
-    p.blitCompileFailed = false;
+    p.failures.Clear();
 }
 
 bool FXBase::EnsureFieldTargets(int w, int h)
@@ -223,10 +222,45 @@ void FXBase::ReadFrameSettings(FrameValues& f)
     f.bigOutput = genericInertiaOn &&
                   static_cast<double>(f.render.w) * static_cast<double>(f.render.h) > fx::kBigOutputPixels;
 
-    // amin uses the previous frame's step: this frame's is known only after the physics.
+    // The smoothing, the motion decays and amin use the previous frame's step; the physics
+    // and the debris this frame's, known from the host's clock now.
+    f.previousStepDt = pipe.stepDt;
+    pipe.stepDt = fx::StepDt(pipe.hasPhysicsTime, pipe.physicsTime, hostTime);
+    pipe.physicsTime = hostTime;
+    pipe.hasPhysicsTime = true;
+    f.stepDt = pipe.stepDt;
+
     f.edgeSmooth = ParamOr("Edge_Smooth", 0.8f);
-    f.amin = fx::SmoothingAmin(f.edgeSmooth, pipe.stepDt);
-    f.revealMode = motionRevealOn && ParamOr("Motion_Mode", 0.0f) > 0.5f && ParamOr("Motion", 1.0f) > 0.001f;
+    f.amin = fx::SmoothingAmin(f.edgeSmooth, f.previousStepDt);
+    if (motionRevealOn) {
+        f.revealMode = ParamOr("Motion_Mode", 0.0f) > 0.5f && ParamOr("Motion", 1.0f) > 0.001f;
+    }
+    if (motionHistoryOn || f.revealMode) {
+        f.fieldMotionSens = ParamOr("Motion_Sens", 0.5f);
+        f.fieldMotionDecay = ParamOr("Motion_Decay", 0.9f);
+        f.revealMotionSens = ParamOr("Motion_Sens", 0.6f);
+        f.revealMotionDecay = ParamOr("Motion_Decay", 0.92f);
+    }
+    f.inertia = ParamOr("Inertia", 1.0f);
+
+    // The pre and state passes send the bar count the previous frame left; the main pass
+    // counts a phase that fell by more than half a bar as the next bar.
+    f.beatClockBeforeMain = static_cast<float>(pipe.barCount) + barPhase;
+    if (pipe.lastPhase - 0.5f > barPhase) {
+        ++pipe.barCount;
+    }
+    pipe.lastPhase = barPhase;
+    f.beatClock = static_cast<float>(pipe.barCount) + barPhase;
+
+    // Debris: the material is resolved to its row once, here.
+    const float material = ParamOr("Material", 0.0f);
+    f.debrisAmount = ParamOr("Debris", 0.0f);
+    f.debrisWanted = fx::DebrisSystem::Wanted(material, f.debrisAmount);
+    if (f.debrisWanted) {
+        f.materialRow = fx::ResolveMaterialRow(material, defaultMaterial);
+        f.collide = ParamOr("Collide", 1.0f);
+        f.ground = ParamOr("Ground", 1.0f);
+    }
 }
 
 FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL)
@@ -243,6 +277,7 @@ FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL)
     glGetIntegerv(GL_VIEWPORT, f.hostViewport);
     HostViewport hostViewport(f.hostViewport);
     perf.BeginFramePerf();
+    pipe.failures.BeginFrame();
     ReadFrameSettings(f);
 
     diag::BeginPassTime(diag::kSlotStab);

@@ -1,45 +1,30 @@
 // What the frame pipeline of FXBase keeps: its internal programs, render targets,
 // history counters and clocks (PipelineState, across frames), the values computed once
-// per frame and shared by the passes (FrameValues), and the binding every pass runs in.
+// per frame and shared by the passes (FrameValues), and the one record of which optional
+// features failed (FeatureFailures).
 #pragma once
 
 #include <GL/glew.h>
 
-#include <initializer_list>
-#include <optional>
-
+#include "engine/PassBinding.h"
 #include "engine/SharedTargets.h"
 #include "engine/Sizes.h"
 #include "engine/Targets.h"
 #include "ffgl/FFGLShader.h"
 #include "ffgl/RenderTarget.h"
-#include "ffgl/Scoped.h"
 
 namespace fx {
 
 constexpr int kMaxEchoSlots = 4;
 
-// Fixed texture units of the composed programs (shared with the shader library).
-enum TextureUnit : GLuint {
-    kUnitInput = 0,
-    kUnitMaskField = 1,
-    kUnitMotionField = 3,
-    kUnitPreTex = 4,
-    kUnitPhysField = 5,
-    kUnitRevealField = 6,
-    kUnitStateTex = 8,
-    kUnitEcho0 = 9,
-    kUnitInertiaField = 15,
-};
-
-// Sets every sampler of a composed program to its fixed unit above (once, after linking).
-void PointSamplersAtUnits(ffglex::FFGLShader& program);
-
 // Where the main pass draws and how its picture reaches the host framebuffer.
 enum class OutputPath { kDirect, kBlit, kDebris };
 
-// Values computed once per frame and read by several passes.
+// Values computed once per frame, at its start, and read by the passes and the debris.
+// Every parameter the frame needs is read here, by name, with the fallback its reader
+// states when the effect does not publish it.
 struct FrameValues {
+    // Input and sizes.
     GLuint hostInput = 0;     // the host's input texture (borrowed, never deleted)
     GLuint input = 0;         // current input: the host's, or the stabilised copy
     int inputHardwareW = 1;   // size of the whole input texture
@@ -52,17 +37,73 @@ struct FrameValues {
     Size2 render;
     bool bigOutput = false;
 
+    // Mask and smoothing.
     float maskMode = 0.0f;
     float lumaKey = 0.12f;
     float edgeSmooth = 0.8f;
     float amin = 1.0f;
     bool scopeOn = true;
+
+    // Motion: the field history and the reveal read Motion_Sens and Motion_Decay with
+    // different fallbacks.
     bool revealMode = false;
+    float fieldMotionSens = 0.5f;
+    float fieldMotionDecay = 0.9f;
+    float revealMotionSens = 0.6f;
+    float revealMotionDecay = 0.92f;
+
+    // Physics and clocks: the previous frame's step (smoothing and decays) and this
+    // frame's (physics and debris).
+    float previousStepDt = kDefaultStepDt;
+    float stepDt = kDefaultStepDt;
     float inertia = 1.0f;
+    // Bars elapsed: the pre and state passes run before the bar update, the main pass after.
+    float beatClockBeforeMain = 0.0f;
+    float beatClock = 0.0f;
+
+    // Debris: the material resolved once (-1: "None"), amount and collision settings.
+    bool debrisWanted = false;
+    int materialRow = -1;
+    float debrisAmount = 0.0f;
+    float collide = 1.0f;
+    float ground = 1.0f;
 
     OutputPath path = OutputPath::kDirect;
 
     float FieldTexelY() const { return 1.0f / static_cast<float>(fieldH); }
+};
+
+// Optional features that can fail. A lazily compiled program that fails stays off until the
+// GL side is set up again (ReleasePasses); a target that cannot be made is off for the
+// frame and tried again on the next.
+enum class Feature : unsigned {
+    kRevealProgram,
+    kBlitProgram,
+    kDebrisPrograms,
+    kStabiliser,
+    kReveal,
+    kEcho,
+    kPre,
+    kState,
+    kScene,
+};
+
+class FeatureFailures {
+public:
+    bool Off(Feature f) const { return ((untilRelease_ | thisFrame_) & Bit(f)) != 0; }
+    void FailUntilRelease(Feature f) { untilRelease_ |= Bit(f); }
+    void FailThisFrame(Feature f) { thisFrame_ |= Bit(f); }
+    // Forgets one feature's failure (a part released on its own).
+    void Forgive(Feature f) { untilRelease_ &= ~Bit(f); thisFrame_ &= ~Bit(f); }
+    // At the start of a frame: targets are tried again.
+    void BeginFrame() { thisFrame_ = 0; }
+    // ReleasePasses: everything is tried again.
+    void Clear() { untilRelease_ = thisFrame_ = 0; }
+
+private:
+    static unsigned Bit(Feature f) { return 1u << static_cast<unsigned>(f); }
+    unsigned untilRelease_ = 0;
+    unsigned thisFrame_ = 0;
 };
 
 // The pipeline's state across frames. Programs and targets are made lazily and freed
@@ -81,9 +122,8 @@ struct PipelineState {
     ffglex::FFGLShader inertiaProgram;
     ffglex::FFGLShader revealProgram;  // compiled on first need
     ffglex::FFGLShader blitProgram;    // compiled on first need
-    // A failed lazy compile is not retried until ReleasePasses.
-    bool revealCompileFailed = false;
-    bool blitCompileFailed = false;
+
+    FeatureFailures failures;
 
     // Field-resolution targets.
     ffglex::RenderTarget fieldA;
@@ -135,41 +175,6 @@ struct PipelineState {
     float lastPhase = 0.0f;
     bool stabActive = false;
     bool revealActive = false;
-};
-
-// A texture a pass reads: bound on `unit`, its sampler uniform set to that unit.
-// A texture name of 0 binds nothing (the sampler then reads 0).
-struct PassTexture {
-    GLuint unit;
-    const char* sampler;
-    GLuint texture;
-};
-
-// The fixed recipe of one pass, as scopes: bind the target (or stay on the framebuffer
-// bound now, the host's), set the viewport, bind the program and the textures. Leaving
-// the scope unbinds every texture from its unit, makes unit 0 active, unbinds the
-// program and puts the host's framebuffers back, in that order.
-class PassBinding {
-public:
-    PassBinding(const ffglex::RenderTarget* target, GLint x, GLint y, GLsizei w, GLsizei h,
-                ffglex::FFGLShader& program, std::initializer_list<PassTexture> textures);
-    // Draws into a target over its whole extent.
-    PassBinding(const ffglex::RenderTarget& target, ffglex::FFGLShader& program,
-                std::initializer_list<PassTexture> textures);
-    ~PassBinding();
-    PassBinding(const PassBinding&) = delete;
-    PassBinding& operator=(const PassBinding&) = delete;
-
-    // Binds one more texture after construction (the main pass's optional inputs).
-    void Bind(const PassTexture& t);
-
-private:
-    static constexpr int kMaxTextures = 16;
-    std::optional<ffglex::ScopedFBOBinding> framebuffer_;
-    std::optional<ffglex::ScopedShaderBinding> program_;
-    ffglex::FFGLShader& shader_;
-    GLuint units_[kMaxTextures] = {};
-    int count_ = 0;
 };
 
 }  // namespace fx

@@ -18,10 +18,7 @@ public:
         savedRead_ = static_cast<GLuint>(read);
         glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     }
-    ~ScopedFBOBinding() { EndScope(); }
-    void EndScope() {
-        if (ended_) return;
-        ended_ = true;
+    ~ScopedFBOBinding() {
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, savedDraw_);
         glBindFramebuffer(GL_READ_FRAMEBUFFER, savedRead_);
     }
@@ -31,41 +28,24 @@ public:
 private:
     GLuint savedDraw_ = 0;
     GLuint savedRead_ = 0;
-    bool ended_ = false;
 };
 
 // The host hands us its context with no program in use, and expects it back that way.
 class ScopedShaderBinding {
 public:
     explicit ScopedShaderBinding(GLuint program) { glUseProgram(program); }
-    ~ScopedShaderBinding() { EndScope(); }
-    void EndScope() {
-        if (ended_) return;
-        ended_ = true;
-        glUseProgram(0);
-    }
+    ~ScopedShaderBinding() { glUseProgram(0); }
     ScopedShaderBinding(const ScopedShaderBinding&) = delete;
     ScopedShaderBinding& operator=(const ScopedShaderBinding&) = delete;
-
-private:
-    bool ended_ = false;
 };
 
 // Texture unit 0 is the unit the host expects to be active.
 class ScopedSamplerActivation {
 public:
     explicit ScopedSamplerActivation(GLuint unit) { glActiveTexture(GL_TEXTURE0 + unit); }
-    ~ScopedSamplerActivation() { EndScope(); }
-    void EndScope() {
-        if (ended_) return;
-        ended_ = true;
-        glActiveTexture(GL_TEXTURE0);
-    }
+    ~ScopedSamplerActivation() { glActiveTexture(GL_TEXTURE0); }
     ScopedSamplerActivation(const ScopedSamplerActivation&) = delete;
     ScopedSamplerActivation& operator=(const ScopedSamplerActivation&) = delete;
-
-private:
-    bool ended_ = false;
 };
 
 // Unbinds on the unit active at exit: declare it after its ScopedSamplerActivation so it
@@ -73,51 +53,21 @@ private:
 class Scoped2DTextureBinding {
 public:
     explicit Scoped2DTextureBinding(GLuint texture) { glBindTexture(GL_TEXTURE_2D, texture); }
-    ~Scoped2DTextureBinding() { EndScope(); }
-    void EndScope() {
-        if (ended_) return;
-        ended_ = true;
-        glBindTexture(GL_TEXTURE_2D, 0);
-    }
+    ~Scoped2DTextureBinding() { glBindTexture(GL_TEXTURE_2D, 0); }
     Scoped2DTextureBinding(const Scoped2DTextureBinding&) = delete;
     Scoped2DTextureBinding& operator=(const Scoped2DTextureBinding&) = delete;
-
-private:
-    bool ended_ = false;
-};
-
-class ScopedVAOBinding {
-public:
-    explicit ScopedVAOBinding(GLuint vao) { glBindVertexArray(vao); }
-    ~ScopedVAOBinding() { EndScope(); }
-    void EndScope() {
-        if (ended_) return;
-        ended_ = true;
-        glBindVertexArray(0);
-    }
-    ScopedVAOBinding(const ScopedVAOBinding&) = delete;
-    ScopedVAOBinding& operator=(const ScopedVAOBinding&) = delete;
-
-private:
-    bool ended_ = false;
 };
 
 // Saves the viewport on entry and restores it on exit; passes set their own inside.
 class ScopedViewport {
 public:
     ScopedViewport() { glGetIntegerv(GL_VIEWPORT, saved_); }
-    ~ScopedViewport() { EndScope(); }
-    void EndScope() {
-        if (ended_) return;
-        ended_ = true;
-        glViewport(saved_[0], saved_[1], saved_[2], saved_[3]);
-    }
+    ~ScopedViewport() { glViewport(saved_[0], saved_[1], saved_[2], saved_[3]); }
     ScopedViewport(const ScopedViewport&) = delete;
     ScopedViewport& operator=(const ScopedViewport&) = delete;
 
 private:
     GLint saved_[4] = {0, 0, 0, 0};
-    bool ended_ = false;
 };
 
 }  // namespace ffglex

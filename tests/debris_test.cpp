@@ -1000,7 +1000,7 @@ TEST_F(DebrisGpu, ReleaseKeepsTheCountersAndAResizeKeepsThePieces) {
     const GLuint empty = Track(MakeTexture(Constant({0, 0, 0, 0}), GL_RGBA16F));
     in.physField = in.maskField = in.motionField = empty;
     in.amount = 0.35f;
-    in.material = 4.0f;
+    in.materialRow = 2;  // "Leaf Paper"
     in.stepDt = 1.0f / 30.0f;
     in.hostViewport[2] = 24;
     in.hostViewport[3] = 12;

@@ -1074,14 +1074,14 @@ TEST(Pipeline, BlitPathAndItsFallbackToTheDirectPath)
     for (int k = 0; k < 3; ++k) {
         ASSERT_EQ(HostFrameCall(fallback, frame, &input.process, k / 60.0, &violations), FF_SUCCESS);
     }
-    EXPECT_TRUE(fallback.P().blitCompileFailed);
+    EXPECT_TRUE(fallback.P().failures.Off(fx::Feature::kBlitProgram));
     EXPECT_EQ(fallback.blitSourceRequests, 1) << "a failed compile is not retried every frame";
     EXPECT_EQ(fallback.P().sceneTarget, nullptr);
     EXPECT_EQ(fallback.P().sceneSize, (fx::Size2{0, 0}));
     ExpectNear(frame.Read(), full, 0.0f, "direct fallback at full size");
     // A new GL set-up tries again.
     fallback.DeInitGL();
-    EXPECT_FALSE(fallback.P().blitCompileFailed);
+    EXPECT_FALSE(fallback.P().failures.Off(fx::Feature::kBlitProgram));
     ASSERT_TRUE(InitGL(fallback, 64, 36));
     ASSERT_EQ(HostFrameCall(fallback, frame, &input.process, 1.0, &violations), FF_SUCCESS);
     EXPECT_EQ(fallback.blitSourceRequests, 2);
@@ -1301,7 +1301,7 @@ TEST(Pipeline, MissingOptionalTexturesReadZero)
         options.source = kGreenProbe;
         ProbeEffect effect(options);
         ASSERT_TRUE(InitGL(effect, 32, 18));
-        effect.P().revealCompileFailed = true;
+        effect.P().failures.FailUntilRelease(fx::Feature::kRevealProgram);
         effect.SetParam("Motion_Mode", 1.0f);
         HostFrame frame(32, 18);
         HostInput input(Uniform(32, 18, red));

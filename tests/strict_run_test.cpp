@@ -235,3 +235,76 @@ TEST(StrictRun, SoftpipeRendersTheDancerLikeLlvmpipe) {
                 kFramesRendered - 1, softCovered, llvmCovered, union_, 100.0 * within2 / union_,
                 100.0 * within8 / union_);
 }
+
+// ---------------------------------------------------------------------------------------
+// Reference frames: small renders of every output path, kept in tests/fixtures/reference.
+// Work that must not change the picture (restructuring, speed-ups) is held to them exactly.
+// To renew them after an intended change of the picture, run this test with
+// QV_WRITE_REFERENCE=1 (and QV_REFERENCE_PLUGIN naming the build to render them with, if
+// not this one), and say why in the commit.
+
+namespace {
+
+struct ReferencePath {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+const std::vector<ReferencePath>& ReferencePaths() {
+    static const std::vector<ReferencePath> paths = {
+        {"default", {}},
+        {"motion", {"--set", "Motion_Mode=Motion"}},
+        {"reduced-50", {"--set", "Render_Scale=50%"}},
+        {"reduced-75", {"--set", "Render_Scale=75%", "--set", "Volume_3D=0.8"}},
+        {"debris", {"--set", "Material=Auto", "--set", "Debris=0.9"}},
+        {"debris-sparks-50", {"--set", "Material=Sparks", "--set", "Debris=0.9", "--set", "Render_Scale=50%"}},
+        {"padded", {"--pad", "7", "--set", "Palette=Frost"}},
+    };
+    return paths;
+}
+
+constexpr int kReferenceFrames = 48;
+constexpr int kReferenceEvery = 8;  // frames 7, 15, ... 47 are kept
+
+}  // namespace
+
+TEST(StrictRun, EveryOutputPathMatchesItsReferenceFrames) {
+    const fs::path fixtures = fs::path(QV_SOURCE_DIR) / "tests" / "fixtures" / "reference";
+    const bool write = std::getenv("QV_WRITE_REFERENCE") != nullptr;
+    const char* other = std::getenv("QV_REFERENCE_PLUGIN");
+    const std::string plugin = write && other != nullptr ? other : QV_QELVERDANE;
+    const fs::path dir = fs::path(QV_BINARY_DIR) / "reference_test_scratch";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const ReferencePath& path : ReferencePaths()) {
+        SCOPED_TRACE(path.name);
+        std::vector<std::string> args = {"--size", "80x45", "--frames", std::to_string(kReferenceFrames)};
+        args.insert(args.end(), path.args.begin(), path.args.end());
+        const fs::path out = dir / path.name;
+        StrictRender(dir, plugin, out, args, "FX_DEMO_CLOCK=1");
+        for (int frame = kReferenceEvery - 1; frame < kReferenceFrames; frame += kReferenceEvery) {
+            char name[32];
+            std::snprintf(name, sizeof name, "frame_%05d.png", frame);
+            const fs::path kept = fixtures / path.name / name;
+            if (write) {
+                fs::create_directories(kept.parent_path());
+                fs::copy_file(out / name, kept, fs::copy_options::overwrite_existing);
+                continue;
+            }
+            const host::Image got = ReadFrame(out, frame);
+            host::Image want;
+            std::string error;
+            ASSERT_TRUE(host::ReadPng(kept.string(), &want, &error)) << error;
+            ASSERT_EQ(got.width, want.width);
+            ASSERT_EQ(got.height, want.height);
+            int worst = 0;
+            size_t differing = 0;
+            for (size_t i = 0; i < got.rgba.size(); ++i) {
+                const int d = std::abs(static_cast<int>(got.rgba[i]) - static_cast<int>(want.rgba[i]));
+                worst = std::max(worst, d);
+                differing += d != 0 ? 1 : 0;
+            }
+            EXPECT_EQ(worst, 0) << name << ": " << differing << " channel values differ";
+        }
+    }
+}

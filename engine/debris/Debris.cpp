@@ -144,11 +144,11 @@ void DebrisSystem::ReleaseStateAndAtlas() {
 bool DebrisSystem::EnsureTargets(int width, int height) {
     if (width <= 0 || height <= 0) return false;
     if (!ProgramsReady()) {
-        if (disabled_) return false;
+        if (Disabled()) return false;
         if (!CompilePrograms()) {
             // Off until the GL side is set up again: no point failing every frame.
             ReleasePrograms();
-            disabled_ = true;
+            failures_->FailUntilRelease(Feature::kDebrisPrograms);
             return false;
         }
     }
@@ -163,10 +163,6 @@ bool DebrisSystem::EnsureTargets(int width, int height) {
 
 const ffglex::RenderTarget* DebrisSystem::SceneTarget() const {
     return scene_ ? &scene_->target : nullptr;
-}
-
-GLuint DebrisSystem::SceneFramebuffer() const {
-    return scene_ ? scene_->target.fbo : 0;
 }
 
 GLuint DebrisSystem::SceneTexture() const {
@@ -234,8 +230,8 @@ void DebrisSystem::RunDraw(GLuint scene, const DebrisDrawUniforms& u, const GLin
 void DebrisSystem::RunSequence(const DebrisFrameInputs& in, const ffglex::FFGLScreenQuad& quad) {
     const GLuint scene = SceneTexture();
     if (!ProgramsReady() || !sets_[0].state[0].Valid() || scene == 0) return;
-    const int row = ResolveMaterialRow(in.material, in.defaultMaterial);
-    if (row < 0) return;
+    const int row = in.materialRow;
+    if (row < 0 || row >= kDebrisMaterialCount) return;
     const DebrisMaterial& material = kDebrisMaterials[row];
 
     const float aspect = height_ > 0 ? static_cast<float>(width_) / static_cast<float>(height_) : kFallbackAspect;
@@ -271,7 +267,7 @@ void DebrisSystem::Release() {
     ReleaseStateAndAtlas();
     width_ = 0;
     height_ = 0;
-    disabled_ = false;
+    failures_->Forgive(Feature::kDebrisPrograms);
 }
 
 }  // namespace fx

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "engine/PipelineState.h"
 #include "engine/debris/DebrisMaterials.h"
 #include "ffgl/FFGLShader.h"
 #include "ffgl/RenderTarget.h"
@@ -26,8 +27,7 @@ struct DebrisFrameInputs {
     GLuint motionField = 0;  // used only with useMotion
     bool useMotion = false;  // motionHistoryOn
     float amount = 0.0f;     // `Debris`
-    float material = 0.0f;   // `Material` option value
-    int defaultMaterial = 0;
+    int materialRow = -1;    // `Material` resolved to its table row; -1 is "None"
     float inertia = 1.0f;    // `Inertia`
     float collide = 1.0f;    // `Collide`
     float ground = 1.0f;     // `Ground`
@@ -95,7 +95,6 @@ public:
     bool EnsureTargets(int width, int height);
     // The target the main pass draws into while debris runs (valid after EnsureTargets).
     const ffglex::RenderTarget* SceneTarget() const;
-    GLuint SceneFramebuffer() const;
     GLuint SceneTexture() const;
 
     // The whole debris frame after the main pass: clocks and seed, the four simulation
@@ -119,7 +118,10 @@ public:
     int Current() const { return cur_; }
     std::uint32_t Frame() const { return frame_; }
     float Clock() const { return clock_; }
-    bool Disabled() const { return disabled_; }
+    // Programs that failed to compile keep debris off until Release.
+    bool Disabled() const { return failures_->Off(Feature::kDebrisPrograms); }
+    // Keeps failures in the engine's one record instead of the system's own.
+    void UseFailureRecord(FeatureFailures* record) { failures_ = record != nullptr ? record : &ownFailures_; }
     bool ProgramsReady() const;
     int Width() const { return width_; }
     int Height() const { return height_; }
@@ -157,7 +159,8 @@ private:
     float clock_ = 0.0f;         // debrisClock
     int width_ = 0;              // debrisSize
     int height_ = 0;
-    bool disabled_ = false;      // debrisDisabled
+    FeatureFailures ownFailures_;              // used when no engine record is attached
+    FeatureFailures* failures_ = &ownFailures_;
 };
 
 }  // namespace fx
