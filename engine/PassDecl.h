@@ -1,7 +1,7 @@
 // A pass declared as data: its program, the target it draws into, its inputs by unit, its
 // uniforms bound to the frame's values, and how its history moves on after the draw.
-// FXBase::RunPass is the one runner of the recipe; the stages of RenderFrame decide when a
-// pass runs and make its targets, then hand its declaration to the runner.
+// RunDeclaredPass is the one runner of the recipe; the stages of RenderFrame (and the debris
+// system) decide when a pass runs and make its targets, then hand its declaration to it.
 #pragma once
 
 #include <GL/glew.h>
@@ -35,35 +35,91 @@ inline UniformValue Int1(int x) { return {{static_cast<float>(x), 0.0f, 0.0f, 0.
 // The texture an input reads; kNotBound leaves the unit and its sampler alone.
 constexpr GLuint kNotBound = ~0u;
 
-struct PassInput {
+// A pass's declaration, for the context its functions read (PassContext for the engine's
+// passes, the debris system's own for its passes).
+
+template <class Context>
+struct PassInputOf {
     GLuint unit;
     const char* sampler;
-    GLuint (*texture)(const PassContext&);
+    GLuint (*texture)(const Context&);
 };
 
-struct PassUniform {
+template <class Context>
+struct PassUniformOf {
     const char* name;
-    UniformValue (*value)(const PassContext&);
+    UniformValue (*value)(const Context&);
 };
 
-struct PassDecl {
+template <class Context>
+struct PassDeclOf {
     static constexpr int kMaxInputs = 16;
     static constexpr int kMaxUniforms = 8;
 
     const char* name;
-    ffglex::FFGLShader& (*program)(const PassContext&);
+    ffglex::FFGLShader& (*program)(const Context&);
     // The target drawn into over its whole extent; null draws into the framebuffer bound
-    // at the call (the host's) over the host's viewport.
-    const ffglex::RenderTarget* (*target)(const PassContext&);
-    PassInput inputs[kMaxInputs];      // ends at the first entry without a sampler
-    PassUniform uniforms[kMaxUniforms];  // ends at the first entry without a name
-    // Uniforms beyond the table (the composed programs' standard and parameter uniforms),
-    // and work right around the draw (the effect's hooks); may be null.
-    void (*beforeDraw)(const PassContext&, ffglex::FFGLShader&);
-    void (*afterDraw)(const PassContext&);
-    // After the draw: the pair whose index flips and the warm-up counter that steps.
+    // at the call (the host's) over the viewport the runner is given.
+    const ffglex::RenderTarget* (*target)(const Context&);
+    PassInputOf<Context> inputs[kMaxInputs];        // ends at the first entry without a sampler
+    PassUniformOf<Context> uniforms[kMaxUniforms];  // ends at the first entry without a name
+    // Uniforms beyond the table (the composed programs' standard and parameter uniforms,
+    // a debris material's row), and work right around the draw (the effect's hooks).
+    void (*beforeDraw)(const Context&, ffglex::FFGLShader&);
+    void (*afterDraw)(const Context&);
+    // After the draw: the pipeline pair whose index flips and the warm-up counter that steps.
     TargetPair PipelineState::*flips;
     WarmUp PipelineState::*warmUp;
 };
+
+using PassInput = PassInputOf<PassContext>;
+using PassUniform = PassUniformOf<PassContext>;
+using PassDecl = PassDeclOf<PassContext>;
+
+// The one runner of the pass recipe: bind the target (or stay on the framebuffer bound now
+// with `viewport`), bind the program and the inputs on their units, set the uniforms, draw
+// the quad, then leave every binding as it was. Flips and warm-up steps are the caller's,
+// which owns the pairs.
+template <class Context, class Quad>
+void RunDeclaredPass(const PassDeclOf<Context>& d, const Context& c, const GLint viewport[4], const Quad& quad)
+{
+    ffglex::FFGLShader& program = d.program(c);
+    const ffglex::RenderTarget* target = d.target(c);
+    PassBinding pass(target, target ? 0 : viewport[0], target ? 0 : viewport[1],
+                     target ? target->width : viewport[2], target ? target->height : viewport[3], program, {});
+    for (const PassInputOf<Context>& in : d.inputs) {
+        if (in.sampler == nullptr) {
+            break;
+        }
+        const GLuint texture = in.texture(c);
+        if (texture != kNotBound) {
+            pass.Bind({in.unit, in.sampler, texture});
+        }
+    }
+    for (const PassUniformOf<Context>& u : d.uniforms) {
+        if (u.name == nullptr) {
+            break;
+        }
+        const UniformValue v = u.value(c);
+        if (v.isInt) {
+            program.SetInt(u.name, static_cast<int>(v.v[0]));
+        } else if (v.count == 1) {
+            program.Set(u.name, v.v[0]);
+        } else if (v.count == 2) {
+            program.Set(u.name, v.v[0], v.v[1]);
+        } else if (v.count == 3) {
+            program.Set(u.name, v.v[0], v.v[1], v.v[2]);
+        } else {
+            program.Set(u.name, v.v[0], v.v[1], v.v[2], v.v[3]);
+        }
+    }
+    if (d.beforeDraw != nullptr) {
+        d.beforeDraw(c, program);
+    }
+    quad.Draw();
+    if (d.afterDraw != nullptr) {
+        d.afterDraw(c);
+    }
+}
 
 }  // namespace fx

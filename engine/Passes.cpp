@@ -433,46 +433,7 @@ struct FXBase::Passes {
 void FXBase::RunPass(const PassDecl& d, const FrameValues& f, int round)
 {
     const PassContext c{*this, pipe, f, round};
-    ffglex::FFGLShader& program = d.program(c);
-    const ffglex::RenderTarget* target = d.target(c);
-    const GLint* vp = f.hostViewport;
-    {
-        fx::PassBinding pass(target, target ? 0 : vp[0], target ? 0 : vp[1], target ? target->width : vp[2],
-                             target ? target->height : vp[3], program, {});
-        for (const fx::PassInput& in : d.inputs) {
-            if (in.sampler == nullptr) {
-                break;
-            }
-            const GLuint texture = in.texture(c);
-            if (texture != fx::kNotBound) {
-                pass.Bind({in.unit, in.sampler, texture});
-            }
-        }
-        for (const fx::PassUniform& u : d.uniforms) {
-            if (u.name == nullptr) {
-                break;
-            }
-            const UniformValue v = u.value(c);
-            if (v.isInt) {
-                program.SetInt(u.name, static_cast<int>(v.v[0]));
-            } else if (v.count == 1) {
-                program.Set(u.name, v.v[0]);
-            } else if (v.count == 2) {
-                program.Set(u.name, v.v[0], v.v[1]);
-            } else if (v.count == 3) {
-                program.Set(u.name, v.v[0], v.v[1], v.v[2]);
-            } else {
-                program.Set(u.name, v.v[0], v.v[1], v.v[2], v.v[3]);
-            }
-        }
-        if (d.beforeDraw != nullptr) {
-            d.beforeDraw(c, program);
-        }
-        quad.Draw();
-        if (d.afterDraw != nullptr) {
-            d.afterDraw(c);
-        }
-    }
+    fx::RunDeclaredPass(d, c, f.hostViewport, quad);
     if (d.flips != nullptr) {
         (pipe.*d.flips).Flip();
     }

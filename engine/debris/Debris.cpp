@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "engine/PassDecl.h"
 #include "engine/PipelineState.h"
 #include "engine/SharedTargets.h"
 #include "ffgl/FFGLScreenQuad.h"
@@ -169,62 +170,109 @@ GLuint DebrisSystem::SceneTexture() const {
     return scene_ ? scene_->target.texture : 0;
 }
 
+// What the debris passes' declarations read.
+struct DebrisPassContext {
+    DebrisSystem& system;
+    GLuint scene;
+    const DebrisSimTextures* textures;  // simulation only
+    const DebrisSimUniforms* sim;       // simulation only
+    const DebrisDrawUniforms* draw;     // draw only
+    float aspect;
+    int round;  // the simulation stage, 0..3
+};
+
+// The three debris passes, declared once; a nested class of the system, so that they can
+// name its programs and sets.
+struct DebrisSystem::Passes {
+    using Decl = PassDeclOf<DebrisPassContext>;
+    using C = DebrisPassContext;
+    static DebrisSystem::Set& Cur(const C& c) { return c.system.sets_[c.system.cur_]; }
+    static DebrisSystem::Set& Next(const C& c) { return c.system.sets_[1 - c.system.cur_]; }
+    static ffglex::FFGLShader& Prog(const C& c, Program which) { return c.system.programs_[static_cast<int>(which)]; }
+    static GLuint Scene(const C& c) { return c.scene; }
+
+    // Every stage computes the same step from the same inputs and keeps one quarter of the
+    // new state, so the four outputs agree.
+    static constexpr Decl kSimulation = {
+        "debris simulation",
+        [](const C& c) -> ffglex::FFGLShader& { return Prog(c, Program::Sim); },
+        [](const C& c) -> const ffglex::RenderTarget* { return &Next(c).state[c.round]; },
+        {{0, "fxTex", Scene},
+         {1, "s0Tex", [](const C& c) { return Cur(c).state[0].texture; }},
+         {2, "s1Tex", [](const C& c) { return Cur(c).state[1].texture; }},
+         {3, "s2Tex", [](const C& c) { return Cur(c).state[2].texture; }},
+         {4, "physTex", [](const C& c) { return c.textures->phys; }},
+         {5, "fieldTex", [](const C& c) { return c.textures->field; }},
+         {6, "motionTex", [](const C& c) { return c.sim->useMotion ? c.textures->motion : c.textures->field; }},
+         {7, "s3Tex", [](const C& c) { return Cur(c).state[3].texture; }}},
+        {{nullptr, nullptr}},
+        [](const C& c, ffglex::FFGLShader& program) { SetSimulationUniforms(program, *c.sim, c.round); },
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+
+    // The atlas reads the new state (set 1 - current, before the flip).
+    static constexpr Decl kAtlas = {
+        "debris atlas",
+        [](const C& c) -> ffglex::FFGLShader& { return Prog(c, Program::Atlas); },
+        [](const C& c) -> const ffglex::RenderTarget* { return &Next(c).atlas; },
+        {{0, "fxTex", Scene},
+         {1, "prevAtlas", [](const C& c) { return Cur(c).atlas.texture; }},
+         {2, "s0Tex", [](const C& c) { return Next(c).state[0].texture; }},
+         {3, "s2Tex", [](const C& c) { return Next(c).state[2].texture; }}},
+        {{"aspect", [](const C& c) { return Float1(c.aspect); }}},
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+
+    // Into whatever framebuffer is bound (the host's), over the host's viewport.
+    static constexpr Decl kDraw = {
+        "debris draw",
+        [](const C& c) -> ffglex::FFGLShader& { return Prog(c, Program::Draw); },
+        [](const C&) -> const ffglex::RenderTarget* { return nullptr; },
+        {{0, "fxTex", Scene},
+         {1, "atlasTex", [](const C& c) { return Cur(c).atlas.texture; }},
+         {2, "s0Tex", [](const C& c) { return Cur(c).state[0].texture; }},
+         {3, "s1Tex", [](const C& c) { return Cur(c).state[1].texture; }},
+         {4, "s2Tex", [](const C& c) { return Cur(c).state[2].texture; }},
+         {5, "s3Tex", [](const C& c) { return Cur(c).state[3].texture; }}},
+        {{nullptr, nullptr}},
+        [](const C& c, ffglex::FFGLShader& program) { SetDrawUniforms(program, *c.draw); },
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+};
+
 void DebrisSystem::RunSimulation(const DebrisSimTextures& tex, const DebrisSimUniforms& u,
                                  const ffglex::FFGLScreenQuad& quad) {
     if (!u.material || !programs_[static_cast<int>(Program::Sim)].IsReady()) return;
-    Set& src = sets_[cur_];
-    Set& dst = sets_[1 - cur_];
-    ffglex::FFGLShader& prog = programs_[static_cast<int>(Program::Sim)];
     ffglex::ScopedViewport viewport;
-    // Every stage computes the same step from the same inputs and keeps one quarter of
-    // the new state, so the four outputs agree.
+    static const GLint kUnused[4] = {0, 0, 0, 0};  // every stage draws into a target
     for (int k = 0; k < kStateTextures; ++k) {
-        if (!dst.state[k].Valid()) return;
-        PassBinding pass(dst.state[k], prog,
-                         {{0, "fxTex", tex.scene},
-                          {1, "s0Tex", src.state[0].texture},
-                          {2, "s1Tex", src.state[1].texture},
-                          {3, "s2Tex", src.state[2].texture},
-                          {4, "physTex", tex.phys},
-                          {5, "fieldTex", tex.field},
-                          {6, "motionTex", u.useMotion ? tex.motion : tex.field},
-                          {7, "s3Tex", src.state[3].texture}});
-        SetSimulationUniforms(prog, u, k);
-        quad.Draw();
+        if (!sets_[1 - cur_].state[k].Valid()) return;
+        const DebrisPassContext c{*this, tex.scene, &tex, &u, nullptr, u.aspect, k};
+        RunDeclaredPass(Passes::kSimulation, c, kUnused, quad);
     }
 }
 
 void DebrisSystem::RunAtlas(GLuint scene, float aspect, const ffglex::FFGLScreenQuad& quad) {
-    ffglex::FFGLShader& prog = programs_[static_cast<int>(Program::Atlas)];
-    Set& prev = sets_[cur_];
-    Set& next = sets_[1 - cur_];
-    if (!prog.IsReady() || !next.atlas.Valid()) return;
+    if (!programs_[static_cast<int>(Program::Atlas)].IsReady() || !sets_[1 - cur_].atlas.Valid()) return;
     ffglex::ScopedViewport viewport;
-    PassBinding pass(next.atlas, prog,
-                     {{0, "fxTex", scene},
-                      {1, "prevAtlas", prev.atlas.texture},
-                      {2, "s0Tex", next.state[0].texture},
-                      {3, "s2Tex", next.state[2].texture}});
-    prog.Set("aspect", aspect);
-    quad.Draw();
+    static const GLint kUnused[4] = {0, 0, 0, 0};
+    const DebrisPassContext c{*this, scene, nullptr, nullptr, nullptr, aspect, 0};
+    RunDeclaredPass(Passes::kAtlas, c, kUnused, quad);
 }
 
 void DebrisSystem::RunDraw(GLuint scene, const DebrisDrawUniforms& u, const GLint viewport[4],
                            const ffglex::FFGLScreenQuad& quad) {
-    ffglex::FFGLShader& prog = programs_[static_cast<int>(Program::Draw)];
-    Set& set = sets_[cur_];
-    if (!u.material || !prog.IsReady()) return;
-    // Into whatever framebuffer is bound (the host's), over the host's viewport.
+    if (!u.material || !programs_[static_cast<int>(Program::Draw)].IsReady()) return;
     ffglex::ScopedViewport savedViewport;
-    PassBinding pass(nullptr, viewport[0], viewport[1], viewport[2], viewport[3], prog,
-                     {{0, "fxTex", scene},
-                      {1, "atlasTex", set.atlas.texture},
-                      {2, "s0Tex", set.state[0].texture},
-                      {3, "s1Tex", set.state[1].texture},
-                      {4, "s2Tex", set.state[2].texture},
-                      {5, "s3Tex", set.state[3].texture}});
-    SetDrawUniforms(prog, u);
-    quad.Draw();
+    const DebrisPassContext c{*this, scene, nullptr, nullptr, &u, u.aspect, 0};
+    RunDeclaredPass(Passes::kDraw, c, viewport, quad);
 }
 
 void DebrisSystem::RunSequence(const DebrisFrameInputs& in, const ffglex::FFGLScreenQuad& quad) {

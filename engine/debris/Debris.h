@@ -138,6 +138,7 @@ public:
     }
 
 private:
+    struct Passes;  // the declarations of the three passes (Debris.cpp)
     struct Set {
         ffglex::RenderTarget state[kStateTextures];
         ffglex::RenderTarget atlas;
