@@ -17,7 +17,7 @@
 #include "diag/UserFolders.h"
 #include "ffgl/FFGLPluginInfo.h"
 #include "ffgl/FFGLTypes.h"
-#include "platform/Win32Shim.h"
+#include "platform/OsServices.h"
 
 namespace diag {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Win32Shim.h"
+#include "platform/OsServices.h"
 
 namespace diag {
 

@@ -1,7 +1,7 @@
-// POSIX answers to the portable operating-system calls of Win32Shim.h: the documents
+// POSIX answers to the portable operating-system calls of OsServices.h: the documents
 // folder from the XDG user-directories setting, conversions through iconv, and the
 // C library's stat, fopen, time and localtime_r.
-#include "platform/Win32Shim.h"
+#include "platform/OsServices.h"
 
 #include <iconv.h>
 #include <sys/stat.h>

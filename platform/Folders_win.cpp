@@ -1,7 +1,7 @@
-// Windows answers to the portable operating-system calls of Win32Shim.h: the shell's
+// Windows answers to the portable operating-system calls of OsServices.h: the shell's
 // Documents folder, the system's code-page conversions and the C runtime's wide-name
 // file calls and 64-bit time functions.
-#include "platform/Win32Shim.h"
+#include "platform/OsServices.h"
 
 #include <windows.h>
 

@@ -26,7 +26,7 @@
 #include "diag/UserFolders.h"
 #include "ffgl/FFGLTypes.h"
 #include "host/HeadlessGL.h"
-#include "platform/Win32Shim.h"
+#include "platform/OsServices.h"
 
 namespace {
 
