@@ -18,6 +18,9 @@ constexpr int kExitFailure = 1;   // the plug-in failed (load, instantiate, proc
 constexpr int kExitBadInput = 2;  // bad command line, missing file, unknown parameter or label
 constexpr int kExitInterrupted = 130;  // Ctrl-C: what was rendered is written and finalised
 
+// The largest output side, padding included.
+constexpr int kMaxSide = 16384;
+
 // --resize WxH@SECONDS: the output changes size before the first frame at or after that time.
 struct TimedResize {
     int width = 0, height = 0;
@@ -27,7 +30,7 @@ struct TimedResize {
 struct RenderOptions {
     std::string plugin;
     std::string input = "synthetic:dancer";
-    std::string outDir;  // --out: a folder of PNGs, or a .mp4, .mov or .webm file
+    std::string out;  // --out: a folder of PNGs, or a .mp4, .mov or .webm file
     int width = 0, height = 0;  // 0: the input's own size, or the default for synthetic input
     int frames = 0;     // 0: a video's own length, 30 for other inputs
     double fps = 0.0;   // 0: a video's own rate, 30 for other inputs
@@ -49,11 +52,14 @@ struct BenchOptions {
     int width = 640, height = 360;
     int frames = 60;
     std::vector<std::pair<std::string, std::string>> sets;
+    double bpm = 120.0;  // the tempo of the beat information sent before every frame, as in a render
 };
 // Times process calls (the GPU waited for before and after each) against the host's own
 // pass-through copy at the same size; prints the figures on out.
 int RunBench(const BenchOptions& options, std::ostream& out, std::ostream& err);
 // Parses argv and runs the chosen command.
 int FfglhostMain(int argc, char** argv);
+// The usage text, made from the option table.
+std::string UsageText();
 
 }  // namespace host

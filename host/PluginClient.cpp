@@ -98,6 +98,11 @@ bool PluginClient::Load(const std::string& path, std::string* error) {
     return true;
 }
 
+void PluginClient::Attach(FF_Main_FuncPtr main) {
+    Unload();
+    main_ = main;
+}
+
 void PluginClient::Unload() {
     main_ = nullptr;
     hasLogCallback_ = false;

@@ -53,6 +53,9 @@ public:
     // Opens the library and finds plugMain; hands the host's log function to
     // SetLogCallback when the plug-in exports it.
     bool Load(const std::string& path, std::string* error);
+    // Speaks to a plugMain linked into this process (tests of the plug-in layer); nothing is
+    // loaded, and no log function is handed over.
+    void Attach(FF_Main_FuncPtr main);
     bool Loaded() const { return main_ != nullptr; }
     bool HasSetLogCallback() const { return hasLogCallback_; }
 

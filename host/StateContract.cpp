@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <map>
+#include <ostream>
 
 namespace host {
 namespace {
@@ -385,6 +386,21 @@ void RestoreContractState(const HostBindings& host) {
     glViewport(host.viewport[0], host.viewport[1], host.viewport[2], host.viewport[3]);
     for (int i = 0; i < kMaxErrorDrain && glGetError() != GL_NO_ERROR; ++i) {
     }
+}
+
+bool ContractWatch::After(const std::string& call, const HostBindings& bindings) {
+    const std::vector<std::string> broken = CheckContract(bindings);
+    if (broken.empty()) return true;
+    for (const auto& line : broken) {
+        if (strict_) {
+            err_ << "ffglhost: GL state contract broken after " << call << ": " << line << "\n";
+        } else if (reported_.insert(line).second) {
+            err_ << "ffglhost: warning: GL state contract broken after " << call << ": " << line << "\n";
+        }
+    }
+    violations_ += broken.size();
+    RestoreContractState(bindings);
+    return !strict_;
 }
 
 size_t LiveObjects::Total() const {

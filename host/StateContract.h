@@ -6,6 +6,8 @@
 
 #include <GL/glew.h>
 
+#include <iosfwd>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,22 @@ std::vector<std::string> CheckContract(const HostBindings& host);
 // Puts every state of the contract back to what it requires and clears pending errors, so a
 // violation is reported once, by the call that caused it, and not again on the next frame.
 void RestoreContractState(const HostBindings& host);
+
+// Checks the contract after a call. Strict: reports every broken state and fails. Otherwise:
+// warns once per distinct broken state, puts the state right and goes on.
+class ContractWatch {
+public:
+    ContractWatch(bool strict, std::ostream& err) : strict_(strict), err_(err) {}
+    // False when the run must stop (strict, and something was broken).
+    bool After(const std::string& call, const HostBindings& bindings);
+    size_t Violations() const { return violations_; }
+
+private:
+    bool strict_;
+    std::ostream& err_;
+    std::set<std::string> reported_;
+    size_t violations_ = 0;
+};
 
 // GL object names alive in the current context, found with glIs* over names 1..maxName;
 // for leak checks (what exists after a release that did not before).

@@ -1,0 +1,207 @@
+// ffglhost's command line: one table of options, from which both the parser and the usage
+// text are made, and the dispatch to info, render and bench.
+#include "host/Ffglhost.h"
+
+#include "host/PluginSetup.h"
+
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <sstream>
+
+namespace host {
+namespace {
+
+constexpr int kMaxLayers = 16;
+constexpr int kMaxFrames = 1000000;
+constexpr int kMaxPad = 4096;
+
+// What the parser fills: render's options, and bench's from the same flags.
+struct Parsed {
+    RenderOptions render;
+    BenchOptions bench;
+};
+
+// A handler takes the option's value (empty for a switch) and returns an error, or "".
+using Handler = std::function<std::string(Parsed&, const std::string& value)>;
+
+enum Commands : unsigned { kRender = 1, kBench = 2 };
+
+struct Option {
+    const char* flag;
+    const char* value;  // the value's name in the usage, or null for a switch
+    unsigned commands;  // kRender | kBench
+    bool repeatable;    // shown as "[--set ... ...]"
+    Handler apply;
+};
+
+bool ParseSize(const std::string& value, int* width, int* height) {
+    const size_t x = value.find('x');
+    long long w = 0, h = 0;
+    if (x == std::string::npos || !ParseInt(value.substr(0, x), 1, kMaxSide, &w) ||
+        !ParseInt(value.substr(x + 1), 1, kMaxSide, &h))
+        return false;
+    *width = static_cast<int>(w);
+    *height = static_cast<int>(h);
+    return true;
+}
+
+std::string PositiveNumber(const std::string& what, const std::string& value, double* out) {
+    float f = 0;
+    if (!ParseFloat(value, &f) || f <= 0.0f) return "bad " + what + " \"" + value + "\" (a positive number)";
+    *out = f;
+    return "";
+}
+
+const std::vector<Option>& Options() {
+    static const std::vector<Option> options = {
+        {"--out", "OUT", kRender, false, [](Parsed& p, const std::string& v) { p.render.out = v; return std::string(); }},
+        {"--input", "SRC", kRender, false,
+         [](Parsed& p, const std::string& v) { p.render.input = v; return std::string(); }},
+        {"--size", "WxH", kRender | kBench, false,
+         [](Parsed& p, const std::string& v) {
+             if (!ParseSize(v, &p.render.width, &p.render.height))
+                 return "bad size \"" + v + "\" (expected WxH, e.g. 640x360)";
+             p.bench.width = p.render.width;
+             p.bench.height = p.render.height;
+             return std::string();
+         }},
+        {"--frames", "N", kRender | kBench, false,
+         [](Parsed& p, const std::string& v) {
+             long long n = 0;
+             if (!ParseInt(v, 1, kMaxFrames, &n)) return "bad frame count \"" + v + "\"";
+             p.render.frames = p.bench.frames = static_cast<int>(n);
+             return std::string();
+         }},
+        {"--fps", "F", kRender, false,
+         [](Parsed& p, const std::string& v) { return PositiveNumber("fps", v, &p.render.fps); }},
+        {"--set", "NAME=VALUE[@SECONDS]", kRender | kBench, true,
+         [](Parsed& p, const std::string& v) {
+             const size_t eq = v.find('=');
+             if (eq == std::string::npos || eq == 0) return "bad --set \"" + v + "\" (expected NAME=VALUE)";
+             p.render.sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+             p.bench.sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+             return std::string();
+         }},
+        {"--background", "BG", kRender, false,
+         [](Parsed& p, const std::string& v) { p.render.background = v; return std::string(); }},
+        {"--layers", "N", kRender, false,
+         [](Parsed& p, const std::string& v) {
+             long long n = 0;
+             if (!ParseInt(v, 1, kMaxLayers, &n))
+                 return "bad layer count \"" + v + "\" (1 to " + std::to_string(kMaxLayers) + ")";
+             p.render.layers = static_cast<int>(n);
+             return std::string();
+         }},
+        {"--sheet", "FILE.png", kRender, false,
+         [](Parsed& p, const std::string& v) { p.render.sheet = v; return std::string(); }},
+        {"--bpm", "B", kRender, false,
+         [](Parsed& p, const std::string& v) { return PositiveNumber("bpm", v, &p.render.bpm); }},
+        {"--pad", "P", kRender, false,
+         [](Parsed& p, const std::string& v) {
+             long long n = 0;
+             if (!ParseInt(v, 0, kMaxPad, &n)) return "bad padding \"" + v + "\"";
+             p.render.pad = static_cast<int>(n);
+             return std::string();
+         }},
+        {"--resize", "WxH@SECONDS", kRender, true,
+         [](Parsed& p, const std::string& v) {
+             const size_t at = v.rfind('@');
+             TimedResize r;
+             float when = 0.0f;
+             if (at == std::string::npos || !ParseSize(v.substr(0, at), &r.width, &r.height) ||
+                 !ParseFloat(v.substr(at + 1), &when) || when < 0.0f)
+                 return "bad --resize \"" + v + "\" (expected WxH@SECONDS, e.g. 48x48@2.5)";
+             r.seconds = std::strtod(v.substr(at + 1).c_str(), nullptr);
+             p.render.resizes.push_back(r);
+             return std::string();
+         }},
+        {"--strict", nullptr, kRender, false,
+         [](Parsed& p, const std::string&) {
+             p.render.strict = true;
+             return std::string();
+         }},
+    };
+    return options;
+}
+
+// "[--size WxH] [--set NAME=VALUE[@SECONDS] ...]" for one command, wrapped under its name.
+std::string OptionSynopsis(unsigned command, const std::string& lead) {
+    constexpr size_t kWidth = 100;
+    const std::string indent(lead.size() + 9, ' ');
+    std::string text = lead, line = lead;
+    for (const Option& o : Options()) {
+        if (!(o.commands & command)) continue;
+        // --out is required for render: shown without brackets.
+        const bool required = command == kRender && std::string(o.flag) == "--out";
+        std::string item = std::string(o.flag) + (o.value ? std::string(" ") + o.value : "");
+        if (o.repeatable) item += " ...";
+        if (!required) item = "[" + item + "]";
+        if (line.size() + 1 + item.size() > kWidth) {
+            text += "\n" + indent;
+            line = indent;
+        }
+        text += " " + item;
+        line += " " + item;
+    }
+    return text + "\n";
+}
+
+// Argument errors are one line: the problem, and where to find the usage.
+int Usage(std::ostream& err, const std::string& problem) {
+    err << "ffglhost: " << problem << " (ffglhost --help shows the usage)\n";
+    return kExitBadInput;
+}
+
+}  // namespace
+
+std::string UsageText() {
+    return "usage: ffglhost info PLUGIN\n" + OptionSynopsis(kRender, "       ffglhost render PLUGIN") +
+           OptionSynopsis(kBench, "       ffglhost bench PLUGIN") +
+           "  SRC: a video file ffmpeg reads (its alpha kept), a PNG file, a PNG sequence pattern such as\n"
+           "       clip_%05d.png, or synthetic:dancer (default)\n"
+           "  OUT: a .mp4 (H.264), .mov (ProRes 4444 with alpha) or .webm (VP9 with alpha) file, or a folder\n"
+           "       of PNGs\n"
+           "  BG:  transparent, black, white, checker, #rrggbb or input (default: checker for .mp4,\n"
+           "       transparent otherwise)\n"
+           "  bench: --set takes no @SECONDS (values are set once, before the first frame)\n";
+}
+
+int FfglhostMain(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return Usage(std::cerr, "no command given");
+    const std::string command = args[0];
+    if (command == "-h" || command == "--help") {
+        std::cout << UsageText();
+        return kExitOk;
+    }
+    if (command == "info") {
+        if (args.size() != 2) return Usage(std::cerr, "info takes exactly one plug-in file");
+        return RunInfo(args[1], std::cout, std::cerr);
+    }
+    if (command != "render" && command != "bench") return Usage(std::cerr, "unknown command \"" + command + "\"");
+    if (args.size() < 2 || args[1].rfind("--", 0) == 0) return Usage(std::cerr, command + " needs a plug-in file");
+    const unsigned which = command == "bench" ? kBench : kRender;
+
+    Parsed parsed;
+    parsed.render.plugin = parsed.bench.plugin = args[1];
+    for (size_t i = 2; i < args.size(); ++i) {
+        const std::string& flag = args[i];
+        const Option* option = nullptr;
+        for (const Option& o : Options())
+            if (flag == o.flag && (o.commands & which)) option = &o;
+        if (!option) return Usage(std::cerr, "unknown option \"" + flag + "\"");
+        std::string value;
+        if (option->value) {
+            if (i + 1 >= args.size()) return Usage(std::cerr, flag + " needs a value");
+            value = args[++i];
+        }
+        const std::string problem = option->apply(parsed, value);
+        if (!problem.empty()) return Usage(std::cerr, problem);
+    }
+    if (which == kBench) return RunBench(parsed.bench, std::cout, std::cerr);
+    if (parsed.render.out.empty()) return Usage(std::cerr, "render needs --out DIR");
+    return RunRender(parsed.render, std::cout, std::cerr);
+}
+
+}  // namespace host

@@ -1,0 +1,31 @@
+// The calls a host sends an instance before it draws a frame, in the order real hosts use:
+// the time (20), the beat (38), then the parameter values that have come due (8). Render and
+// bench both send them through here, so a plug-in sees the same sequence from either.
+#pragma once
+
+#include "host/PluginInstance.h"
+#include "host/PluginSetup.h"
+
+#include <vector>
+
+namespace host {
+
+// The --set values of one instance, each sent once, before the first frame at or after its
+// time (a frame time within kSetTimeSlack of it counts as at it).
+class ParameterSchedule {
+public:
+    ParameterSchedule() = default;
+    explicit ParameterSchedule(std::vector<ResolvedSet> sets) : sets_(std::move(sets)), sent_(sets_.size(), false) {}
+    // Sends what is due at seconds. False when the plug-in refused one; *refused is its index.
+    bool SendDue(PluginInstance& instance, double seconds, FFUInt32* refused);
+
+private:
+    std::vector<ResolvedSet> sets_;
+    std::vector<bool> sent_;
+};
+
+// Time, beat and the due values for a frame at seconds. False when a value was refused.
+bool SendFrameValues(PluginInstance& instance, double seconds, double bpm, ParameterSchedule& schedule,
+                     FFUInt32* refused);
+
+}  // namespace host

@@ -1,0 +1,138 @@
+// Opening a plug-in and resolving --set values (see PluginSetup.h).
+#include "host/PluginSetup.h"
+
+#include "host/Ffglhost.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+
+namespace host {
+namespace {
+
+bool PluginFileExists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+const ParamInfo* FindParam(const PluginDescription& desc, const std::string& name) {
+    for (const auto& p : desc.params)
+        if (p.name == name) return &p;
+    for (const auto& p : desc.params)
+        if (!p.displayName.empty() && p.displayName == name) return &p;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string Num(float v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+    return buf;
+}
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::string OptionList(const ParamInfo& p) {
+    std::string list;
+    for (size_t e = 0; e < p.options.size(); ++e) {
+        if (e) list += ", ";
+        list += Num(p.options[e].value) + " " + Quoted(p.options[e].label);
+    }
+    return list;
+}
+
+bool ParseFloat(const std::string& text, float* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const float v = std::strtof(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+bool ParseInt(const std::string& text, long long lo, long long hi, long long* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+int OpenPlugin(const std::string& path, PluginClient* client, PluginDescription* desc, std::ostream& err) {
+    if (!PluginFileExists(path)) {
+        err << "ffglhost: plug-in file " << path << " does not exist\n";
+        return kExitBadInput;
+    }
+    std::string why;
+    if (!client->Load(path, &why)) {
+        err << "ffglhost: cannot load plug-in " << path << ": " << why << "\n";
+        return kExitFailure;
+    }
+    if (!client->Initialise()) {
+        err << "ffglhost: plug-in " << path << " failed to initialise (code 34)\n";
+        return kExitFailure;
+    }
+    if (!client->Describe(desc, &why)) {
+        err << "ffglhost: plug-in " << path << ": " << why << "\n";
+        client->Deinitialise();
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+bool ResolveSets(const PluginDescription& desc, const std::vector<std::pair<std::string, std::string>>& sets,
+                 std::vector<ResolvedSet>* out, std::string* error) {
+    for (const auto& [name, setText] : sets) {
+        // NAME=VALUE@SECONDS: a change at that time, sent before the first frame at or after it.
+        std::string value = setText;
+        double seconds = 0.0;
+        const size_t at = setText.rfind('@');
+        float when = 0.0f;
+        if (at != std::string::npos) {
+            if (!ParseFloat(setText.substr(at + 1), &when) || when < 0.0f) {
+                *error = "bad time in --set " + Quoted(name + "=" + setText) +
+                         " (expected NAME=VALUE@SECONDS, seconds a number >= 0)";
+                return false;
+            }
+            value = setText.substr(0, at);
+            seconds = std::strtod(setText.substr(at + 1).c_str(), nullptr);
+        }
+        const ParamInfo* param = FindParam(desc, name);
+        if (!param) {
+            std::string valid;
+            for (const auto& p : desc.params) valid += (valid.empty() ? "" : ", ") + p.name;
+            *error = "unknown parameter " + Quoted(name) + " (valid: " + valid + ")";
+            return false;
+        }
+        if (param->type == FF_TYPE_OPTION) {
+            const ParamOptionEntry* chosen = nullptr;
+            for (const auto& o : param->options)
+                if (o.label == value) chosen = &o;
+            long long index = 0;
+            if (!chosen && !param->options.empty() &&
+                ParseInt(value, 0, static_cast<long long>(param->options.size()) - 1, &index))
+                chosen = &param->options[static_cast<size_t>(index)];
+            if (!chosen) {
+                *error = Quoted(value) + " is not an option of " + param->name + " (valid: " + OptionList(*param) + ")";
+                return false;
+            }
+            out->push_back({param->index, chosen->value, seconds});
+            continue;
+        }
+        float v = 0.0f;
+        if (param->type == FF_TYPE_BOOLEAN && (value == "on" || value == "true")) v = 1.0f;
+        else if (param->type == FF_TYPE_BOOLEAN && (value == "off" || value == "false")) v = 0.0f;
+        else if (!ParseFloat(value, &v)) {
+            *error = "value " + Quoted(value) + " for " + param->name + " is not a number";
+            return false;
+        }
+        out->push_back({param->index, v, seconds});
+    }
+    return true;
+}
+
+}  // namespace host
