@@ -3,6 +3,7 @@
 // one-input render.
 #include "ffgl/FFGLQuickstart.h"
 
+#include "ffgl/GLStateContract.h"
 #include "ffgl/Scoped.h"
 
 namespace ffglqs {
@@ -199,11 +200,18 @@ FFResult Plugin::ProcessOpenGL(ProcessOpenGLStruct* pGL) {
     lastTime = clock.lastTime;
     frame = clock.frame;
 
-    // Program 0 again on every way out, whatever the render did.
-    ffglex::ScopedShaderBinding bindProgram(shader.GetGLID());
-    UploadUniforms();
-    Update();
-    const FFResult result = Render(pGL);
+    // The host's state comes back after the frame: checked as the render returns (debug
+    // builds, tests), then the states the passes change put back whatever the render did.
+    glcontract::FrameGuard guard;
+    FFResult result = FF_FAIL;
+    {
+        ffglex::ScopedShaderBinding bindProgram(shader.GetGLID());
+        UploadUniforms();
+        Update();
+        result = Render(pGL);
+        guard.Check(shader.GetGLID());
+    }
+    guard.End();
     // Event parameters fire for one frame only.
     for (const auto& param : params_) {
         if (param->GetType() == FF_TYPE_EVENT) param->SetValue(0.0f);

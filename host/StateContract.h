@@ -1,8 +1,10 @@
-// The GL state a host hands to a plug-in and expects back after every call of 17, 18 and 19
-// (ffgl-abi.md, "The GL state contract"). A snapshot is a list of named GL states in a fixed
-// order; comparing the expected contract snapshot with a captured one yields one line per
-// state that differs, naming it. Tests use the same snapshots to compare before and after.
+// The host's use of the GL state contract (ffgl/GLStateContract.h holds the table): snapshots
+// of the whole table for before/after comparisons in tests, the contract check and restore
+// after each call, the policy of the ffglhost render (warn or fail), and the GL objects left
+// alive by a plug-in.
 #pragma once
+
+#include "ffgl/GLStateContract.h"
 
 #include <GL/glew.h>
 
@@ -13,20 +15,12 @@
 
 namespace host {
 
-// The framebuffers and viewport the host had set before the call; they must be in force again.
-struct HostBindings {
-    GLint drawFramebuffer = 0;
-    GLint readFramebuffer = 0;
-    GLint viewport[4] = {0, 0, 0, 0};
-};
-
-// Reads the current framebuffer bindings and viewport.
-HostBindings CaptureHostBindings();
+using glcontract::HostBindings;
+using glcontract::CaptureHostBindings;
 
 struct StateEntry {
-    enum class Format { kInt, kBool, kEnum, kError };
     std::string name;  // e.g. "GL_BLEND", "GL_TEXTURE_BINDING_2D on unit 3"
-    Format format = Format::kInt;
+    glcontract::Format format = glcontract::Format::kInt;
     std::vector<GLint> values;
 };
 
@@ -35,25 +29,21 @@ struct GLStateSnapshot {
     const StateEntry* Find(const std::string& name) const;
 };
 
-// Reads every state of the contract (and a few more useful for comparisons: sampler
-// bindings, pixel store alignment). Reads and so clears the pending GL error; otherwise the
-// context is left exactly as it was (the active texture unit is put back).
+// Every reading of every row of the table, the contract's and the ones kept for comparison
+// (sampler bindings, pixel-store alignment). Reads and so clears the pending GL error;
+// otherwise the context is left exactly as it was.
 GLStateSnapshot CaptureState();
-
-// What the contract requires: default state everywhere, the host's framebuffers and viewport,
-// no pending error. Only the entries named here are checked.
-GLStateSnapshot ContractState(const HostBindings& host);
 
 // One line per entry of expected whose value in actual differs (or is missing), naming the
 // state, the value found and the value expected.
 std::vector<std::string> CompareStates(const GLStateSnapshot& expected, const GLStateSnapshot& actual);
 
-// CaptureState compared with ContractState(host).
-std::vector<std::string> CheckContract(const HostBindings& host);
+// One line per state that breaks the contract, given the host's bindings at the call.
+inline std::vector<std::string> CheckContract(const HostBindings& host) { return glcontract::Check(host); }
 
-// Puts every state of the contract back to what it requires and clears pending errors, so a
-// violation is reported once, by the call that caused it, and not again on the next frame.
-void RestoreContractState(const HostBindings& host);
+// Puts every state of the table back and clears pending errors, so a violation is reported
+// once, by the call that caused it, and not again on the next frame.
+inline void RestoreContractState(const HostBindings& host) { glcontract::RestoreAll(host); }
 
 // Checks the contract after a call. Strict: reports every broken state and fails. Otherwise:
 // warns once per distinct broken state, puts the state right and goes on.
