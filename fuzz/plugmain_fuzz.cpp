@@ -18,6 +18,7 @@
 #include "ffgl/FFGLTypes.h"
 #include "host/HeadlessGL.h"
 #include "host/PluginClient.h"
+#include "host/PluginInstance.h"
 #include "host/StateContract.h"
 
 extern "C" FFMixed plugMain(FFUInt32 code, FFMixed input, FFInstanceID instance);
@@ -150,10 +151,8 @@ struct Host {
             std::memcpy(&bits, &value, sizeof bits);
             set.NewParameterValue = U(bits);
             plugMain(FF_SET_PARAMETER, P(&set), anchor);
-            FFGLTextureStruct tex{kInW, kInH, kInHwW, kInHwH, input};
-            FFGLTextureStruct* list[1] = {&tex};
-            ProcessOpenGLStruct rec{1, list, fbo};
-            if (GLCall(FF_PROCESS_OPENGL, P(&rec), anchor).UIntValue != FF_SUCCESS)
+            host::ProcessRecord rec({kInW, kInH, kInHwW, kInHwH, input}, fbo);
+            if (GLCall(FF_PROCESS_OPENGL, P(rec.Get()), anchor).UIntValue != FF_SUCCESS)
                 Fail(std::string("the anchor failed to render with ") + name);
         }
         baseline = host::ListLiveObjects();

@@ -51,10 +51,11 @@ bool PluginInstance::Instantiate(int width, int height) {
     return true;
 }
 
-void PluginInstance::Release() {
-    if (!id_) return;
-    client_->CallValue(FF_DEINSTANTIATE_GL, 0, id_);
+bool PluginInstance::Release() {
+    if (!id_) return true;
+    const bool released = client_->CallValue(FF_DEINSTANTIATE_GL, 0, id_) == FF_SUCCESS;
     id_ = nullptr;
+    return released;
 }
 
 bool PluginInstance::SetParameter(FFUInt32 index, float value) {
@@ -92,18 +93,19 @@ bool PluginInstance::Resize(int width, int height) {
     return client_->CallPointer(FF_RESIZE, &viewport, id_) == FF_SUCCESS;
 }
 
-bool PluginInstance::Process(const FFGLTextureStruct& input, GLuint hostFramebuffer) {
-    FFGLTextureStruct record = input;
-    FFGLTextureStruct* inputs[1] = {&record};
-    return Process(inputs, 1, hostFramebuffer);
+ProcessRecord::ProcessRecord(const FFGLTextureStruct& input, GLuint hostFramebuffer) : input_(input) {
+    record_.numInputTextures = 1;
+    record_.inputTextures = list_;
+    record_.HostFBO = static_cast<FFGLName>(hostFramebuffer);
 }
 
-bool PluginInstance::Process(FFGLTextureStruct* const* inputs, FFUInt32 count, GLuint hostFramebuffer) {
-    ProcessOpenGLStruct process{};
-    process.numInputTextures = count;
-    process.inputTextures = const_cast<FFGLTextureStruct**>(inputs);
-    process.HostFBO = static_cast<FFGLName>(hostFramebuffer);
-    return client_->CallPointer(FF_PROCESS_OPENGL, &process, id_) == FF_SUCCESS;
+bool PluginInstance::Process(const FFGLTextureStruct& input, GLuint hostFramebuffer) {
+    ProcessRecord record(input, hostFramebuffer);
+    return Process(record.Get());
+}
+
+bool PluginInstance::Process(ProcessOpenGLStruct* record) {
+    return client_->CallPointer(FF_PROCESS_OPENGL, record, id_) == FF_SUCCESS;
 }
 
 }  // namespace host

@@ -19,6 +19,24 @@ constexpr double kBeatsPerBar = 4.0;
 // The beat record a host sends at a time for a tempo: bpm and the phase within the bar.
 SetBeatinfoStruct BeatAt(double seconds, double bpm);
 
+// The process record (code 17) for one input texture and the host framebuffer, filled as a
+// host sends it. Self-referencing (the record points at its own input list): neither copied
+// nor moved. Tests that hand a record to an effect object directly use it too.
+class ProcessRecord {
+public:
+    ProcessRecord(const FFGLTextureStruct& input, GLuint hostFramebuffer);
+    ProcessRecord(const ProcessRecord&) = delete;
+    ProcessRecord& operator=(const ProcessRecord&) = delete;
+    ProcessOpenGLStruct* Get() { return &record_; }
+    // The input it names, for a host that changes the picture between frames.
+    FFGLTextureStruct& Input() { return input_; }
+
+private:
+    FFGLTextureStruct input_;
+    FFGLTextureStruct* list_[1] = {&input_};
+    ProcessOpenGLStruct record_{};
+};
+
 class PluginInstance {
 public:
     // A session with no instance yet; the client must outlive it.
@@ -32,8 +50,9 @@ public:
     // Code 18 with the output viewport. False when the plug-in answers FF_FAIL (or a null).
     bool Instantiate(int width, int height);
     // Code 19, when there is an instance. The host's framebuffer should be bound, as for
-    // every call; the instance is gone afterwards whatever the plug-in answered.
-    void Release();
+    // every call; the instance is gone afterwards whatever the plug-in answered. False when
+    // the plug-in answered FF_FAIL.
+    bool Release();
     bool Alive() const { return id_ != nullptr; }
     FFInstanceID Id() const { return id_; }
 
@@ -52,8 +71,8 @@ public:
     // Code 17 with one input texture and the host framebuffer it draws into (bound by the
     // caller, with the viewport over it, as a host does).
     bool Process(const FFGLTextureStruct& input, GLuint hostFramebuffer);
-    // Code 17 with any list of inputs (none, or more than the plug-in takes).
-    bool Process(FFGLTextureStruct* const* inputs, FFUInt32 count, GLuint hostFramebuffer);
+    // Code 17 with a record as it stands (hostile records included).
+    bool Process(ProcessOpenGLStruct* record);
 
 private:
     const PluginClient* client_;

@@ -12,7 +12,8 @@
 
 #include "engine/FXBase.h"
 #include "ffgl/FFGLSDK.h"
-#include "host/HeadlessGL.h"
+#include "host/PluginInstance.h"
+#include "tests/support/GLContext.h"
 #include "host/StateContract.h"
 
 extern "C" FFMixed plugMain(FFUInt32 code, FFMixed input, FFInstanceID instance);
@@ -58,13 +59,10 @@ const CFFGLPluginInfo kInfo(ffglqs::CreateInstance<TestEffect>, "QVBK", "Broken 
 class BrokenEffect : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        gl_ = new host::HeadlessGL;
-        if (!gl_->Create(&error_)) error_ = "no GL context: " + error_;
+        if (!testsupport::SharedGL(&error_)) error_ = "no GL context: " + error_;
     }
     static void TearDownTestSuite() {
         plugMain(FF_DEINITIALISE, P(nullptr), nullptr);
-        delete gl_;
-        gl_ = nullptr;
     }
     void SetUp() override { ASSERT_EQ(error_, ""); }
     void TearDown() override { g_source = kGood; }
@@ -88,10 +86,8 @@ protected:
         return r.PointerValue;
     }
 
-    static host::HeadlessGL* gl_;
     static std::string error_;
 };
-host::HeadlessGL* BrokenEffect::gl_ = nullptr;
 std::string BrokenEffect::error_;
 
 TEST_F(BrokenEffect, FailsCleanlyWithTheShaderErrorAndLeavesNothingBehind) {
@@ -155,11 +151,9 @@ TEST_F(BrokenEffect, AGoodInstanceWorksAfterAFailedOne) {
     glViewport(0, 0, 4, 4);
     FFGLViewportStruct vp{0, 0, 4, 4};
     plugMain(FF_RESIZE, P(&vp), instance);
-    FFGLTextureStruct record{4, 4, 4, 4, input};
-    FFGLTextureStruct* inputs[1] = {&record};
-    ProcessOpenGLStruct process{1, inputs, fbo};
+    host::ProcessRecord process({4, 4, 4, 4, input}, fbo);
     const host::HostBindings bindings = host::CaptureHostBindings();
-    EXPECT_EQ(plugMain(FF_PROCESS_OPENGL, P(&process), instance).UIntValue, FF_SUCCESS);
+    EXPECT_EQ(plugMain(FF_PROCESS_OPENGL, P(process.Get()), instance).UIntValue, FF_SUCCESS);
     for (const auto& line : host::CheckContract(bindings)) ADD_FAILURE() << "after process: " << line;
     float px[4 * 4 * 4];
     glReadPixels(0, 0, 4, 4, GL_RGBA, GL_FLOAT, px);

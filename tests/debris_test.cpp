@@ -6,7 +6,8 @@
 #include "engine/FXBase.h"
 #include "engine/SharedTargets.h"
 #include "ffgl/FFGLScreenQuad.h"
-#include "host/HeadlessGL.h"
+#include "host/PluginInstance.h"
+#include "tests/support/GLContext.h"
 #include "host/StateContract.h"
 
 #include <GL/glew.h>
@@ -376,17 +377,6 @@ StepResult CpuStep(int idx, const Piece& in, const SimFixture& fx, const SimPara
 // ---------------------------------------------------------------------------------------
 // GPU fixture
 
-host::HeadlessGL* Context() {
-    static host::HeadlessGL gl;
-    static const bool ok = [] {
-        std::string error;
-        const bool made = gl.Create(&error);
-        if (!made) ADD_FAILURE() << "headless GL: " << error;
-        return made;
-    }();
-    return ok ? &gl : nullptr;
-}
-
 GLuint MakeTexture(const Image& im, GLenum internalFormat) {
     std::vector<float> data;
     data.reserve(im.px.size() * 4);
@@ -414,8 +404,7 @@ std::vector<Vec4> ReadTexture(GLuint tex, int w, int h) {
 class DebrisGpu : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!Context()) GTEST_SKIP() << "no GL context";
-        Context()->MakeCurrent();
+        ASSERT_NE(testsupport::SharedGL(), nullptr);
         ASSERT_TRUE(quad.Initialise());
         ASSERT_TRUE(sys.EnsureTargets(kSceneW, kSceneH));
         aspect = static_cast<float>(kSceneW) / kSceneH;
@@ -1052,9 +1041,7 @@ struct HostSetup {
     static constexpr int kW = 64, kH = 36;
     ffglex::RenderTarget output;  // the host framebuffer, in float
     GLuint input = 0;
-    FFGLTextureStruct record{};
-    FFGLTextureStruct* list[1] = {&record};
-    ProcessOpenGLStruct process{1, list, 0};
+    host::ProcessRecord process{{}, 0};
     Image picture;
 
     HostSetup() {
@@ -1064,7 +1051,7 @@ struct HostSetup {
             return Vec4{(x + 0.5f) / kW, (y + 0.5f) / kH, 0.5f, 1.0f};
         });
         input = MakeTexture(picture, GL_RGBA8);
-        record = FFGLTextureStruct{kW, kH, kW, kH, input};
+        process.Input() = FFGLTextureStruct{kW, kH, kW, kH, input};
     }
     ~HostSetup() { glDeleteTextures(1, &input); }
 
@@ -1073,7 +1060,7 @@ struct HostSetup {
         glViewport(0, 0, kW, kH);
         const host::HostBindings bindings = host::CaptureHostBindings();
         effect.SetTime(time);
-        const FFResult result = effect.ProcessOpenGL(&process);
+        const FFResult result = effect.ProcessOpenGL(process.Get());
         const std::vector<std::string> found = host::CheckContract(bindings);
         violations.insert(violations.end(), found.begin(), found.end());
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -1095,8 +1082,7 @@ float MaxDifference(const std::vector<Vec4>& a, const std::vector<Vec4>& b) {
 }
 
 TEST(DebrisFrame, DebrisPathReplacesTheBlitAndScalesTheHalfSizePictureUp) {
-    if (!Context()) GTEST_SKIP() << "no GL context";
-    Context()->MakeCurrent();
+    ASSERT_NE(testsupport::SharedGL(), nullptr);
     HostSetup host;
     std::vector<std::string> violations;
 
@@ -1132,8 +1118,7 @@ TEST(DebrisFrame, DebrisPathReplacesTheBlitAndScalesTheHalfSizePictureUp) {
 }
 
 TEST(DebrisFrame, ABrokenDebrisProgramLeavesTheOrdinaryPathUntilTheNextGLSetUp) {
-    if (!Context()) GTEST_SKIP() << "no GL context";
-    Context()->MakeCurrent();
+    ASSERT_NE(testsupport::SharedGL(), nullptr);
     HostSetup host;
     std::vector<std::string> violations;
 

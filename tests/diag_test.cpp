@@ -25,7 +25,7 @@
 #include "diag/PerfMonitor.h"
 #include "diag/UserFolders.h"
 #include "ffgl/FFGLTypes.h"
-#include "host/HeadlessGL.h"
+#include "tests/support/GLContext.h"
 #include "platform/OsServices.h"
 
 namespace {
@@ -507,16 +507,9 @@ TEST_F(DiagTest, BothOffCostNoQueryAndProbeAtMostEveryThreeSeconds) {
 
 class DiagGLTest : public DiagTest {
 protected:
-    static void SetUpTestSuite() {
-        static host::HeadlessGL gl;
-        static std::string error;
-        static const bool ok = gl.Create(&error);
-        ok_ = ok;
-        error_ = error;
-    }
     void SetUp() override {
         DiagTest::SetUp();
-        ASSERT_TRUE(ok_) << error_;
+        ASSERT_NE(testsupport::SharedGL(), nullptr);
         while (glGetError() != GL_NO_ERROR) {
         }
         glGenFramebuffers(1, &fbo_);
@@ -541,12 +534,8 @@ protected:
         glClear(GL_COLOR_BUFFER_BIT);
     }
 
-    static bool ok_;
-    static std::string error_;
     GLuint fbo_ = 0, tex_ = 0;
 };
-bool DiagGLTest::ok_ = false;
-std::string DiagGLTest::error_;
 
 TEST_F(DiagGLTest, RealTimestampQueriesGiveGpuTimesAndAreReleased) {
     setenv("FX_PERF", "1", 1);

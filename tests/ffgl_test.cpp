@@ -15,7 +15,9 @@
 #include "ffgl/FFGLSDK.h"
 #include "ffgl/TimeBase.h"
 #include "host/HeadlessGL.h"
+#include "host/PluginInstance.h"
 #include "host/StateContract.h"
+#include "tests/support/GLContext.h"
 
 extern "C" FFMixed plugMain(FFUInt32 code, FFMixed input, FFInstanceID instance);
 extern "C" void SetLogCallback(FFLogCallback callback);
@@ -414,19 +416,8 @@ std::int64_t FakeNow() { return g_fakeNow; }
 
 class GLLifecycle : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        gl_ = new host::HeadlessGL();
-        std::string error;
-        contextOk_ = gl_->Create(&error);
-        if (!contextOk_) std::fprintf(stderr, "headless GL: %s\n", error.c_str());
-    }
-    static void TearDownTestSuite() {
-        delete gl_;
-        gl_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(contextOk_);
+        ASSERT_NE(testsupport::SharedGL(), nullptr);
         g_nextFragment = kGoodFragment;
         g_failInit = false;
         g_cleanCalls = 0;
@@ -477,10 +468,8 @@ protected:
         return answer.PointerValue;
     }
     FFUInt32 Process(FFInstanceID id) {
-        FFGLTextureStruct input{kInput, kInput, kHardware, kHardware, inTex_};
-        FFGLTextureStruct* inputs[1] = {&input};
-        ProcessOpenGLStruct process{1, inputs, hostFbo_};
-        const FFUInt32 result = CallU(FF_PROCESS_OPENGL, P(&process), id);
+        host::ProcessRecord process({kInput, kInput, kHardware, kHardware, inTex_}, hostFbo_);
+        const FFUInt32 result = CallU(FF_PROCESS_OPENGL, P(process.Get()), id);
         ExpectContract("process");
         return result;
     }
@@ -495,13 +484,9 @@ protected:
     }
     static TestEffect* AsEffect(FFInstanceID id) { return dynamic_cast<TestEffect*>(static_cast<CFFGLPlugin*>(id)); }
 
-    static host::HeadlessGL* gl_;
-    static bool contextOk_;
     GLuint outTex_ = 0, hostFbo_ = 0, inTex_ = 0;
     host::HostBindings host_;
 };
-host::HeadlessGL* GLLifecycle::gl_ = nullptr;
-bool GLLifecycle::contextOk_ = false;
 
 TEST_F(GLLifecycle, ProcessDrawsWithStandardAndParameterUniformsAndKeepsTheContract) {
     FFInstanceID id = Instantiate();

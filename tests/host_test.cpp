@@ -2,6 +2,7 @@
 // host's pixel conversions and test clip, and the ffglhost binary driving plug-ins through
 // their exported entry point only (an independent passthrough plug-in, and QelVerdane.so).
 #include "host/HeadlessGL.h"
+#include "tests/support/GLContext.h"
 #include "host/Image.h"
 #include "host/InputSource.h"
 #include "host/StateContract.h"
@@ -29,22 +30,10 @@ namespace {
 
 using testsupport::TestPicture;
 
-host::HeadlessGL& Context() {
-    static host::HeadlessGL gl;
-    static const bool ok = [] {
-        std::string error;
-        const bool made = gl.Create(&error);
-        if (!made) ADD_FAILURE() << "headless GL: " << error;
-        return made;
-    }();
-    (void)ok;
-    return gl;
-}
-
 // ---- Headless context --------------------------------------------------------------------
 
 TEST(HeadlessGL, GivesCurrentCoreContextOfAtLeast41) {
-    Context().MakeCurrent();
+    ASSERT_NE(testsupport::SharedGL(), nullptr);
     GLint major = 0, minor = 0, profile = 0;
     glGetIntegerv(GL_MAJOR_VERSION, &major);
     glGetIntegerv(GL_MINOR_VERSION, &minor);
@@ -57,7 +46,7 @@ TEST(HeadlessGL, GivesCurrentCoreContextOfAtLeast41) {
 }
 
 TEST(HeadlessGL, RendersIntoATextureFramebuffer) {
-    Context().MakeCurrent();
+    ASSERT_NE(testsupport::SharedGL(), nullptr);
     GLuint tex = 0, fbo = 0;
     glGenTextures(1, &tex);
     glBindTexture(GL_TEXTURE_2D, tex);
@@ -85,7 +74,7 @@ TEST(HeadlessGL, RendersIntoATextureFramebuffer) {
 }
 
 TEST(HeadlessGL, SecondContextWorksAndFirstCanBeMadeCurrentAgain) {
-    Context().MakeCurrent();
+    ASSERT_NE(testsupport::SharedGL(), nullptr);
     {
         host::HeadlessGL other;
         std::string error;
@@ -94,7 +83,7 @@ TEST(HeadlessGL, SecondContextWorksAndFirstCanBeMadeCurrentAgain) {
         glGetIntegerv(GL_MAJOR_VERSION, &major);
         EXPECT_GE(major, 4);
     }
-    Context().MakeCurrent();
+    ASSERT_NE(testsupport::SharedGL(), nullptr);
     GLuint prog = glCreateProgram();
     EXPECT_NE(prog, 0u);
     glDeleteProgram(prog);
@@ -157,7 +146,7 @@ GLuint LinkedProgram() {
 }
 
 TEST(StateContract, CleanContextPassesAndPlantedViolationsAreNamed) {
-    Context().MakeCurrent();
+    ASSERT_NE(testsupport::SharedGL(), nullptr);
     HostFramebuffer host;
     const host::HostBindings bindings = host::CaptureHostBindings();
     EXPECT_EQ(bindings.drawFramebuffer, static_cast<GLint>(host.fbo));
@@ -216,7 +205,7 @@ TEST(StateContract, CleanContextPassesAndPlantedViolationsAreNamed) {
 }
 
 TEST(StateContract, SnapshotsCompareAndNewObjectsAreListed) {
-    Context().MakeCurrent();
+    ASSERT_NE(testsupport::SharedGL(), nullptr);
     const host::GLStateSnapshot before = host::CaptureState();
     const host::LiveObjects objectsBefore = host::ListLiveObjects(256);
     EXPECT_TRUE(host::CompareStates(before, host::CaptureState()).empty());

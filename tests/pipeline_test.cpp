@@ -19,7 +19,9 @@
 #include "engine/SharedTargets.h"
 #include "engine/Sizes.h"
 #include "host/HeadlessGL.h"
+#include "host/PluginInstance.h"
 #include "platform/CurrentContext.h"
+#include "tests/support/GLContext.h"
 #include "host/StateContract.h"
 #include "plugin/Verdane.h"
 #include "shaders/ShaderSources.h"
@@ -86,18 +88,10 @@ float Hash(int i)
 
 // ---- GPU side --------------------------------------------------------------------------
 
-host::HeadlessGL& Context()
+// The shared context, current (every GPU test here starts with it).
+void Context()
 {
-    static host::HeadlessGL* gl = [] {
-        auto* made = new host::HeadlessGL();
-        std::string error;
-        if (!made->Create(&error)) {
-            ADD_FAILURE() << "no headless GL context: " << error;
-        }
-        return made;
-    }();
-    gl->MakeCurrent();
-    return *gl;
+    ASSERT_NE(testsupport::SharedGL(), nullptr);
 }
 
 struct Texture {
@@ -841,9 +835,7 @@ struct HostFrame {
 // The host's input: an RGBA8 texture and the process record that names it.
 struct HostInput {
     GLuint name = 0;
-    FFGLTextureStruct record{};
-    FFGLTextureStruct* list[1] = {&record};
-    ProcessOpenGLStruct process{1, list, 0};
+    host::ProcessRecord process{{}, 0};
 
     explicit HostInput(const Img& img)
     {
@@ -855,8 +847,8 @@ struct HostInput {
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, img.w, img.h, 0, GL_RGBA, GL_FLOAT, img.px.data());
         glBindTexture(GL_TEXTURE_2D, 0);
-        record = FFGLTextureStruct{static_cast<FFUInt32>(img.w), static_cast<FFUInt32>(img.h),
-                                   static_cast<FFUInt32>(img.w), static_cast<FFUInt32>(img.h), name};
+        process.Input() = FFGLTextureStruct{static_cast<FFUInt32>(img.w), static_cast<FFUInt32>(img.h),
+                                            static_cast<FFUInt32>(img.w), static_cast<FFUInt32>(img.h), name};
     }
     void Update(const Img& img)
     {
@@ -960,7 +952,7 @@ TEST(Pipeline, ReleaseDeletesEveryObjectAndMayRepeat)
         effect.SetParam("Motion_Mode", 1.0f);
         effect.SetParam("Render_Scale", 3.0f);
         for (int k = 0; k < 2; ++k) {
-            ASSERT_EQ(HostFrameCall(effect, frame, &input.process, k / 60.0), FF_SUCCESS);
+            ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 60.0), FF_SUCCESS);
         }
         ASSERT_TRUE(effect.P().revealHist.Exists());
         ASSERT_NE(effect.P().sceneTarget, nullptr);
@@ -981,7 +973,7 @@ TEST(Pipeline, FullFrameScopeMakesTheWholePictureFigure)
     HostFrame frame(64, 36);
     HostInput input(Uniform(64, 36, {0.0f, 0.0f, 0.0f, 0.0f}));  // empty input
     for (int k = 0; k < 3; ++k) {
-        ASSERT_EQ(HostFrameCall(effect, frame, &input.process, k / 60.0), FF_SUCCESS);
+        ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 60.0), FF_SUCCESS);
     }
     EXPECT_FALSE(effect.P().stabActive) << "Full Frame runs no stabiliser";
     const Img field = ReadTarget(effect.P().maskSmooth.Newest().fbo, 480, 270);
@@ -1002,7 +994,7 @@ TEST(Pipeline, ResizeRecreatesFieldTargetsOnlyWhenTheAspectChanges)
         const FFGLViewportStruct vp{0, 0, static_cast<GLuint>(w), static_cast<GLuint>(h)};
         effect.Resize(&vp);
         HostFrame frame(w, h);
-        ASSERT_EQ(HostFrameCall(effect, frame, &input.process, t), FF_SUCCESS);
+        ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), t), FF_SUCCESS);
     };
     fx::PipelineState& p = effect.P();
     frameAt(128, 72, 0.0);
@@ -1047,7 +1039,7 @@ TEST(Pipeline, BlitPathAndItsFallbackToTheDirectPath)
     direct.SetParam("Render_Scale", 1.0f);  // "Full"
     // No stabiliser: under a reduced render scale its copy would be reduced too.
     direct.SetParam("Edge_Smooth", 0.0f);
-    ASSERT_EQ(HostFrameCall(direct, frame, &input.process, 0.0), FF_SUCCESS);
+    ASSERT_EQ(HostFrameCall(direct, frame, input.process.Get(), 0.0), FF_SUCCESS);
     EXPECT_EQ(direct.P().sceneTarget, nullptr) << "Full acquires no scene target";
     const Img full = frame.Read();
     direct.DeInitGL();
@@ -1057,7 +1049,7 @@ TEST(Pipeline, BlitPathAndItsFallbackToTheDirectPath)
     halved.SetParam("Render_Scale", 3.0f);  // "50%"
     halved.SetParam("Edge_Smooth", 0.0f);
     std::vector<std::string> violations;
-    ASSERT_EQ(HostFrameCall(halved, frame, &input.process, 0.0, &violations), FF_SUCCESS);
+    ASSERT_EQ(HostFrameCall(halved, frame, input.process.Get(), 0.0, &violations), FF_SUCCESS);
     ASSERT_NE(halved.P().sceneTarget, nullptr);
     EXPECT_EQ(halved.P().sceneSize, (fx::Size2{32, 18}));
     EXPECT_EQ(halved.P().sceneTarget->target.width, 32);
@@ -1072,7 +1064,7 @@ TEST(Pipeline, BlitPathAndItsFallbackToTheDirectPath)
     fallback.SetParam("Render_Scale", 3.0f);
     fallback.SetParam("Edge_Smooth", 0.0f);
     for (int k = 0; k < 3; ++k) {
-        ASSERT_EQ(HostFrameCall(fallback, frame, &input.process, k / 60.0, &violations), FF_SUCCESS);
+        ASSERT_EQ(HostFrameCall(fallback, frame, input.process.Get(), k / 60.0, &violations), FF_SUCCESS);
     }
     EXPECT_TRUE(fallback.P().failures.Off(fx::Feature::kBlitProgram));
     EXPECT_EQ(fallback.blitSourceRequests, 1) << "a failed compile is not retried every frame";
@@ -1083,7 +1075,7 @@ TEST(Pipeline, BlitPathAndItsFallbackToTheDirectPath)
     fallback.DeInitGL();
     EXPECT_FALSE(fallback.P().failures.Off(fx::Feature::kBlitProgram));
     ASSERT_TRUE(InitGL(fallback, 64, 36));
-    ASSERT_EQ(HostFrameCall(fallback, frame, &input.process, 1.0, &violations), FF_SUCCESS);
+    ASSERT_EQ(HostFrameCall(fallback, frame, input.process.Get(), 1.0, &violations), FF_SUCCESS);
     EXPECT_EQ(fallback.blitSourceRequests, 2);
     fallback.DeInitGL();
     EXPECT_TRUE(violations.empty()) << violations.front();
@@ -1100,8 +1092,8 @@ TEST(Pipeline, InstancesShareOneSceneTargetPerContextAndSize)
     ASSERT_TRUE(InitGL(b, 64, 36));
     a.SetParam("Render_Scale", 3.0f);
     b.SetParam("Render_Scale", 3.0f);
-    ASSERT_EQ(HostFrameCall(a, frame, &input.process, 0.0), FF_SUCCESS);
-    ASSERT_EQ(HostFrameCall(b, frame, &input.process, 0.0), FF_SUCCESS);
+    ASSERT_EQ(HostFrameCall(a, frame, input.process.Get(), 0.0), FF_SUCCESS);
+    ASSERT_EQ(HostFrameCall(b, frame, input.process.Get(), 0.0), FF_SUCCESS);
     ASSERT_NE(a.P().sceneTarget, nullptr);
     EXPECT_EQ(a.P().sceneTarget, b.P().sceneTarget);
     EXPECT_EQ(a.P().sceneTarget->references, 2);
@@ -1184,7 +1176,7 @@ TEST(Pipeline, EchoRingCadenceOrderAndStateIterations)
             last = now;
         }
         std::vector<std::string> violations;
-        ASSERT_EQ(HostFrameCall(effect, frame, &input.process, now, &violations), FF_SUCCESS);
+        ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), now, &violations), FF_SUCCESS);
         EXPECT_TRUE(violations.empty()) << violations.front();
         EXPECT_EQ(p.echoWriteIndex, write) << "frame " << k;
         const float newest = slots[(write + 1) % 2].red;
@@ -1229,7 +1221,7 @@ TEST(Pipeline, RevealModeRestartsOnlyTheRevealHistory)
     double t = 0.0;
     auto run = [&](int frames) {
         for (int i = 0; i < frames; ++i, t += 1.0 / 60) {
-            ASSERT_EQ(HostFrameCall(effect, frame, &input.process, t), FF_SUCCESS);
+            ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), t), FF_SUCCESS);
         }
     };
     run(3);
@@ -1307,7 +1299,7 @@ TEST(Pipeline, MissingOptionalTexturesReadZero)
         HostInput input(Uniform(32, 18, red));
         std::vector<std::string> violations;
         for (int k = 0; k < 3; ++k) {
-            ASSERT_EQ(HostFrameCall(effect, frame, &input.process, k / 60.0, &violations), FF_SUCCESS);
+            ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 60.0, &violations), FF_SUCCESS);
         }
         EXPECT_FALSE(effect.P().revealHist.Exists());
         const Img out = frame.Read();
@@ -1330,7 +1322,7 @@ TEST(Pipeline, MissingOptionalTexturesReadZero)
         HostFrame frame(32, 18);
         HostInput input(Uniform(32, 18, red));
         std::vector<std::string> violations;
-        ASSERT_EQ(HostFrameCall(effect, frame, &input.process, 0.0, &violations), FF_SUCCESS);
+        ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), 0.0, &violations), FF_SUCCESS);
         EXPECT_FALSE(effect.P().preTarget.Valid());
         const Vec4 got = frame.Read().At(16, 9);
         EXPECT_EQ(got[0], 0.0f) << "no pre target: directions read 0";
@@ -1350,7 +1342,7 @@ TEST(Pipeline, FieldTargetsMissingAfterAPartialFailureAreMadeAgain)
     ASSERT_TRUE(InitGL(effect, 64, 36));
     HostFrame frame(64, 36);
     HostInput input(Box(64, 36, 0.5f));
-    ASSERT_EQ(HostFrameCall(effect, frame, &input.process, 0.0), FF_SUCCESS);
+    ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), 0.0), FF_SUCCESS);
     fx::PipelineState& p = effect.P();
     // What a failed smoothing-pair creation at another size leaves: fieldA and fieldB made,
     // the rest released, the old size recorded.
@@ -1361,7 +1353,7 @@ TEST(Pipeline, FieldTargetsMissingAfterAPartialFailureAreMadeAgain)
     while (glGetError() != GL_NO_ERROR) {
     }
     std::vector<std::string> violations;
-    ASSERT_EQ(HostFrameCall(effect, frame, &input.process, 1.0 / 60, &violations), FF_SUCCESS);
+    ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), 1.0 / 60, &violations), FF_SUCCESS);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     EXPECT_TRUE(p.maskSmooth.Exists());
     EXPECT_TRUE(p.motionHist.Exists());
@@ -1388,7 +1380,7 @@ TEST(Pipeline, HostUnpackBufferIsNotReadAndStaysBound)
     glBufferData(GL_PIXEL_UNPACK_BUFFER, sizeof(bytes), bytes, GL_STATIC_DRAW);
     while (glGetError() != GL_NO_ERROR) {
     }
-    EXPECT_EQ(HostFrameCall(effect, frame, &input.process, 0.0), FF_SUCCESS);
+    EXPECT_EQ(HostFrameCall(effect, frame, input.process.Get(), 0.0), FF_SUCCESS);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     GLint bound = 0;
     glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &bound);
@@ -1417,7 +1409,7 @@ TEST(Pipeline, RevealRestartStartsFromAnEmptyHistory)
     double t = 0.0;
     for (int k = 0; k < 6; ++k, t += 1.0 / 60) {
         input.Update(Box(96, 16, 0.3f + 0.08f * static_cast<float>(k)));  // the box moves
-        ASSERT_EQ(HostFrameCall(effect, frame, &input.process, t), FF_SUCCESS);
+        ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), t), FF_SUCCESS);
     }
     auto trail = [&] {
         const Img hist = ReadTarget(p.revealHist.Newest().fbo, p.stabSize.w, p.stabSize.h);
@@ -1427,10 +1419,10 @@ TEST(Pipeline, RevealRestartStartsFromAnEmptyHistory)
     };
     ASSERT_GT(trail(), 0.5f) << "the fixture must leave a trail";
     effect.SetParam("Motion_Mode", 0.0f);
-    ASSERT_EQ(HostFrameCall(effect, frame, &input.process, t), FF_SUCCESS);
+    ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), t), FF_SUCCESS);
     t += 1.0 / 60;
     effect.SetParam("Motion_Mode", 1.0f);
-    ASSERT_EQ(HostFrameCall(effect, frame, &input.process, t), FF_SUCCESS);
+    ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), t), FF_SUCCESS);
     EXPECT_EQ(trail(), 0.0f) << "a restarted reveal history holds no old trail";
     effect.DeInitGL();
 }
@@ -1482,7 +1474,7 @@ TEST(Pipeline, PhysicsLagsAMovingFigureAndSettles)
     int k = 0;
     // A still figure: no velocity, no displacement.
     for (; k < 8; ++k) {
-        ASSERT_EQ(HostFrameCall(effect, frame, &input.process, k / 60.0), FF_SUCCESS);
+        ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 60.0), FF_SUCCESS);
     }
     const auto still = FigureMotion(p);
     EXPECT_EQ(still.first, 0.0f);
@@ -1494,7 +1486,7 @@ TEST(Pipeline, PhysicsLagsAMovingFigureAndSettles)
     for (int m = 0; m < 24; ++m, ++k) {
         cx += 0.3f / 60.0f;
         input.Update(Box(240, 16, cx));
-        ASSERT_EQ(HostFrameCall(effect, frame, &input.process, k / 60.0), FF_SUCCESS);
+        ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 60.0), FF_SUCCESS);
         const auto motion = FigureMotion(p);
         minD = std::min(minD, motion.first);
         maxV = std::max(maxV, motion.second);
@@ -1504,7 +1496,7 @@ TEST(Pipeline, PhysicsLagsAMovingFigureAndSettles)
     // After the stop: a swing past 0, then the envelope exp(-3.5 t) brings it back.
     float maxAfterStop = 0.0f, lastAbs = 0.0f;
     for (int m = 0; m < 72; ++m, ++k) {
-        ASSERT_EQ(HostFrameCall(effect, frame, &input.process, k / 60.0), FF_SUCCESS);
+        ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 60.0), FF_SUCCESS);
         const float d = FigureMotion(p).first;
         maxAfterStop = std::max(maxAfterStop, d);
         lastAbs = std::fabs(d);
@@ -1546,7 +1538,7 @@ TEST(Pipeline, ContextDestroyedAndMadeAgainAtTheSameAddress)
         HostFrame frame(64, 36);
         HostInput input(picture);
         for (int k = 0; k < 2; ++k) {
-            ASSERT_EQ(HostFrameCall(*old, frame, &input.process, k / 60.0), FF_SUCCESS);
+            ASSERT_EQ(HostFrameCall(*old, frame, input.process.Get(), k / 60.0), FF_SUCCESS);
         }
         ASSERT_NE(old->P().sceneTarget, nullptr);
     }  // the context goes; the instance in it is never de-instantiated
@@ -1565,7 +1557,7 @@ TEST(Pipeline, ContextDestroyedAndMadeAgainAtTheSameAddress)
         for (const float scale : {3.0f, 1.0f}) {  // the blit path, then the direct one
             fresh.SetParam("Render_Scale", scale);
             for (int k = 0; k < 3; ++k) {
-                ASSERT_EQ(HostFrameCall(fresh, frame, &input.process, k / 60.0, &violations), FF_SUCCESS);
+                ASSERT_EQ(HostFrameCall(fresh, frame, input.process.Get(), k / 60.0, &violations), FF_SUCCESS);
             }
             EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "render scale option " << scale;
             const Img out = frame.Read();
@@ -1597,7 +1589,7 @@ TEST(Pipeline, VerdaneFramesAreValidPremultipliedAndEmptyFarFromTheFigure)
         if (k == 5) {
             effect.SetParam("Render_Scale", 3.0f);  // the rest through the reduced-size blit path
         }
-        ASSERT_EQ(HostFrameCall(effect, frame, &input.process, k / 30.0, &violations), FF_SUCCESS);
+        ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 30.0, &violations), FF_SUCCESS);
         const Img out = frame.Read();
         float alphaSum = 0.0f;
         for (int y = 0; y < out.h; ++y) {
@@ -1654,7 +1646,7 @@ TEST(Pipeline, SwitchingOptionsAndResizingKeepsTheHostContract)
         effect.SetParam("Motion_Mode", s.motionMode);
         HostFrame frame(s.w, s.h);
         for (int k = 0; k < 2; ++k, t += 1.0 / 30) {
-            ASSERT_EQ(HostFrameCall(effect, frame, &input.process, t, &violations), FF_SUCCESS);
+            ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), t, &violations), FF_SUCCESS);
         }
         EXPECT_EQ(effect.P().fieldSize, (fx::Size2{480, fx::FieldHeight(s.w, s.h)}));
         const Img out = frame.Read();

@@ -16,8 +16,9 @@
 #include "engine/EngineParams.h"
 #include "engine/FXBase.h"
 #include "ffgl/FFGLTypes.h"
-#include "host/HeadlessGL.h"
+#include "host/PluginInstance.h"
 #include "host/StateContract.h"
+#include "tests/support/GLContext.h"
 
 namespace {
 
@@ -165,9 +166,7 @@ TEST_F(PluginLibrary, TheTwentyThreeParameters) {
 // A live instance made by instantiate, in a headless context: its values start at the
 // prototype's defaults, its display names match, and sets behave as the host expects.
 TEST_F(PluginLibrary, LiveInstanceMatchesThePrototype) {
-    host::HeadlessGL gl;
-    std::string error;
-    ASSERT_TRUE(gl.Create(&error)) << error;
+    ASSERT_NE(testsupport::SharedGL(), nullptr);
     glViewport(0, 0, 64, 36);
     const host::HostBindings bindings = host::CaptureHostBindings();
     FFGLViewportStruct viewport{0, 0, 64, 36};
@@ -245,9 +244,7 @@ protected:
                 SetParameterStruct record{v.first, U(FloatBits(v.second))};
                 EXPECT_EQ(CallU(FF_SET_PARAMETER, P(&record), id), FF_SUCCESS);
             }
-            FFGLTextureStruct texture{kW, kH, kW, kH, input};
-            FFGLTextureStruct* list[1] = {&texture};
-            ProcessOpenGLStruct process{1, list, fbo};
+            host::ProcessRecord process({kW, kH, kW, kH, input}, fbo);
             for (int k = 0; k < 3; ++k) {
                 double seconds = k / 30.0;
                 CallU(FF_SET_TIME, P(&seconds), id);
@@ -255,7 +252,7 @@ protected:
                 glClearColor(0.2f, 0.4f, 0.6f, 0.8f);  // a sentinel the effect must cover
                 glClear(GL_COLOR_BUFFER_BIT);
                 glClearColor(0, 0, 0, 0);
-                EXPECT_EQ(CallU(FF_PROCESS_OPENGL, P(&process), id), FF_SUCCESS);
+                EXPECT_EQ(CallU(FF_PROCESS_OPENGL, P(process.Get()), id), FF_SUCCESS);
             }
             frame.objects = host::ListLiveObjects().Total() - before.Total();
             frame.rgba.resize(kW * kH * 4);
@@ -272,9 +269,7 @@ protected:
 };
 
 TEST_F(OptionFractions, StoredAsSentDisplayedAndReadAsTheNearestEntry) {
-    host::HeadlessGL gl;
-    std::string error;
-    ASSERT_TRUE(gl.Create(&error)) << error;
+    ASSERT_NE(testsupport::SharedGL(), nullptr);
     FFGLViewportStruct viewport{0, 0, kW, kH};
     FFInstanceID id = CallP(FF_INSTANTIATE_GL, P(&viewport));
     ASSERT_NE(id, nullptr);
@@ -314,9 +309,7 @@ TEST_F(OptionFractions, StoredAsSentDisplayedAndReadAsTheNearestEntry) {
 // time: ctest runs this as plugin_test_option_pictures with FX_DEMO_CLOCK set.
 TEST_F(OptionFractions, PictureAndPathAreTheNearestEntrys) {
     if (std::getenv("FX_DEMO_CLOCK") == nullptr) GTEST_SKIP() << "runs as plugin_test_option_pictures";
-    host::HeadlessGL gl;
-    std::string error;
-    ASSERT_TRUE(gl.Create(&error)) << error;
+    ASSERT_NE(testsupport::SharedGL(), nullptr);
     // Index, fractional value, the entry it is nearest to, and a different entry whose
     // picture (or path) must differ, so that an equality is not a coincidence.
     struct Case {

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "ffgl/FFGLTypes.h"
-#include "host/HeadlessGL.h"
+#include "host/PluginInstance.h"
+#include "tests/support/GLContext.h"
 #include "host/PluginClient.h"
 #include "host/StateContract.h"
 
@@ -193,9 +194,8 @@ long ResidentPages() {
 class Reliability : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        gl_ = new host::HeadlessGL;
         std::string why;
-        if (!gl_->Create(&why)) {
+        if (!testsupport::SharedGL(&why)) {
             setupError_ = "no GL context: " + why;
             return;
         }
@@ -211,52 +211,47 @@ protected:
         if (client_ != nullptr) client_->Deinitialise();
         delete desc_;
         delete client_;
-        delete gl_;
-        desc_ = nullptr, client_ = nullptr, gl_ = nullptr;
+        desc_ = nullptr, client_ = nullptr;
     }
     void SetUp() override {
         ASSERT_EQ(setupError_, "");
-        gl_->MakeCurrent();
+        testsupport::SharedGL();
     }
 
     // Runs one host call with the host's framebuffer bound and checks the contract after it.
     template <class Call>
-    static FFMixed Checked(const std::string& what, Call call) {
+    static auto Checked(const std::string& what, Call call) {
         const host::HostBindings bindings = host::CaptureHostBindings();
-        const FFMixed result = call();
+        const auto result = call();
         const std::vector<std::string> broken = host::CheckContract(bindings);
         for (const auto& line : broken) ADD_FAILURE() << "after " << what << ": " << line;
         if (!broken.empty()) host::RestoreContractState(bindings);
         return result;
     }
 
-    static FFInstanceID Instantiate(Surface& s) {
+    // A session over the library, instantiated at the surface's size (not alive on failure).
+    static host::PluginInstance Instantiate(Surface& s) {
         s.BindAndClear();
-        FFGLViewportStruct vp{0, 0, static_cast<GLuint>(s.w), static_cast<GLuint>(s.h)};
-        const FFMixed r = Checked("instantiate", [&] { return client_->Call(FF_INSTANTIATE_GL, P(&vp), nullptr); });
-        return host::IsFailedPointer(r) ? nullptr : r.PointerValue;
+        host::PluginInstance instance(*client_);
+        Checked("instantiate", [&] { return instance.Instantiate(s.w, s.h); });
+        return instance;
     }
-    static void Deinstantiate(FFInstanceID instance, const Surface& s) {
+    static void Deinstantiate(host::PluginInstance& instance, const Surface& s) {
         s.BindAndClear();
-        const FFMixed r = Checked("de-instantiate", [&] { return client_->Call(FF_DEINSTANTIATE_GL, U(0), instance); });
-        EXPECT_EQ(r.UIntValue, FF_SUCCESS);
+        EXPECT_TRUE(Checked("de-instantiate", [&] { return instance.Release(); }));
     }
     // One host frame as ffglhost sends it: time, beat, then process with a fresh picture.
-    static FFUInt32 Process(FFInstanceID instance, Surface& s, const FFGLTextureStruct* record = nullptr) {
-        double seconds = s.frame / 30.0;
-        client_->CallPointer(FF_SET_TIME, &seconds, instance);
-        SetBeatinfoStruct beat{120.0f, static_cast<float>(std::fmod(seconds / 2.0, 1.0))};
-        client_->CallPointer(FF_SET_BEAT_INFO, &beat, instance);
+    static FFUInt32 Process(host::PluginInstance& instance, Surface& s, const FFGLTextureStruct* record = nullptr) {
+        instance.SendClock(s.frame / 30.0, 120.0);
         s.NextPicture();
-        FFGLTextureStruct input{static_cast<FFUInt32>(s.w), static_cast<FFUInt32>(s.h), static_cast<FFUInt32>(s.hwW),
-                                static_cast<FFUInt32>(s.hwH), s.input};
-        FFGLTextureStruct* inputs[1] = {record != nullptr ? const_cast<FFGLTextureStruct*>(record) : &input};
-        ProcessOpenGLStruct process{1, inputs, s.fbo};
+        const FFGLTextureStruct input{static_cast<FFUInt32>(s.w), static_cast<FFUInt32>(s.h),
+                                      static_cast<FFUInt32>(s.hwW), static_cast<FFUInt32>(s.hwH), s.input};
+        host::ProcessRecord process(record != nullptr ? *record : input, s.fbo);
         s.BindAndClear();
-        return Checked("process", [&] { return client_->Call(FF_PROCESS_OPENGL, P(&process), instance); }).UIntValue;
+        return Checked("process", [&] { return instance.Process(process.Get()); }) ? FF_SUCCESS : FF_FAIL;
     }
     // Process, then the frame must be valid premultiplied colour over the whole output.
-    static void ProcessValid(FFInstanceID instance, Surface& s, const std::string& context) {
+    static void ProcessValid(host::PluginInstance& instance, Surface& s, const std::string& context) {
         ASSERT_EQ(Process(instance, s), FF_SUCCESS) << context;
         const std::vector<float> px = s.Read();
         EXPECT_EQ(InvalidPixel(px, s.w), "") << context;
@@ -276,25 +271,20 @@ protected:
         ADD_FAILURE() << "no option " << label << " of " << name;
         return 0.0f;
     }
-    static FFUInt32 SetRaw(FFInstanceID instance, FFUInt32 index, float value) {
-        SetParameterStruct set{};
-        set.ParameterNumber = index;
-        set.NewParameterValue = U(FloatBits(value));
-        return client_->CallPointer(FF_SET_PARAMETER, &set, instance);
+    static FFUInt32 SetRaw(host::PluginInstance& instance, FFUInt32 index, float value) {
+        return instance.SetParameter(index, value) ? FF_SUCCESS : FF_FAIL;
     }
-    static void Set(FFInstanceID instance, const std::string& name, float value) {
+    static void Set(host::PluginInstance& instance, const std::string& name, float value) {
         EXPECT_EQ(SetRaw(instance, Index(name), value), FF_SUCCESS) << name;
     }
-    static void SetOption(FFInstanceID instance, const std::string& name, const std::string& label) {
+    static void SetOption(host::PluginInstance& instance, const std::string& name, const std::string& label) {
         Set(instance, name, OptionValue(name, label));
     }
 
-    static host::HeadlessGL* gl_;
     static host::PluginClient* client_;
     static host::PluginDescription* desc_;
     static std::string setupError_;
 };
-host::HeadlessGL* Reliability::gl_ = nullptr;
 host::PluginClient* Reliability::client_ = nullptr;
 host::PluginDescription* Reliability::desc_ = nullptr;
 std::string Reliability::setupError_;
@@ -332,8 +322,8 @@ TEST_F(Reliability, StateContractHoldsOnEveryPathMaskModeAndMotionMode) {
         Surface s;
         s.Create(64, 12, v.pad);
         const host::LiveObjects before = host::ListLiveObjects();
-        FFInstanceID instance = Instantiate(s);
-        ASSERT_NE(instance, nullptr);
+        host::PluginInstance instance = Instantiate(s);
+        ASSERT_TRUE(instance.Alive());
         SetOption(instance, "Render_Scale", v.renderScale);
         SetOption(instance, "Material", v.material);
         Set(instance, "Debris", 1.0f);
@@ -361,8 +351,8 @@ TEST_F(Reliability, DeinstantiateLeavesNoObjectAndSharedTargetsGoWithTheLastHold
     const host::LiveObjects before = host::ListLiveObjects();
 
     // One instance through every path, so every kind of object the engine makes exists.
-    FFInstanceID a = Instantiate(s);
-    ASSERT_NE(a, nullptr);
+    host::PluginInstance a = Instantiate(s);
+    ASSERT_TRUE(a.Alive());
     for (const Variant& v : kVariants) {
         SetOption(a, "Render_Scale", v.renderScale);
         SetOption(a, "Material", v.material);
@@ -377,9 +367,9 @@ TEST_F(Reliability, DeinstantiateLeavesNoObjectAndSharedTargetsGoWithTheLastHold
 
     // Two holders of one 32 x 16 scene target (full-frame scope: no other RGBA8 texture of
     // that size).
-    FFInstanceID holders[2] = {Instantiate(s), Instantiate(s)};
-    for (FFInstanceID i : holders) {
-        ASSERT_NE(i, nullptr);
+    host::PluginInstance holders[2] = {Instantiate(s), Instantiate(s)};
+    for (host::PluginInstance& i : holders) {
+        ASSERT_TRUE(i.Alive());
         SetOption(i, "Render_Scale", "50%");
         SetOption(i, "Scope", "Full Frame");
         ProcessValid(i, s, "50%");
@@ -404,11 +394,11 @@ TEST_F(Reliability, FiveHundredInstanceCyclesKeepMemoryFlat) {
     // in one context) instead of paying the software compiler each time, whose JIT memory is
     // the driver's to keep. Program release is checked by the de-instantiate test above;
     // here every target, quad, query and the instance's own memory come and go 500 times.
-    FFInstanceID anchor = Instantiate(s);
-    ASSERT_NE(anchor, nullptr);
+    host::PluginInstance anchor = Instantiate(s);
+    ASSERT_TRUE(anchor.Alive());
     auto cycle = [&] {
-        FFInstanceID instance = Instantiate(s);
-        ASSERT_NE(instance, nullptr);
+        host::PluginInstance instance = Instantiate(s);
+        ASSERT_TRUE(instance.Alive());
         ProcessValid(instance, s, "cycle");
         Deinstantiate(instance, s);
     };
@@ -449,15 +439,15 @@ TEST_F(Reliability, ResizeChurnDownToOnePixelAndUpTo4096x2160) {
                           {33, 17, 2}, {1, 1, 2},   {64, 16, 3}, {640, 1, 2}, {1, 480, 1}};
     Surface s;
     s.Create(steps[0].w, steps[0].h);
-    FFInstanceID instance = Instantiate(s);
-    ASSERT_NE(instance, nullptr);
+    host::PluginInstance instance = Instantiate(s);
+    ASSERT_TRUE(instance.Alive());
     SetOption(instance, "Motion_Mode", "Motion");
     for (const Step& step : steps) {
         const std::string at = std::to_string(step.w) + "x" + std::to_string(step.h);
         s.Create(step.w, step.h, 1);
         FFGLViewportStruct vp{0, 0, static_cast<GLuint>(step.w), static_cast<GLuint>(step.h)};
         s.BindAndClear();
-        EXPECT_EQ(Checked("resize", [&] { return client_->Call(FF_RESIZE, P(&vp), instance); }).UIntValue, FF_SUCCESS);
+        EXPECT_EQ(Checked("resize", [&] { return client_->Call(FF_RESIZE, P(&vp), instance.Id()); }).UIntValue, FF_SUCCESS);
         for (int f = 0; f < step.frames; ++f) ProcessValid(instance, s, at + " frame " + std::to_string(f));
         // The 75% path re-acquires its scene target on the same size change.
         SetOption(instance, "Render_Scale", s.frame % 2 ? "75%" : "Auto");
@@ -470,11 +460,11 @@ TEST_F(Reliability, EightInstancesInOneContextAtMixedSizes) {
     const int sizes[8][2] = {{64, 8}, {96, 12}, {20, 32}, {1, 1}, {50, 20}, {96, 12}, {17, 9}, {128, 16}};
     const host::LiveObjects before = host::ListLiveObjects();
     Surface surfaces[8];
-    FFInstanceID instances[8] = {};
+    std::vector<host::PluginInstance> instances;
     for (int i = 0; i < 8; ++i) {
         surfaces[i].Create(sizes[i][0], sizes[i][1], i % 3);
-        instances[i] = Instantiate(surfaces[i]);
-        ASSERT_NE(instances[i], nullptr) << i;
+        instances.push_back(Instantiate(surfaces[i]));
+        ASSERT_TRUE(instances[i].Alive()) << i;
         // Mixed settings: half blit at 50 %, two with debris, two in motion mode.
         if (i % 2) SetOption(instances[i], "Render_Scale", "50%");
         if (i % 4 == 1) SetOption(instances[i], "Material", "Water");
@@ -486,10 +476,9 @@ TEST_F(Reliability, EightInstancesInOneContextAtMixedSizes) {
     int left = 8;
     for (int i : {1, 0, 3, 7, 5, 2, 6, 4}) {
         Deinstantiate(instances[i], surfaces[i]);
-        instances[i] = nullptr;
         if (--left % 3 == 1)
             for (int k = 0; k < 8; ++k)
-                if (instances[k] != nullptr) ProcessValid(instances[k], surfaces[k], "survivor " + std::to_string(k));
+                if (instances[k].Alive()) ProcessValid(instances[k], surfaces[k], "survivor " + std::to_string(k));
     }
     for (Surface& s : surfaces) s.Release();
     for (const auto& line : host::NewObjects(before, host::ListLiveObjects()))
@@ -505,8 +494,8 @@ TEST_F(Reliability, InstanceInAFreshContextAfterTheFirstWasReleased) {
         const host::LiveObjects before = host::ListLiveObjects();
         Surface s;
         s.Create(64, 12);
-        FFInstanceID instance = Instantiate(s);
-        ASSERT_NE(instance, nullptr);
+        host::PluginInstance instance = Instantiate(s);
+        ASSERT_TRUE(instance.Alive());
         // The blit and debris paths hold shared targets keyed by context.
         SetOption(instance, "Render_Scale", "50%");
         for (int f = 0; f < 2; ++f) ProcessValid(instance, s, "blit");
@@ -517,7 +506,7 @@ TEST_F(Reliability, InstanceInAFreshContextAfterTheFirstWasReleased) {
         for (const auto& line : host::NewObjects(before, host::ListLiveObjects()))
             ADD_FAILURE() << "still alive: " << line;
     }  // the context is destroyed here; the next round's is new
-    gl_->MakeCurrent();
+    testsupport::SharedGL();
 }
 
 // ---- Hostile input ----
@@ -528,8 +517,8 @@ TEST_F(Reliability, HostileParameterValuesKeepEveryFrameValid) {
     const float hostile[] = {std::numeric_limits<float>::quiet_NaN(), kInf, -kInf, 1e30f, -1e30f, -1.0f, 2.5f};
     Surface s;
     s.Create(48, 6, 1);
-    FFInstanceID instance = Instantiate(s);
-    ASSERT_NE(instance, nullptr);
+    host::PluginInstance instance = Instantiate(s);
+    ASSERT_TRUE(instance.Alive());
     // Debris on, so the material and debris parameters reach their passes too.
     SetOption(instance, "Material", "Fragment");
     for (const auto& p : desc_->params) {
@@ -554,25 +543,23 @@ TEST_F(Reliability, HostileClockBeatAndViewportKeepEveryFrameValid) {
     const float kNaN = std::numeric_limits<float>::quiet_NaN(), kInf = std::numeric_limits<float>::infinity();
     Surface s;
     s.Create(48, 6);
-    FFInstanceID instance = Instantiate(s);
-    ASSERT_NE(instance, nullptr);
+    host::PluginInstance instance = Instantiate(s);
+    ASSERT_TRUE(instance.Alive());
     SetOption(instance, "Material", "Solid");
 
     double badTimes[] = {std::nan(""), HUGE_VAL, -HUGE_VAL};
     for (double& t : badTimes)
-        EXPECT_EQ(client_->CallPointer(FF_SET_TIME, &t, instance), FF_FAIL) << "a time of " << t;
+        EXPECT_EQ(client_->CallPointer(FF_SET_TIME, &t, instance.Id()), FF_FAIL) << "a time of " << t;
     // Process sets the time to frame / 30 afterwards; these beats stay for the frame.
     const SetBeatinfoStruct beats[] = {{kNaN, kNaN}, {kInf, -kInf}, {-1e30f, 1e30f}, {0.0f, -3.0f}, {1e30f, 7.5f}};
     for (const SetBeatinfoStruct& beat : beats) {
         const std::string context = "beat " + std::to_string(beat.bpm) + " / " + std::to_string(beat.barPhase);
         s.NextPicture();
-        FFGLTextureStruct input{48, 6, 48, 6, s.input};
-        FFGLTextureStruct* inputs[1] = {&input};
-        ProcessOpenGLStruct process{1, inputs, s.fbo};
-        EXPECT_EQ(client_->CallPointer(FF_SET_BEAT_INFO, const_cast<SetBeatinfoStruct*>(&beat), instance),
+        host::ProcessRecord process({48, 6, 48, 6, s.input}, s.fbo);
+        EXPECT_EQ(client_->CallPointer(FF_SET_BEAT_INFO, const_cast<SetBeatinfoStruct*>(&beat), instance.Id()),
                   FF_SUCCESS);
         s.BindAndClear();
-        ASSERT_EQ(Checked("process", [&] { return client_->Call(FF_PROCESS_OPENGL, P(&process), instance); }).UIntValue,
+        ASSERT_EQ(Checked("process", [&] { return client_->Call(FF_PROCESS_OPENGL, P(process.Get()), instance.Id()); }).UIntValue,
                   FF_SUCCESS)
             << context;
         EXPECT_EQ(InvalidPixel(s.Read(), s.w), "") << context;
@@ -580,12 +567,10 @@ TEST_F(Reliability, HostileClockBeatAndViewportKeepEveryFrameValid) {
     // Host times far away, negative and running backwards.
     for (double t : {1e30, -5.0, 1e9, 0.5, 0.25, 4096.0 * 1e6}) {
         s.NextPicture();
-        FFGLTextureStruct input{48, 6, 48, 6, s.input};
-        FFGLTextureStruct* inputs[1] = {&input};
-        ProcessOpenGLStruct process{1, inputs, s.fbo};
-        EXPECT_EQ(client_->CallPointer(FF_SET_TIME, &t, instance), FF_SUCCESS);
+        host::ProcessRecord process({48, 6, 48, 6, s.input}, s.fbo);
+        EXPECT_EQ(client_->CallPointer(FF_SET_TIME, &t, instance.Id()), FF_SUCCESS);
         s.BindAndClear();
-        ASSERT_EQ(client_->CallPointer(FF_PROCESS_OPENGL, &process, instance), FF_SUCCESS) << "time " << t;
+        ASSERT_EQ(client_->CallPointer(FF_PROCESS_OPENGL, process.Get(), instance.Id()), FF_SUCCESS) << "time " << t;
         EXPECT_EQ(InvalidPixel(s.Read(), s.w), "") << "time " << t;
     }
     // Declared viewports the host framebuffer does not match: empty, huge, offset.
@@ -593,10 +578,10 @@ TEST_F(Reliability, HostileClockBeatAndViewportKeepEveryFrameValid) {
                                             {0, 0, 0xFFFFFFFF, 0xFFFFFFFF}, {5, 7, 48, 6}};
     for (const FFGLViewportStruct& vp : viewports) {
         const std::string context = "declared viewport " + std::to_string(vp.width) + "x" + std::to_string(vp.height);
-        EXPECT_EQ(client_->CallPointer(FF_RESIZE, const_cast<FFGLViewportStruct*>(&vp), instance), FF_SUCCESS);
+        EXPECT_EQ(client_->CallPointer(FF_RESIZE, const_cast<FFGLViewportStruct*>(&vp), instance.Id()), FF_SUCCESS);
         ProcessValid(instance, s, context);
     }
-    EXPECT_EQ(client_->CallPointer(FF_RESIZE, nullptr, instance), FF_FAIL);
+    EXPECT_EQ(client_->CallPointer(FF_RESIZE, nullptr, instance.Id()), FF_FAIL);
     Deinstantiate(instance, s);
     s.Release();
 }
@@ -609,8 +594,8 @@ TEST_F(Reliability, InputSizesOneOddAndPaddedGiveValidFramesOverTheWholeOutput) 
         const std::string context = std::to_string(c.w) + "x" + std::to_string(c.h) + " pad " + std::to_string(c.pad);
         Surface s;
         s.Create(c.w, c.h, c.pad);
-        FFInstanceID instance = Instantiate(s);
-        ASSERT_NE(instance, nullptr) << context;
+        host::PluginInstance instance = Instantiate(s);
+        ASSERT_TRUE(instance.Alive()) << context;
         for (const char* scale : {"Full", "50%"}) {
             SetOption(instance, "Render_Scale", scale);
             for (int f = 0; f < 3; ++f) {
@@ -626,8 +611,8 @@ TEST_F(Reliability, InputSizesOneOddAndPaddedGiveValidFramesOverTheWholeOutput) 
 TEST_F(Reliability, BrokenProcessRecordsFailAndLeaveTheFramebufferUntouched) {
     Surface s;
     s.Create(48, 6);
-    FFInstanceID instance = Instantiate(s);
-    ASSERT_NE(instance, nullptr);
+    host::PluginInstance instance = Instantiate(s);
+    ASSERT_TRUE(instance.Alive());
     ProcessValid(instance, s, "a good frame first");
 
     struct Case {
@@ -653,19 +638,19 @@ TEST_F(Reliability, BrokenProcessRecordsFailAndLeaveTheFramebufferUntouched) {
     const ProcessOpenGLStruct records[] = {{0, one, s.fbo}, {1, nullptr, s.fbo}, {1, none, s.fbo}, {0, nullptr, 0}};
     for (const ProcessOpenGLStruct& r : records) {
         s.BindAndClear();
-        EXPECT_EQ(Checked("process", [&] { return client_->Call(FF_PROCESS_OPENGL, P(&r), instance); }).UIntValue,
+        EXPECT_EQ(Checked("process", [&] { return client_->Call(FF_PROCESS_OPENGL, P(&r), instance.Id()); }).UIntValue,
                   FF_FAIL);
         EXPECT_TRUE(s.IsSentinel(s.Read()));
     }
     s.BindAndClear();
-    EXPECT_EQ(Checked("process", [&] { return client_->Call(FF_PROCESS_OPENGL, P(nullptr), instance); }).UIntValue,
+    EXPECT_EQ(Checked("process", [&] { return client_->Call(FF_PROCESS_OPENGL, P(nullptr), instance.Id()); }).UIntValue,
               FF_FAIL);
     // A host with more inputs than the effect uses: only the first counts.
     FFGLTextureStruct* two[2] = {&good, nullptr};
     ProcessOpenGLStruct many{2, two, s.fbo};
     s.NextPicture();
     s.BindAndClear();
-    EXPECT_EQ(client_->CallPointer(FF_PROCESS_OPENGL, &many, instance), FF_SUCCESS);
+    EXPECT_EQ(client_->CallPointer(FF_PROCESS_OPENGL, &many, instance.Id()), FF_SUCCESS);
     // And the instance is still healthy.
     ProcessValid(instance, s, "a good frame after the bad ones");
     Deinstantiate(instance, s);
@@ -675,20 +660,20 @@ TEST_F(Reliability, BrokenProcessRecordsFailAndLeaveTheFramebufferUntouched) {
 TEST_F(Reliability, OutOfRangeIndicesAndNullRecordsAnswerFailure) {
     Surface s;
     s.Create(48, 6);
-    FFInstanceID instance = Instantiate(s);
-    ASSERT_NE(instance, nullptr);
+    host::PluginInstance instance = Instantiate(s);
+    ASSERT_TRUE(instance.Alive());
     const FFUInt32 count = static_cast<FFUInt32>(desc_->params.size());
     for (FFUInt32 index : {count, count + 1, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
         SCOPED_TRACE(index);
-        for (FFInstanceID id : {static_cast<FFInstanceID>(nullptr), instance}) {
+        for (FFInstanceID id : {static_cast<FFInstanceID>(nullptr), instance.Id()}) {
             EXPECT_EQ(client_->CallValue(FF_GET_PARAMETER_NAME, index, id), 0u);
             EXPECT_EQ(client_->CallValue(FF_GET_PARAMETER_DEFAULT, index, id), FF_FAIL);
             EXPECT_EQ(client_->CallValue(FF_GET_PARAMETER_TYPE, index, id), FF_FAIL);
             EXPECT_EQ(client_->CallValue(FF_GET_NUM_PARAMETER_ELEMENTS, index, id), FF_FAIL);
             EXPECT_EQ(client_->CallValue(FF_GET_PARAMETER_VISIBILITY, index, id), FF_FAIL);
         }
-        EXPECT_EQ(client_->CallValue(FF_GET_PARAMETER, index, instance), FF_FAIL);
-        EXPECT_EQ(client_->Call(FF_GET_PARAMETER_DISPLAY, U(index), instance).PointerValue, nullptr);
+        EXPECT_EQ(client_->CallValue(FF_GET_PARAMETER, index, instance.Id()), FF_FAIL);
+        EXPECT_EQ(client_->Call(FF_GET_PARAMETER_DISPLAY, U(index), instance.Id()).PointerValue, nullptr);
         EXPECT_EQ(SetRaw(instance, index, 0.5f), FF_FAIL);
         GetParameterElementNameStruct element{index, 0};
         EXPECT_EQ(client_->Call(FF_GET_PARAMETER_ELEMENT_NAME, P(&element), nullptr).PointerValue, nullptr);
@@ -706,16 +691,17 @@ TEST_F(Reliability, OutOfRangeIndicesAndNullRecordsAnswerFailure) {
     // Every code with a null record, with and without the instance: an answer, never a crash.
     for (FFUInt32 code = 0; code < 64; ++code) {
         if (code == FF_DEINSTANTIATE_GL || code == FF_DEINITIALISE) continue;
-        for (FFInstanceID id : {static_cast<FFInstanceID>(nullptr), instance}) {
+        for (FFInstanceID id : {static_cast<FFInstanceID>(nullptr), instance.Id()}) {
             s.BindAndClear();
             Checked("code " + std::to_string(code), [&] { return client_->Call(code, P(nullptr), id); });
         }
     }
     ProcessValid(instance, s, "still healthy");
+    const FFInstanceID gone = instance.Id();
     Deinstantiate(instance, s);
     // A de-instantiated instance is no longer known.
-    EXPECT_EQ(client_->CallValue(FF_DEINSTANTIATE_GL, 0, instance), FF_FAIL);
-    EXPECT_EQ(client_->CallPointer(FF_PROCESS_OPENGL, nullptr, instance), FF_FAIL);
+    EXPECT_EQ(client_->CallValue(FF_DEINSTANTIATE_GL, 0, gone), FF_FAIL);
+    EXPECT_EQ(client_->CallPointer(FF_PROCESS_OPENGL, nullptr, gone), FF_FAIL);
     s.Release();
 }
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "engine/Compose.h"
-#include "host/HeadlessGL.h"
+#include "tests/support/GLContext.h"
 #include "shaders/ShaderSources.h"
 
 namespace gpueval {
@@ -60,23 +60,12 @@ GLuint CompileStage(GLenum stage, const std::string& text, std::string& log) {
 }  // namespace
 
 bool EnsureContext(std::string* error) {
-    // One context for the whole test process; tests run on one thread.
-    static std::unique_ptr<host::HeadlessGL> gl;
-    static bool ok = false;
-    static std::string why;
-    if (!gl) {
-        // A shader cache hit returns no compile log at all; tests that check logs must
-        // see the compiler's real output. Set before the driver is loaded.
+    // A shader cache hit returns no compile log at all; tests that check logs must see the
+    // compiler's real output. Set before the driver is loaded by the first context.
 #ifndef _WIN32
-        setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
 #endif
-        gl = std::make_unique<host::HeadlessGL>();
-        ok = gl->Create(&why);
-    } else if (ok) {
-        gl->MakeCurrent();
-    }
-    if (!ok && error) *error = why;
-    return ok;
+    return testsupport::SharedGL(error) != nullptr;
 }
 
 std::string KitHeader(const std::vector<std::string>& floatUniforms) {
