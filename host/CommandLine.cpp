@@ -33,6 +33,7 @@ struct Option {
     unsigned commands;  // kRender | kBench
     bool repeatable;    // shown as "[--set ... ...]"
     Handler apply;
+    const char* benchValue = nullptr;  // the value's name in bench's usage, when it differs
 };
 
 bool ParseSize(const std::string& value, int* width, int* height) {
@@ -82,7 +83,8 @@ const std::vector<Option>& Options() {
              p.render.sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
              p.bench.sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
              return std::string();
-         }},
+         },
+         "NAME=VALUE"},
         {"--background", "BG", kRender, false,
          [](Parsed& p, const std::string& v) { p.render.background = v; return std::string(); }},
         {"--layers", "N", kRender, false,
@@ -127,14 +129,15 @@ const std::vector<Option>& Options() {
 
 // "[--size WxH] [--set NAME=VALUE[@SECONDS] ...]" for one command, wrapped under its name.
 std::string OptionSynopsis(unsigned command, const std::string& lead) {
-    constexpr size_t kWidth = 100;
-    const std::string indent(lead.size() + 9, ' ');
+    constexpr size_t kWidth = 104;
+    const std::string indent(15, ' ');  // items start in column 16, after the space
     std::string text = lead, line = lead;
     for (const Option& o : Options()) {
         if (!(o.commands & command)) continue;
         // --out is required for render: shown without brackets.
         const bool required = command == kRender && std::string(o.flag) == "--out";
-        std::string item = std::string(o.flag) + (o.value ? std::string(" ") + o.value : "");
+        const char* value = command == kBench && o.benchValue ? o.benchValue : o.value;
+        std::string item = std::string(o.flag) + (value ? std::string(" ") + value : "");
         if (o.repeatable) item += " ...";
         if (!required) item = "[" + item + "]";
         if (line.size() + 1 + item.size() > kWidth) {
@@ -164,7 +167,7 @@ std::string UsageText() {
            "       of PNGs\n"
            "  BG:  transparent, black, white, checker, #rrggbb or input (default: checker for .mp4,\n"
            "       transparent otherwise)\n"
-           "  bench: --set takes no @SECONDS (values are set once, before the first frame)\n";
+           "  bench sets its values once, before the first frame\n";
 }
 
 int FfglhostMain(int argc, char** argv) {
