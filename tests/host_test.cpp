@@ -1,7 +1,11 @@
 // Tests of the reference host: the headless GL context, the GL state contract checker, the
 // host's pixel conversions and test clip, and the ffglhost binary driving plug-ins through
 // their exported entry point only (an independent passthrough plug-in, and QelVerdane.so).
+#include "host/FrameCalls.h"
 #include "host/HeadlessGL.h"
+#include "host/HostTargets.h"
+#include "host/PluginInstance.h"
+#include "host/PluginSetup.h"
 #include "tests/support/GLContext.h"
 #include "host/Image.h"
 #include "host/InputSource.h"
@@ -589,6 +593,61 @@ TEST(Ffglhost, SendsTimeBeatAndParametersBeforeEachFrame) {
         EXPECT_EQ(bytes[18], frame + 1) << "process calls so far";
         EXPECT_EQ(gain, 0.75f) << "--set arrives before the first frame";
     }
+}
+
+// Render and bench both speak to an instance through the session and send the same calls
+// before a frame (time, beat, the values that came due); the fixture stamps what reached it.
+TEST(PluginSession, TimeBeatAndDueValuesReachTheInstanceBeforeEachProcessCall) {
+    ASSERT_NE(testsupport::SharedGL(), nullptr);
+    host::PluginClient client;
+    std::string why;
+    ASSERT_TRUE(client.Load(QV_PASSTHROUGH_PLUGIN, &why)) << why;
+    ASSERT_TRUE(client.Initialise());
+    host::PluginDescription desc;
+    ASSERT_TRUE(client.Describe(&desc, &why)) << why;
+    std::vector<host::ResolvedSet> sets;
+    ASSERT_TRUE(host::ResolveSets(desc, {{"Gain", "0.75"}, {"Gain", "0.5@0.1"}}, &sets, &why)) << why;
+    host::HostTargets targets;
+    ASSERT_TRUE(targets.Make(16, 4, 3, &why)) << why;
+    setenv("QV_PASSTHROUGH_CLOCK", "1", 1);
+    {
+        host::PluginInstance instance(client);
+        targets.Bind();
+        ASSERT_TRUE(instance.Instantiate(16, 4));
+        host::ParameterSchedule schedule(sets);
+        for (int frame = 0; frame < 4; ++frame) {
+            const double seconds = frame / 24.0;
+            FFUInt32 refused = 0;
+            ASSERT_TRUE(host::SendFrameValues(instance, seconds, 90.0, schedule, &refused)) << refused;
+            targets.Bind();
+            ASSERT_TRUE(instance.Process(targets.InputRecord(), targets.Framebuffer()));
+            const host::Image got = targets.ReadBack();
+            unsigned char bytes[24];
+            for (int px = 0; px < 8; ++px)
+                std::copy(got.Pixel(px, got.height - 1), got.Pixel(px, got.height - 1) + 3, bytes + 3 * px);
+            double time;
+            float bpm, phase, gain;
+            std::memcpy(&time, bytes, 8);
+            std::memcpy(&bpm, bytes + 8, 4);
+            std::memcpy(&phase, bytes + 12, 4);
+            std::memcpy(&gain, bytes + 19, 4);
+            EXPECT_EQ(time, seconds);
+            EXPECT_EQ(bpm, 90.0f);
+            EXPECT_NEAR(phase, std::fmod(seconds * 0.375, 1.0), 1e-6) << "frame " << frame;
+            EXPECT_EQ(bytes[16], 1) << "one set-time call before frame " << frame;
+            EXPECT_EQ(bytes[17], 1) << "one beat call before frame " << frame;
+            // 0.1 s falls between frames 2 and 3: the second value is due at frame 3.
+            const float want = frame < 3 ? 0.75f : 0.5f;
+            EXPECT_EQ(gain, want) << "frame " << frame;
+            EXPECT_EQ(instance.GetParameter(0), want);
+        }
+        targets.Bind();
+        EXPECT_TRUE(instance.Release());
+        EXPECT_FALSE(instance.Alive());
+    }
+    unsetenv("QV_PASSTHROUGH_CLOCK");
+    host::RestoreContractState(host::HostBindings{});
+    client.Deinitialise();
 }
 
 TEST(Ffglhost, InfoListsIdentityCapabilitiesAndParameters) {
