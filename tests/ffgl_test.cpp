@@ -255,6 +255,20 @@ TEST(Dispatch, GarbageInputFailsWithoutCrashing) {
     SetLogCallback(nullptr);  // accepted and stored; never called
 }
 
+void FF_CALL FirstHostLog(char*) {}
+void FF_CALL SecondHostLog(char*) {}
+
+// The exported SetLogCallback keeps the host's function in the process-wide slot; a later
+// call replaces it and null empties it.
+TEST(Dispatch, SetLogCallbackStoresTheHostsFunction) {
+    SetLogCallback(&FirstHostLog);
+    EXPECT_EQ(ffglex::HostLogCallback(), &FirstHostLog);
+    SetLogCallback(&SecondHostLog);
+    EXPECT_EQ(ffglex::HostLogCallback(), &SecondHostLog);
+    SetLogCallback(nullptr);
+    EXPECT_EQ(ffglex::HostLogCallback(), nullptr);
+}
+
 TEST(Dispatch, DeinitialiseDropsThePrototypeAndItComesBack) {
     EXPECT_EQ(CallU(FF_DEINITIALISE, U(0)), FF_SUCCESS);
     EXPECT_EQ(CallU(FF_DEINITIALISE, U(0)), FF_SUCCESS);
