@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -77,6 +78,51 @@ TEST(DebrisMaterials, RowsHoldTheirDefiningValues) {
     EXPECT_EQ(kDebrisMaterials[kFragment].mInherit, 2.0f);
     for (int r = 0; r < fx::kDebrisMaterialCount; ++r)
         EXPECT_EQ(kDebrisMaterials[r].mDrip > 0.0f, r == kWater || r == kViscous) << r;
+}
+
+// The whole table, written field by field across the ten rows as the materials are
+// defined, so that a value in the wrong column or row shows up by its name.
+TEST(DebrisMaterials, EveryFieldOfEveryRowMatchesTheTable) {
+    using F = float DebrisMaterial::*;
+    struct Field {
+        const char* name;
+        F field;
+        float rows[fx::kDebrisMaterialCount];
+    };
+    //                 Fragment Solid  Leaf   Water  Visc.  Gas    Light  Sparks Sand   Digital
+    const Field fields[] = {
+        {"mG", &DebrisMaterial::mG, {0.03f, 4.9f, 4.9f, 4.9f, 4.9f, -0.9f, 0.0f, 2.2f, 4.9f, 3.0f}},
+        {"mTau", &DebrisMaterial::mTau, {0.3f, 2.5f, 0.09f, 1.5f, 0.9f, 0.45f, 0.35f, 0.7f, 0.22f, 0.6f}},
+        {"mInherit", &DebrisMaterial::mInherit, {2.0f, 1.2f, 1.4f, 1.3f, 0.9f, 0.8f, 0.7f, 1.6f, 1.1f, 1.0f}},
+        {"mPop", &DebrisMaterial::mPop, {0.13f, 0.35f, 0.2f, 0.45f, 0.15f, 0.1f, 0.08f, 0.3f, 0.15f, 0.12f}},
+        {"mSpin", &DebrisMaterial::mSpin, {3.5f, 6.0f, 1.5f, 0, 0, 0.8f, 0, 0, 0, 0}},
+        {"mFlutA", &DebrisMaterial::mFlutA, {0, 0, 0.28f, 0, 0, 0, 0, 0, 0, 0}},
+        {"mFlutW", &DebrisMaterial::mFlutW, {0, 0, 5.0f, 0, 0, 0, 0, 0, 0, 0}},
+        {"mStretch", &DebrisMaterial::mStretch, {0, 0, 0, 0.12f, 0.25f, 0, 0, 0.35f, 0.05f, 0}},
+        {"mExpand", &DebrisMaterial::mExpand, {0, 0, 0, 0, 0, 2.2f, 0, 0, 0, 0}},
+        {"mTwinkle", &DebrisMaterial::mTwinkle, {0, 0, 0, 0, 0, 0, 1.0f, 0.3f, 0, 0}},
+        {"mAdditive", &DebrisMaterial::mAdditive, {0, 0, 0, 0, 0, 0.5f, 1.0f, 1.0f, 0, 0}},
+        {"mLife", &DebrisMaterial::mLife, {1.8f, 2.2f, 3.0f, 1.4f, 1.6f, 2.0f, 1.0f, 0.9f, 1.6f, 1.2f}},
+        {"mSizeMin", &DebrisMaterial::mSizeMin, {0.012f, 0.012f, 0.016f, 0.004f, 0.008f, 0.02f, 0.006f, 0.004f, 0.003f, 0.008f}},
+        {"mSizeMax", &DebrisMaterial::mSizeMax, {0.034f, 0.03f, 0.032f, 0.012f, 0.022f, 0.045f, 0.016f, 0.01f, 0.007f, 0.02f}},
+        {"mSpawn", &DebrisMaterial::mSpawn, {1.0f, 1.0f, 1.0f, 2.2f, 1.0f, 1.2f, 1.6f, 2.0f, 3.0f, 1.2f}},
+        {"mDrip", &DebrisMaterial::mDrip, {0, 0, 0, 1.0f, 1.0f, 0, 0, 0, 0, 0}},
+        {"mQuant", &DebrisMaterial::mQuant, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1.0f}},
+        {"mTurb", &DebrisMaterial::mTurb, {0, 0, 0, 0, 0, 0.25f, 0.05f, 0, 0.02f, 0}},
+        {"mSizeBy", &DebrisMaterial::mSizeBy, {0.3f, 1.0f, 0.5f, -1.0f, -0.5f, 1.0f, 0, -0.3f, 0, 0.5f}},
+        {"mRest", &DebrisMaterial::mRest, {0.25f, 0.45f, 0.1f, 0.05f, 0, 0, 0, 0.5f, 0.2f, 0.3f}},
+        {"mFric", &DebrisMaterial::mFric, {0.4f, 0.3f, 0.6f, 0.25f, 0.9f, 0.05f, 0, 0.2f, 0.5f, 0.3f}},
+        {"mCollide", &DebrisMaterial::mCollide, {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 0, 1.0f, 1.0f, 1.0f}},
+    };
+    const std::int32_t shapes[fx::kDebrisMaterialCount] = {0, 1, 2, 3, 3, 4, 5, 6, 7, 8};
+    for (int r = 0; r < fx::kDebrisMaterialCount; ++r) {
+        for (const Field& f : fields) {
+            EXPECT_EQ(kDebrisMaterials[r].*(f.field), f.rows[r]) << f.name << " of row " << r;
+        }
+        EXPECT_EQ(kDebrisMaterials[r].mShape, shapes[r]) << "mShape of row " << r;
+    }
+    // The 22 float fields named above and mShape are the whole record.
+    EXPECT_EQ(sizeof(fields) / sizeof(fields[0]) + 1, sizeof(DebrisMaterial) / 4);
 }
 
 TEST(DebrisMaterials, MaterialValueResolvesToARow) {
@@ -901,12 +947,15 @@ TEST_F(DebrisGpu, DigitalPiecesFlickerInFifteenthsOfASecond) {
         const float t0 = (step + 0.2f) / 15.0f, t1 = (step + 0.8f) / 15.0f;
         EXPECT_EQ(PieceVisible(sys, quad, sceneTex, kDigital, t0, aspect), !expectHidden) << step;
         EXPECT_EQ(PieceVisible(sys, quad, sceneTex, kDigital, t1, aspect), !expectHidden) << step;
+        // Other shapes do not flicker: the same piece as a shard is there while the
+        // pixel block is hidden.
+        if (expectHidden) {
+            EXPECT_TRUE(PieceVisible(sys, quad, sceneTex, kSolid, t0, aspect)) << step;
+        }
         (expectHidden ? hidden : shown)++;
     }
     EXPECT_GT(hidden, 0);
     EXPECT_GT(shown, 0);
-    // Other shapes do not flicker.
-    EXPECT_TRUE(PieceVisible(sys, quad, sceneTex, kSolid, 0.0f, aspect));
 }
 
 // A piece flying at the camera covers the figure; one behind shows only where the
@@ -1003,8 +1052,10 @@ TEST_F(DebrisGpu, ReleaseKeepsTheCountersAndAResizeKeepsThePieces) {
     EXPECT_EQ(sys.Frame(), 0u);  // wrapped
     EXPECT_NEAR(sys.Clock(), std::fmod(4095.99f + 1.0f / 30.0f, 4096.0f), 1e-4);
     EXPECT_EQ(sys.Current(), 1 - cur);
+    const float clock = sys.Clock();
     sys.Release();
     EXPECT_EQ(sys.Frame(), 0u);
+    EXPECT_EQ(sys.Clock(), clock);
     EXPECT_EQ(sys.Current(), 1 - cur);
     EXPECT_EQ(sys.Width(), 0);
     EXPECT_EQ(sys.SceneTexture(), 0u);
@@ -1067,6 +1118,15 @@ struct HostSetup {
         return result;
     }
     std::vector<Vec4> Read() const { return ReadTexture(output.texture, kW, kH); }
+    // Fills the host output with a value no frame can produce (the target is float), so a
+    // frame that leaves pixels unwritten cannot pass for the picture found there before.
+    void ClearToSentinel() {
+        glBindFramebuffer(GL_FRAMEBUFFER, output.fbo);
+        glClearColor(-0.5f, 2.0f, -0.25f, 7.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glClearColor(0, 0, 0, 0);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    }
 };
 
 bool InitGL(FXBase& effect) {
@@ -1090,6 +1150,7 @@ TEST(DebrisFrame, DebrisPathReplacesTheBlitAndScalesTheHalfSizePictureUp) {
     ASSERT_TRUE(InitGL(plain));
     plain.Set("Render_Scale", 3.0f);
     plain.Set("Edge_Smooth", 0.0f);
+    host.ClearToSentinel();
     ASSERT_EQ(host.Frame(plain, 0.0, violations), FF_SUCCESS);
     EXPECT_NE(plain.Pipe().sceneTarget, nullptr);
     EXPECT_EQ(plain.Debris().Frame(), 0u);
@@ -1102,6 +1163,7 @@ TEST(DebrisFrame, DebrisPathReplacesTheBlitAndScalesTheHalfSizePictureUp) {
     withDebris.Set("Edge_Smooth", 0.0f);
     withDebris.Set("Material", 1.0f);  // "Auto": leaf paper for this probe
     withDebris.Set("Debris", 0.5f);
+    host.ClearToSentinel();
     ASSERT_EQ(host.Frame(withDebris, 0.0, violations), FF_SUCCESS);
     ASSERT_EQ(host.Frame(withDebris, 1.0 / 60.0, violations), FF_SUCCESS);
     EXPECT_EQ(withDebris.Debris().Frame(), 2u);
@@ -1125,6 +1187,7 @@ TEST(DebrisFrame, ABrokenDebrisProgramLeavesTheOrdinaryPathUntilTheNextGLSetUp) 
     DebrisProbe direct;  // Material "None", full size: the direct path
     ASSERT_TRUE(InitGL(direct));
     direct.Set("Edge_Smooth", 0.0f);
+    host.ClearToSentinel();
     ASSERT_EQ(host.Frame(direct, 0.0, violations), FF_SUCCESS);
     const std::vector<Vec4> ordinary = host.Read();
     direct.DeInitGL();
@@ -1135,6 +1198,7 @@ TEST(DebrisFrame, ABrokenDebrisProgramLeavesTheOrdinaryPathUntilTheNextGLSetUp) 
     effect.Set("Material", 8.0f);  // "Light"
     effect.Set("Debris", 1.0f);
     effect.Debris().OverrideFragmentForTest(DebrisSystem::Program::Draw, "#version 410 core\nnot a shader\n");
+    host.ClearToSentinel();
     for (int k = 0; k < 3; ++k) ASSERT_EQ(host.Frame(effect, k / 60.0, violations), FF_SUCCESS);
     EXPECT_TRUE(effect.Debris().Disabled());
     EXPECT_EQ(effect.Debris().Frame(), 0u);
@@ -1145,6 +1209,7 @@ TEST(DebrisFrame, ABrokenDebrisProgramLeavesTheOrdinaryPathUntilTheNextGLSetUp) 
     effect.Debris().OverrideFragmentForTest(DebrisSystem::Program::Draw, nullptr);
     effect.DeInitGL();
     ASSERT_TRUE(InitGL(effect));
+    host.ClearToSentinel();
     ASSERT_EQ(host.Frame(effect, 1.0, violations), FF_SUCCESS);
     EXPECT_FALSE(effect.Debris().Disabled());
     EXPECT_EQ(effect.Debris().Frame(), 1u);
