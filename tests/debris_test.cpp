@@ -421,6 +421,301 @@ StepResult CpuStep(int idx, const Piece& in, const SimFixture& fx, const SimPara
 }
 
 // ---------------------------------------------------------------------------------------
+// CPU reference of the draw pass, in single precision: one output pixel from the picture,
+// the atlas and the 96 pieces, following the compositor's rules step by step.
+
+struct V2 {
+    float x = 0, y = 0;
+};
+struct V3 {
+    float x = 0, y = 0, z = 0;
+};
+V2 operator+(V2 a, V2 b) { return {a.x + b.x, a.y + b.y}; }
+V2 operator-(V2 a, V2 b) { return {a.x - b.x, a.y - b.y}; }
+V2 operator*(V2 a, float s) { return {a.x * s, a.y * s}; }
+float Dot(V2 a, V2 b) { return a.x * b.x + a.y * b.y; }
+float Length(V2 a) { return std::sqrt(Dot(a, a)); }
+V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+V3 operator*(V3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
+V3 operator*(V3 a, V3 b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
+V3 operator+(V3 a, float s) { return {a.x + s, a.y + s, a.z + s}; }
+float Dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+V3 Mix(V3 a, V3 b, float t) { return a + (b + a * -1.0f) * t; }
+V3 Rgb(const Vec4& c) { return {c[0], c[1], c[2]}; }
+Vec4 Scale(const Vec4& c, float s) { return {c[0] * s, c[1] * s, c[2] * s, c[3] * s}; }
+Vec4 Add(const Vec4& a, const Vec4& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2], a[3] + b[3]}; }
+// a over b, both premultiplied: a + b * (1 - a.alpha).
+Vec4 Over(const Vec4& a, const Vec4& b) { return Add(a, Scale(b, 1.0f - a[3])); }
+// GLSL's reflect of I about the unit normal N.
+V3 Reflect(V3 I, V3 N) { return I + N * (-2.0f * Dot(N, I)); }
+
+struct DrawScene {
+    Image picture;  // fxTex
+    Image atlas;    // 384 x 256, 12 x 8 tiles of 32 x 32
+    std::vector<Piece> pieces = std::vector<Piece>(kN);
+    DebrisMaterial m{};
+    float aspect = 2.0f, ptime = 0.0f, lastDt = 1.0f / 60.0f;
+};
+
+struct DrawPixel {
+    Vec4 colour{};
+    bool ambiguous = false;  // a hard decision fell within rounding distance of its threshold
+};
+
+DrawPixel CpuDraw(float u, float v, const DrawScene& s) {
+    const DebrisMaterial& M = s.m;
+    const float aspect = s.aspect;
+    DrawPixel out;
+    auto near = [&](float a, float b, float margin) {
+        if (std::fabs(a - b) < margin) out.ambiguous = true;
+    };
+    auto unpm = [&](const Vec4& c, V3 d) {
+        near(c[3], 0.001f, 2e-4f);
+        return c[3] > 0.001f ? V3{c[0] / c[3], c[1] / c[3], c[2] / c[3]} : d;
+    };
+    auto atlas = [&](V2 tile, V2 p) { return s.atlas.Sample((tile.x + p.x) / 12.0f, (tile.y + p.y) / 8.0f); };
+    auto clamp2 = [](V2 p, float a, float b) { return V2{Clamp(p.x, a, b), Clamp(p.y, a, b)}; };
+    const int shape = M.mShape;
+
+    const Vec4 f = s.picture.Sample(u, v);
+    const V2 P{u * aspect, v};
+    const V2 C{aspect / 2.0f, 0.5f};
+    const float DCAM = 2.0f;
+    const V3 Lk{-0.4472f, 0.6202f, 0.6202f};
+    Vec4 front{}, back{};
+    float floorShadow = 0.0f;
+    V3 glowF, glowB;
+    const bool shiny = shape == 1 || shape == 3 || shape == 8;
+
+    for (int i = 0; i < kN; ++i) {
+        const Vec4& S0 = s.pieces[static_cast<size_t>(i)].s[0];
+        const Vec4& S1 = s.pieces[static_cast<size_t>(i)].s[1];
+        const Vec4& S2 = s.pieces[static_cast<size_t>(i)].s[2];
+        const Vec4& S3 = s.pieces[static_cast<size_t>(i)].s[3];
+        // 1. Perspective.
+        const float persp = DCAM / std::max(DCAM + S3[0], 0.35f);
+        const V2 cp = C + (V2{S0[0] * aspect, S0[1]} - C) * persp;
+        const V2 vP = V2{S0[2] * aspect, S0[3]} * persp;
+        const float spd = Length(vP);
+        const float sz0 = S2[0] * persp;
+        // 2. Reach.
+        const float ext = sz0 * (1 + M.mStretch * spd * 8) * (1 + M.mExpand) * 1.7f + M.mFlutA * 0.2f +
+                          spd * s.lastDt * 1.5f;
+        const V2 dp0 = P - cp;
+        // 3. Floor contact shadow.
+        const float hgt = S0[1] - 0.03f;
+        if (hgt < 0.2f && v < 0.08f) {
+            const V2 sp{P.x - cp.x, (P.y - 0.03f) * 5.0f};
+            floorShadow = std::max(floorShadow, std::exp(-Dot(sp, sp) / std::max(sz0 * sz0 * 2, 1e-6f)) *
+                                                    std::exp(-std::max(hgt, 0.0f) * 12.0f) *
+                                                    (S1[0] >= 0.001f ? 1.0f : 0.0f) * 0.5f);
+        }
+        // 4. Reach test and life.
+        near(Dot(dp0, dp0), ext * ext, 1e-5f * std::max(ext * ext, 1e-3f));
+        if (Dot(dp0, dp0) > ext * ext) continue;
+        const float life = S1[0];
+        if (life <= 0) continue;
+        // 5. Age, end blur, size.
+        const float age = (1 - life) * M.mLife;
+        const float ph = S2[1];
+        const float endB = 1 - Smoothstep(0, 0.5f, life);
+        const float sz = sz0 * (1 + M.mExpand * (1 - life)) * (1 + 0.35f * endB);
+        // 6. Flutter.
+        const V2 fl = V2{M.mFlutA / std::max(M.mFlutW, 0.001f) * std::sin(M.mFlutW * age + ph), 0} * persp;
+        V2 dp = dp0 - fl;
+        // 7. Motion blur.
+        const float blurLen = spd * s.lastDt * 0.5f / std::max(sz, 0.0001f);
+        if (spd > 0.0001f && shape != 3 && shape != 6) {
+            const V2 e = vP * (1.0f / spd);
+            dp = dp - e * (Dot(dp, e) * (1 - 1 / (1 + blurLen)));
+        }
+        // 8. Grid snap.
+        if (M.mQuant > 0.5f) {
+            const float q = std::max(sz, 0.004f);
+            near(Fract(cp.x / q), 0.0f, 2e-5f);
+            near(Fract(cp.x / q), 1.0f, 2e-5f);
+            near(Fract(cp.y / q), 0.0f, 2e-5f);
+            near(Fract(cp.y / q), 1.0f, 2e-5f);
+            dp = P - V2{(std::floor(cp.x / q) + 0.5f) * q, (std::floor(cp.y / q) + 0.5f) * q};
+        }
+        // 9. Orientation.
+        const float ang = S1[2] + (M.mFlutW > 0 ? 0.7f * std::sin(M.mFlutW * age + ph * 1.3f) : 0.0f);
+        const float tilt = S3[2] + (M.mFlutW > 0 ? 0.9f * std::sin(M.mFlutW * 0.7f * age + ph) : 0.0f);
+        const float ct = std::cos(tilt);
+        const float fore = std::max(std::fabs(ct), shape == 2 ? 0.38f : 0.2f);
+        const float ca = std::cos(ang), sa = std::sin(ang);
+        const V2 l = V2{ca * dp.x + sa * dp.y, -sa * dp.x + ca * dp.y} * (1.0f / sz);
+        const V2 lf{l.x / fore, l.y};
+        // 10. Lighting inputs.
+        V3 n{ca * std::sin(tilt), sa * std::sin(tilt), ct};
+        n = n * (1.0f / std::sqrt(Dot(n, n)));
+        const float dif = std::fabs(Dot(n, Lk));
+        near(ct, 0.0f, 1e-4f);
+        const float backside = ct < 0 ? 0.62f : 1.0f;
+        const Vec4 envS = Add(Add(s.picture.Sample(u + 0.05f / aspect, v), s.picture.Sample(u - 0.05f / aspect, v)),
+                              Add(s.picture.Sample(u, v + 0.05f), s.picture.Sample(u, v - 0.05f)));
+        const V3 env = unpm(Scale(envS, 0.25f), V3{}) * std::min(envS[3] * 0.25f + 0.15f, 1.0f);
+        // 11. Shape.
+        const V2 tile{static_cast<float>(i % 12), static_cast<float>(i / 12)};
+        const V2 tuv = clamp2(lf * 0.5f + V2{0.5f, 0.5f}, 0.02f, 0.98f);
+        float m = 0, emissive = 0, thick = 0;
+        Vec4 c{};
+        auto satan = [](float y, float x) { return std::fabs(x) + std::fabs(y) < 1e-20f ? 0.0f : std::atan2(y, x); };
+        if (shape == 0) {
+            const float th = satan(lf.y, lf.x);
+            const float rr = 0.72f + 0.14f * std::sin(3 * th + ph) + 0.08f * std::sin(5 * th + 1.7f * ph);
+            const float r = Length(lf);
+            m = 1 - Smoothstep(rr - 0.06f, rr, r);
+            thick = Smoothstep(rr - 0.12f - (1 - fore) * 0.25f, rr - 0.04f, r) * 0.35f;
+            c = atlas(tile, tuv);
+        } else if (shape == 1) {
+            const float nn = 3 + std::floor(Fract(ph * 0.37f) * 3);
+            const float th = satan(lf.y, lf.x) + ph;
+            const float period = 6.28318f / nn;
+            const float md = th - period * std::floor(th / period);
+            const float rp = std::cos(3.14159f / nn) / std::cos(md - 3.14159f / nn);
+            const float r = Length(lf);
+            m = 1 - Smoothstep(0.82f * rp - 0.03f, 0.82f * rp, r);
+            thick = Smoothstep(0.82f * rp - 0.1f - (1 - fore) * 0.35f, 0.82f * rp - 0.02f, r);
+            c = atlas(tile, tuv);
+            for (int k = 0; k < 3; ++k) c[k] += 0.3f * thick * c[3];
+        } else if (shape == 2) {
+            const float w = 0.42f * std::pow(std::max(1 - lf.y * lf.y, 0.0f), 0.7f);
+            near(std::fabs(lf.y), 1.0f, 1e-3f);
+            m = (1 - Smoothstep(w - 0.05f, w, std::fabs(lf.x))) * (std::fabs(lf.y) <= 1 ? 1.0f : 0.0f);
+            thick = Smoothstep(w - 0.1f, w - 0.02f, std::fabs(lf.x)) * 0.25f;
+            c = atlas(tile, tuv);
+            const float shade = 0.85f + 0.3f * Smoothstep(-0.4f, 0.4f, lf.x);
+            const float rib = std::exp(-lf.x * lf.x * 90.0f) * c[3];
+            c[0] = c[0] * shade + 0.12f * rib;
+            c[1] = c[1] * shade + 0.14f * rib;
+            c[2] = c[2] * shade + 0.05f * rib;
+        } else if (shape == 3) {
+            const V2 e = spd > 0.0001f ? vP * (1.0f / spd) : V2{0, -1};
+            V2 q = V2{Dot(dp, e), e.x * dp.y - e.y * dp.x} * (1.0f / sz);
+            q.x /= 1 + M.mStretch * spd * 8 + blurLen;
+            const float r = Length(q);
+            m = 1 - Smoothstep(0.85f, 1.0f, r);
+            const V3 body = unpm(atlas(tile, {0.5f, 0.5f}), V3{0.6f, 0.6f, 0.6f});
+            const V3 nd{q.x * 0.9f, q.y * 0.9f, std::sqrt(std::max(1 - Dot(q, q) * 0.81f, 0.0f))};
+            const float fr = std::pow(1 - nd.z, 3.0f);
+            V3 col = Mix(body * 1.05f + 0.08f, env + body * 0.6f + 0.25f, fr);
+            const V3 R = Reflect(Lk * -1.0f, nd);
+            col = col + V3{1, 1, 1} * (std::pow(std::max(R.z, 0.0f), 50.0f) * 1.6f);
+            c = {col.x, col.y, col.z, 0.85f + 0.15f * fr};
+        } else if (shape == 4) {
+            const float rot = age * (0.6f + 0.4f * Fract(ph));
+            const V2 o1 = V2{std::cos(ph + rot), std::sin(ph + rot)} * 0.45f;
+            const V2 o2 = V2{std::cos(1.7f * ph - rot), std::sin(1.7f * ph - rot)} * 0.4f;
+            const float r = Length(l);
+            m = (std::exp(-r * r * 2.2f) + 0.7f * std::exp(-Dot(l - o1, l - o1) * 3.0f) +
+                 0.6f * std::exp(-Dot(l - o2, l - o2) * 3.5f)) * 0.32f;
+            const V3 a = unpm(atlas(tile, clamp2(l * 0.15f + V2{0.5f, 0.5f}, 0.02f, 0.98f)), V3{0.5f, 0.5f, 0.5f});
+            c = {a.x, a.y, a.z, 1.0f};
+            emissive = M.mAdditive;
+        } else if (shape == 5) {
+            const float r = Length(l);
+            const float tw = 0.55f + 0.45f * std::sin(s.ptime * (14 + 10 * Fract(ph)) + ph * 5);
+            m = (std::exp(-r * r * 14) + (std::exp(-std::fabs(l.x) * 22) * std::exp(-l.y * l.y * 1.5f) +
+                                          std::exp(-std::fabs(l.y) * 22) * std::exp(-l.x * l.x * 1.5f)) * 0.5f) *
+                Mix(1.0f, tw, M.mTwinkle);
+            const V3 a = Mix(unpm(atlas(tile, {0.5f, 0.5f}), V3{1, 1, 1}), V3{1, 1, 1}, 0.35f) * 1.6f;
+            c = {a.x, a.y, a.z, 1.0f};
+            emissive = 1;
+        } else if (shape == 6) {
+            const V2 e = spd > 0.0001f ? vP * (1.0f / spd) : V2{0, 1};
+            const V2 q = V2{Dot(dp, e), e.x * dp.y - e.y * dp.x} * (1.0f / sz);
+            const float len = 1 + M.mStretch * spd * 14 + blurLen;
+            const float along = Clamp(q.x / len, -1.0f, 0.3f);
+            m = std::exp(-q.y * q.y * 6) * Smoothstep(-1.0f, -0.2f, along) * (1 - Smoothstep(0.0f, 0.3f, q.x / len));
+            m *= Mix(1.0f, 0.7f + 0.3f * std::sin(s.ptime * 30 + ph * 7), M.mTwinkle);
+            const float cool = Smoothstep(0.0f, 1.0f, age / std::max(M.mLife, 0.001f));
+            const V3 hot = Mix(unpm(atlas(tile, {0.5f, 0.5f}), V3{1, 0.7f, 0.3f}), V3{1, 0.95f, 0.8f}, 0.4f) * 1.8f;
+            const V3 a = Mix(hot, V3{1, 0.35f, 0.08f}, cool * 0.6f);
+            c = {a.x, a.y, a.z, 1.0f};
+            emissive = 1;
+        } else if (shape == 7) {
+            m = 1 - Smoothstep(0.7f, 1.0f, Length(l));
+            const V3 a = unpm(atlas(tile, {0.5f, 0.5f}), V3{0.7f, 0.7f, 0.7f}) *
+                         (0.8f + 0.4f * H21(static_cast<float>(i), 3.0f));
+            c = {a.x, a.y, a.z, 1.0f};
+        } else {
+            const float h = H21(static_cast<float>(i), std::floor(s.ptime * 15));
+            near(h, 0.18f, 1e-4f);
+            if (h < 0.18f) continue;
+            const V2 lq = dp * (1.0f / sz);
+            const float sq = std::max(std::fabs(lq.x), std::fabs(lq.y));
+            near(sq, 0.7f, 2e-3f);
+            near(sq, 0.55f, 2e-3f);
+            m = sq <= 0.7f ? 1.0f : 0.0f;
+            thick = sq >= 0.55f ? 0.4f : 0.0f;
+            c = atlas(tile, clamp2(lq * 0.5f + V2{0.5f, 0.5f}, 0.02f, 0.98f));
+        }
+        // 12. Room lighting.
+        if (emissive < 0.5f && shape != 3) {
+            const V3 alb = unpm(c, V3{0.5f, 0.5f, 0.5f});
+            const float nearFloor = std::exp(-std::max(S0[1] - 0.03f, 0.0f) * 10);
+            const V3 floorBounce = unpm(s.picture.Sample(u, 0.04f), env) * (0.25f * nearFloor);
+            V3 col = alb * ((0.34f + 0.8f * dif) * backside) + env * alb * 0.45f + floorBounce * alb;
+            col = Mix(col, col * 0.55f, thick);
+            if (shiny) {
+                const V3 R = Reflect(Lk * -1.0f, n);
+                col = col + V3{1, 1, 1} * (std::pow(std::max(R.z, 0.0f), 40.0f) * 0.8f);
+            }
+            c = {std::min(col.x, 1.0f) * c[3], std::min(col.y, 1.0f) * c[3], std::min(col.z, 1.0f) * c[3], c[3]};
+        }
+        // 13. Variety.
+        const float variety = 0.72f + 0.56f * Fract(ph * 3.17f);
+        for (int k = 0; k < 3; ++k) c[k] *= variety;
+        // 14. Shape extras.
+        if (shape == 4) {
+            const float grow = 1 + M.mExpand * (1 - life);
+            m /= grow * grow;
+        } else if (shape == 5) {
+            m += 0.18f / (1 + Dot(l, l) * 10);
+        }
+        // 15. End of life.
+        const float rb = Length(lf);
+        const float blob = std::exp(-rb * rb * 1.6f) * 0.85f;
+        m = Mix(m, std::min(m, blob) + blob * 0.35f, endB) * (1 - 0.85f * endB);
+        // 16. Depth.
+        const float dz = S3[0];
+        const float dof = Clamp(std::fabs(dz) * 0.35f, 0.0f, 0.6f);
+        m *= 1 - dof * 0.35f;
+        if (dz > 0)
+            for (int k = 0; k < 3; ++k) c[k] *= 1 - Clamp(dz * 0.18f, 0.0f, 0.45f);
+        // 17. Fade.
+        m *= Smoothstep(0.0f, 0.3f, life) / (1 + blurLen * 0.3f);
+        if (m <= 0.001f) continue;
+        // 18. Layer and glow.
+        const bool isFront = dz < -0.05f;
+        if (emissive > 0) {
+            const V3 g = Rgb(c) * (m * emissive);
+            (isFront ? glowF : glowB) = (isFront ? glowF : glowB) + g;
+            c = Scale(c, 1 - emissive);
+        }
+        // 19. Over the earlier pieces of its layer.
+        c = Scale(c, m);
+        if (isFront)
+            front = Over(c, front);
+        else
+            back = Over(c, back);
+    }
+    // 3. Composite.
+    auto glowLayer = [](V3 g) {
+        return Vec4{g.x, g.y, g.z, Clamp(std::max(g.x, std::max(g.y, g.z)), 0.0f, 1.0f)};
+    };
+    Vec4 behind = Over(back, glowLayer(glowB));
+    behind = Over(behind, Vec4{0, 0, 0, floorShadow});
+    const Vec4 res = Over(f, behind);
+    const Vec4 infront = Over(front, glowLayer(glowF));
+    Vec4 o = Over(infront, res);
+    o[3] = Clamp(o[3], 0.0f, 1.0f);
+    out.colour = {Clamp(o[0], 0.0f, o[3]), Clamp(o[1], 0.0f, o[3]), Clamp(o[2], 0.0f, o[3]), o[3]};
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
 // GPU fixture
 
 GLuint MakeTexture(const Image& im, GLenum internalFormat) {
@@ -1004,6 +1299,273 @@ TEST_F(DebrisGpu, PiecesInFrontCoverTheFigureAndPiecesBehindHideBehindIt) {
     }
 }
 
+// Fixtures of the draw pass, as 8-bit values so the CPU reads exactly what the GPU stores.
+// The picture: an opaque figure on the left, a half-transparent band, empty space on the
+// right and a half-transparent floor strip along the bottom.
+Image DrawPicture(int w, int h) {
+    return Image::Filled(w, h, [w, h](int x, int y) {
+        const float k = 1.0f / 255.0f;
+        if (x < w * 7 / 16) return Vec4{(40 + 3 * x) * k, (60 + 4 * y) * k, 90 * k, 1.0f};
+        if (x < w * 10 / 16) return Vec4{30 * k, 50 * k, 100 * k, 128 * k};
+        if (y < h / 10) return Vec4{60 * k, 50 * k, 40 * k, 128 * k};
+        return Vec4{0, 0, 0, 0};
+    });
+}
+
+// Every tile a premultiplied gradient across its 32 x 32 texels, so any wrong mapping into
+// the tile shows; every fourth tile empty (the fallback colours), every fourth at alpha 0.6.
+Image DrawAtlas() {
+    return Image::Filled(DebrisSystem::kAtlasWidth, DebrisSystem::kAtlasHeight, [](int x, int y) {
+        const int tile = (y / 32) * 12 + x / 32, tx = x % 32, ty = y % 32;
+        const int a = tile % 4 == 3 ? 0 : tile % 4 == 2 ? 153 : 255;
+        const float k = 1.0f / 255.0f;
+        return Vec4{(tx * 8 * a / 255) * k, (ty * 8 * a / 255) * k, ((tile * 2 + 40) * a / 255) * k, a * k};
+    });
+}
+
+struct DrawnPiece {
+    int index;
+    float x, y, vx, vy, life, ang, size, ph, z, tilt;
+};
+
+void PlacePiece(std::vector<Piece>& pieces, const DrawnPiece& d) {
+    Piece& p = pieces[static_cast<size_t>(d.index)];
+    p.s[0] = {d.x, d.y, d.vx, d.vy};
+    p.s[1] = {d.life, 3.0f, d.ang, 0.0f};
+    p.s[2] = {d.size, d.ph, 0.0f, 1.0f};
+    p.s[3] = {d.z, 0.0f, d.tilt, 0.0f};
+}
+
+std::vector<Piece> DeadPieces() {
+    std::vector<Piece> pieces(kN);
+    for (Piece& p : pieces) p.s[0] = {-5.0f, -5.0f, 0, 0};
+    return pieces;
+}
+
+// Pieces in every situation the compositor distinguishes: in front of the figure, behind
+// it and dimmed, melting at the end of life, fast, at the floor, at both ends of the depth
+// range, face on, tilted and turned over, on full, half-transparent and empty tiles.
+const DrawnPiece kDrawPieces[] = {
+    {5, 0.20f, 0.55f, 0.0f, 0.0f, 0.9f, 0.4f, 0.12f, 3.7f, -0.4f, 0.3f},
+    {17, 0.75f, 0.60f, 0.6f, -0.3f, 0.7f, -0.8f, 0.10f, 12.2f, 0.6f, 2.0f},
+    {30, 0.55f, 0.35f, 0.0f, 0.0f, 0.25f, 1.2f, 0.09f, 45.1f, 0.0f, 0.9f},
+    {46, 0.86f, 0.08f, -0.2f, 0.0f, 0.6f, 0.0f, 0.05f, 71.3f, 0.0f, 0.0f},
+    {59, 0.62f, 0.78f, 0.0f, 0.0f, 0.95f, 2.5f, 0.08f, 88.8f, -1.1f, 0.5f},
+    {71, 0.91f, 0.45f, 0.0f, 0.0f, 0.8f, 0.1f, 0.10f, 20.5f, 3.0f, 0.2f},
+    {87, 0.41f, 0.20f, 0.3f, 0.9f, 0.5f, -2.0f, 0.10f, 60.0f, -0.2f, 1.3f},
+    {90, 0.30f, 0.80f, -1.2f, 0.4f, 0.85f, 0.7f, 0.11f, 7.9f, 0.1f, 2.6f},
+};
+
+// Draws the scene on the GPU into a float target of the picture's size.
+std::vector<Vec4> GpuDraw(DebrisSystem& sys, ffglex::FFGLScreenQuad& quad, const DrawScene& s, GLuint pictureTex) {
+    glBindTexture(GL_TEXTURE_2D, sys.Atlas(sys.Current()).texture);
+    std::vector<float> texels;
+    texels.reserve(s.atlas.px.size() * 4);
+    for (const Vec4& p : s.atlas.px) texels.insert(texels.end(), p.begin(), p.end());
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, s.atlas.w, s.atlas.h, GL_RGBA, GL_FLOAT, texels.data());
+    for (int k = 0; k < 4; ++k) {
+        std::vector<float> row;
+        for (const Piece& p : s.pieces) row.insert(row.end(), p.s[k].begin(), p.s[k].end());
+        glBindTexture(GL_TEXTURE_2D, sys.State(sys.Current(), k).texture);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kN, 1, GL_RGBA, GL_FLOAT, row.data());
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+    ffglex::RenderTarget out;
+    EXPECT_TRUE(out.Create(s.picture.w, s.picture.h, GL_RGBA32F));
+    glBindFramebuffer(GL_FRAMEBUFFER, out.fbo);
+    fx::DebrisDrawUniforms u;
+    u.material = &s.m;
+    u.aspect = s.aspect;
+    u.ptime = s.ptime;
+    u.lastDt = s.lastDt;
+    const GLint vp[4] = {0, 0, s.picture.w, s.picture.h};
+    sys.RunDraw(pictureTex, u, vp, quad);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return ReadTexture(out.texture, s.picture.w, s.picture.h);
+}
+
+// Compares every pixel with the CPU; returns the CPU picture. The atlas and the picture are
+// 8-bit: a filtered read between texels may come back one 8-bit step away from the exact
+// blend (the software rasteriser filters 8-bit textures in 8-bit arithmetic), and the room
+// lighting carries a piece's colour with a gain of at most about 1.5, so kDrawTol is two
+// steps; float arithmetic in another order adds far less. A pixel where a hard decision
+// (a grid cell, a block edge) falls within rounding distance of its threshold is left out.
+constexpr float kDrawTol = 2.0f / 255.0f;
+
+std::vector<Vec4> ExpectDrawMatches(const std::vector<Vec4>& gpu, const DrawScene& s, const std::string& what) {
+    std::vector<Vec4> cpu(gpu.size());
+    int compared = 0, wrong = 0;
+    float worst = 0.0f;
+    for (int y = 0; y < s.picture.h; ++y) {
+        for (int x = 0; x < s.picture.w; ++x) {
+            const size_t k = static_cast<size_t>(y * s.picture.w + x);
+            const DrawPixel want = CpuDraw((x + 0.5f) / s.picture.w, (y + 0.5f) / s.picture.h, s);
+            cpu[k] = want.colour;
+            if (want.ambiguous) continue;
+            ++compared;
+            float d = 0.0f;
+            for (int c = 0; c < 4; ++c) d = std::max(d, std::fabs(gpu[k][c] - want.colour[c]));
+            worst = std::max(worst, d);
+            if (d > kDrawTol && ++wrong <= 5) {
+                ADD_FAILURE() << what << " pixel " << x << "," << y << ": gpu (" << gpu[k][0] << ", " << gpu[k][1]
+                              << ", " << gpu[k][2] << ", " << gpu[k][3] << ") cpu (" << want.colour[0] << ", "
+                              << want.colour[1] << ", " << want.colour[2] << ", " << want.colour[3] << ")";
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0) << what << ": worst difference " << worst;
+    EXPECT_GT(compared, s.picture.w * s.picture.h * 9 / 10) << what;
+    return cpu;
+}
+
+float MaxDifference(const std::vector<Vec4>& a, const std::vector<Vec4>& b) {
+    float d = 0.0f;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        for (int c = 0; c < 4; ++c) d = std::max(d, std::fabs(a[i][c] - b[i][c]));
+    return d;
+}
+
+// Pixels where the pieces change the picture: the fixture must really draw something.
+int ChangedPixels(const std::vector<Vec4>& drawn, const Image& picture) {
+    int changed = 0;
+    for (size_t k = 0; k < drawn.size(); ++k) {
+        float d = 0.0f;
+        for (int c = 0; c < 4; ++c) d = std::max(d, std::fabs(drawn[k][c] - picture.px[k][c]));
+        changed += d > 0.02f;
+    }
+    return changed;
+}
+
+// Every material's shape, lighting, glow and layering against the CPU, pixel by pixel.
+TEST_F(DebrisGpu, DrawMatchesTheCpuForEveryMaterial) {
+    const int W = 64, H = 32;
+    DrawScene s;
+    s.picture = DrawPicture(W, H);
+    s.atlas = DrawAtlas();
+    s.aspect = static_cast<float>(W) / H;
+    s.ptime = 2.71f;  // twinkles away from their peaks; pixel blocks in a step where some hide
+    s.lastDt = 1.0f / 30.0f;
+    s.pieces = DeadPieces();
+    for (const DrawnPiece& d : kDrawPieces) PlacePiece(s.pieces, d);
+    const GLuint pictureTex = Track(MakeTexture(s.picture, GL_RGBA8));
+    for (int row = 0; row < fx::kDebrisMaterialCount; ++row) {
+        s.m = kDebrisMaterials[row];
+        const std::string what = "material row " + std::to_string(row);
+        const std::vector<Vec4> cpu = ExpectDrawMatches(GpuDraw(sys, quad, s, pictureTex), s, what);
+        EXPECT_GT(ChangedPixels(cpu, s.picture), 40) << what;
+    }
+}
+
+// Single pieces on an empty picture, each showing one rule of the compositor by itself
+// (besides matching the CPU pixel by pixel).
+class DebrisDrawRules : public DebrisGpu {
+protected:
+    static constexpr int W = 96, H = 48;
+    DrawScene Scene(int row, const DrawnPiece& piece) {
+        DrawScene s;
+        s.picture = Image::Filled(W, H, [](int, int) { return Vec4{0, 0, 0, 0}; });
+        s.atlas = DrawAtlas();
+        s.aspect = static_cast<float>(W) / H;
+        s.ptime = 1.3f;
+        s.pieces = DeadPieces();
+        s.m = kDebrisMaterials[row];
+        PlacePiece(s.pieces, piece);
+        return s;
+    }
+    std::vector<Vec4> Draw(const DrawScene& s, const std::string& what) {
+        if (empty_ == 0) empty_ = Track(MakeTexture(s.picture, GL_RGBA8));
+        const std::vector<Vec4> gpu = GpuDraw(sys, quad, s, empty_);
+        ExpectDrawMatches(gpu, s, what);
+        return gpu;
+    }
+    static V2 PixelP(int x, int y) { return {(x + 0.5f) / H, (y + 0.5f) / H}; }
+    GLuint empty_ = 0;
+};
+
+// A piece at the far end of the depth range (z 3) is drawn 0.4 times its size, one at the
+// near end (z -1.1) 2 / 0.9 times; a grain covers what lies within 0.7 of its size.
+TEST_F(DebrisDrawRules, PerspectiveScalesPiecesByTheirDepth) {
+    for (const auto& [z, persp] : {std::pair<float, float>{-1.1f, 2.0f / 0.9f}, {0.0f, 1.0f}, {3.0f, 0.4f}}) {
+        // At the frame's centre the projection keeps the position.
+        const DrawScene s = Scene(kSandDust, {40, 0.5f, 0.5f, 0, 0, 0.9f, 0, 0.1f, 5.0f, z, 0});
+        const std::string what = "z " + std::to_string(z);
+        const std::vector<Vec4> gpu = Draw(s, what);
+        const float r = 0.1f * persp;
+        int inside = 0;
+        for (int y = 0; y < H; ++y) {
+            for (int x = 0; x < W; ++x) {
+                const float d = Length(PixelP(x, y) - V2{1.0f, 0.5f});
+                const float a = gpu[static_cast<size_t>(y * W + x)][3];
+                if (d < 0.65f * r) {
+                    EXPECT_GT(a, 0.5f) << what << " at " << x << "," << y;
+                    ++inside;
+                }
+                if (d > 1.02f * r) {
+                    EXPECT_EQ(a, 0.0f) << what << " at " << x << "," << y;
+                }
+            }
+        }
+        EXPECT_GT(inside, 0) << what;
+    }
+}
+
+// Gas clouds are not lit by the room (turning them changes nothing) and give half their
+// colour as glow; light points and sparks give glow only, so their pixels carry one colour
+// at every strength: premultiplied colour over alpha is the same everywhere.
+TEST_F(DebrisDrawRules, GasIsUnlitHalfGlowAndSparksAreGlowOnly) {
+    const DrawnPiece gas{20, 0.5f, 0.5f, 0, 0, 0.9f, 0.3f, 0.15f, 9.2f, 0.2f, 0.0f};
+    DrawnPiece turned = gas;
+    turned.tilt = 1.2f;
+    const std::vector<Vec4> faceOn = Draw(Scene(kGasFire, gas), "gas face on");
+    const std::vector<Vec4> tilted = Draw(Scene(kGasFire, turned), "gas tilted");
+    EXPECT_LE(MaxDifference(faceOn, tilted), 1e-6f);
+    EXPECT_GT(ChangedPixels(faceOn, Scene(kGasFire, gas).picture), 100);
+
+    for (const int row : {kSparks, kLight}) {
+        const std::string what = row == kSparks ? "sparks" : "light";
+        const std::vector<Vec4> gpu =
+            Draw(Scene(row, {20, 0.5f, 0.5f, 0.8f, 0.5f, 0.7f, 0, 0.12f, 9.2f, 0.3f, 0}), what);
+        std::array<float, 3> lo{1e9f, 1e9f, 1e9f}, hi{-1e9f, -1e9f, -1e9f};
+        int glowing = 0;
+        for (const Vec4& p : gpu) {
+            if (p[3] < 0.05f || p[3] > 0.95f) continue;
+            ++glowing;
+            for (int c = 0; c < 3; ++c) {
+                lo[static_cast<size_t>(c)] = std::min(lo[static_cast<size_t>(c)], p[c] / p[3]);
+                hi[static_cast<size_t>(c)] = std::max(hi[static_cast<size_t>(c)], p[c] / p[3]);
+            }
+        }
+        EXPECT_GT(glowing, 10) << what;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_LE(hi[static_cast<size_t>(c)] - lo[static_cast<size_t>(c)], 1e-3f) << what << " channel " << c;
+    }
+}
+
+// A live piece within 0.2 frame heights of the floor line casts a black contact shadow on
+// the lowest 8 % of the frame, also where its own reach ends far above; a dead one casts none.
+TEST_F(DebrisDrawRules, FloorShadowUnderPiecesNearTheFloor) {
+    for (const float life : {0.8f, 0.0f}) {
+        const std::string what = "life " + std::to_string(life);
+        const std::vector<Vec4> gpu = Draw(Scene(kSolid, {20, 0.3f, 0.14f, 0, 0, life, 0, 0.03f, 9.2f, 0, 0}), what);
+        const int below = static_cast<int>(0.3f * W);  // the column under the piece
+        const Vec4 under = gpu[static_cast<size_t>(1 * W + below)];  // row 1, at the floor line
+        if (life > 0) {
+            EXPECT_GT(under[3], 0.05f) << what;
+        } else {
+            EXPECT_EQ(under[3], 0.0f) << what;
+        }
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(under[c], 0.0f) << what;
+        // Nothing between the lowest 8 % and the piece's reach.
+        for (int y = 0; y < H; ++y) {
+            const float v = (y + 0.5f) / H;
+            if (v < 0.08f || v > 0.14f - 0.03f * 1.7f) continue;
+            for (int x = 0; x < W; ++x) {
+                EXPECT_EQ(gpu[static_cast<size_t>(y * W + x)][3], 0.0f) << what << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Lifecycle
 
@@ -1132,13 +1694,6 @@ struct HostSetup {
 bool InitGL(FXBase& effect) {
     const FFGLViewportStruct vp{0, 0, HostSetup::kW, HostSetup::kH};
     return effect.InitGL(&vp) == FF_SUCCESS;
-}
-
-float MaxDifference(const std::vector<Vec4>& a, const std::vector<Vec4>& b) {
-    float d = 0.0f;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        for (int c = 0; c < 4; ++c) d = std::max(d, std::fabs(a[i][c] - b[i][c]));
-    return d;
 }
 
 TEST(DebrisFrame, DebrisPathReplacesTheBlitAndScalesTheHalfSizePictureUp) {
