@@ -59,4 +59,9 @@ FFResult CreateInstance(CFFGLPlugin** instance) {
 namespace ffglex {
 // The log function the host handed over with SetLogCallback, or null.
 FFLogCallback HostLogCallback();
+// Test seam for driving plugMain without a GL context: an instance made as the instantiate
+// call makes it (factory, parameters at their defaults) and answered as live, but without
+// the GL set-up. It never becomes GL ready: its process calls fail, and de-instantiating it
+// releases nothing. Null when the factory fails.
+FFInstanceID InstantiateWithoutGLForTest();
 }  // namespace ffglex

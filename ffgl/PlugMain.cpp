@@ -98,16 +98,23 @@ FFMixed CopyString(const GetStringStruct* request, const std::string& text) {
     return Result(FF_SUCCESS);
 }
 
-FFMixed InstantiateGL(const FFGLViewportStruct* viewport) {
-    if (viewport == nullptr) return InstantiateFailed();
+// A new instance from the factory with every parameter at the prototype's default, or null.
+CFFGLPlugin* MakeInstance() {
     CFFGLPlugin* proto = Prototype();
     const CFFGLPluginInfo* info = FFGLRegisteredPlugin();
-    if (proto == nullptr || info == nullptr) return InstantiateFailed();
+    if (proto == nullptr || info == nullptr) return nullptr;
     CFFGLPlugin* instance = nullptr;
-    if (info->GetFactory()(&instance) != FF_SUCCESS || instance == nullptr) return InstantiateFailed();
+    if (info->GetFactory()(&instance) != FF_SUCCESS || instance == nullptr) return nullptr;
     for (unsigned int i = 0; i < instance->GetNumParams(); ++i) {
         if (ffglqs::Param* source = proto->ParamAt(i)) instance->SetFloatParameter(i, source->GetDefault());
     }
+    return instance;
+}
+
+FFMixed InstantiateGL(const FFGLViewportStruct* viewport) {
+    if (viewport == nullptr) return InstantiateFailed();
+    CFFGLPlugin* instance = MakeInstance();
+    if (instance == nullptr) return InstantiateFailed();
     if (!ffglex::LoadGLOnce()) {
         delete instance;
         return InstantiateFailed();
@@ -368,6 +375,18 @@ FF_EXPORT void FF_CALL SetLogCallback(FFLogCallback callback) {
 }
 
 namespace ffglex {
+FFInstanceID InstantiateWithoutGLForTest() {
+    try {
+        CFFGLPlugin* instance = MakeInstance();
+        if (instance == nullptr) return nullptr;
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_instances.insert(instance);
+        return instance;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 // The host's log function, or null; nothing in this system writes through it.
 FFLogCallback HostLogCallback() {
     std::lock_guard<std::mutex> lock(g_mutex);
