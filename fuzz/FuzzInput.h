@@ -140,10 +140,10 @@ inline void CheckText(const void* text, const char* what) {
 
 // One call of a code that needs no GL, with a record built for it from the input: valid
 // or null pointers only (a pointer that points nowhere would be the host's fault). The
-// answers are checked where the interface bounds them. Resize viewports are at most about
-// resizeW x resizeH (see Reader::Side).
-inline void RecordCall(Reader& in, FFUInt32 code, FFInstanceID instance, std::uint32_t resizeW = 16,
-                       std::uint32_t resizeH = 16) {
+// answers are checked where the interface bounds them, and returned. Resize viewports are at
+// most about resizeW x resizeH (see Reader::Side).
+inline FFMixed RecordCall(Reader& in, FFUInt32 code, FFInstanceID instance, std::uint32_t resizeW = 16,
+                          std::uint32_t resizeH = 16) {
     switch (code) {
         case FF_SET_PARAMETER: {
             SetParameterStruct rec{};
@@ -152,61 +152,51 @@ inline void RecordCall(Reader& in, FFUInt32 code, FFInstanceID instance, std::ui
             std::uint32_t bits;
             std::memcpy(&bits, &v, sizeof bits);
             rec.NewParameterValue = U(bits);
-            Call(code, P(in.Null() ? nullptr : &rec), instance);
-            return;
+            return Call(code, P(in.Null() ? nullptr : &rec), instance);
         }
         case FF_SET_TIME: {
             double t = in.Byte() % 2 ? static_cast<double>(in.Value()) : in.U32() / 30.0;
-            Call(code, P(in.Null() ? nullptr : &t), instance);
-            return;
+            return Call(code, P(in.Null() ? nullptr : &t), instance);
         }
         case FF_SET_BEAT_INFO: {
             SetBeatinfoStruct rec{in.Value(), in.Value()};
-            Call(code, P(in.Null() ? nullptr : &rec), instance);
-            return;
+            return Call(code, P(in.Null() ? nullptr : &rec), instance);
         }
         case FF_RESIZE: {
             FFGLViewportStruct vp{in.Side(0), in.Side(0), in.Side(resizeW), in.Side(resizeH)};
-            Call(code, P(in.Null() ? nullptr : &vp), instance);
-            return;
+            return Call(code, P(in.Null() ? nullptr : &vp), instance);
         }
         case FF_SET_HOST_INFO: {
             SetHostinfoStruct rec{in.Byte() % 2 ? "host" : nullptr, in.Byte() % 2 ? "1.0" : nullptr};
-            Call(code, P(in.Null() ? nullptr : &rec), instance);
-            return;
+            return Call(code, P(in.Null() ? nullptr : &rec), instance);
         }
         case FF_GET_PARAMETER_ELEMENT_NAME:
         case FF_GET_PARAMETER_ELEMENT_VALUE: {
             GetParameterElementNameStruct rec{in.Count(), in.Count()};
             const FFMixed r = Call(code, P(in.Null() ? nullptr : &rec), instance);
             if (code == FF_GET_PARAMETER_ELEMENT_NAME) CheckText(r.PointerValue, "an element name");
-            return;
+            return r;
         }
         case FF_SET_PARAMETER_ELEMENT_VALUE: {
             SetParameterElementValueStruct rec{in.Count(), in.Count(), U(in.U32())};
-            Call(code, P(in.Null() ? nullptr : &rec), instance);
-            return;
+            return Call(code, P(in.Null() ? nullptr : &rec), instance);
         }
         case FF_GET_RANGE: {
             GetRangeStruct rec{in.Count(), {0, 0}};
-            Call(code, P(in.Null() ? nullptr : &rec), instance);
-            return;
+            return Call(code, P(in.Null() ? nullptr : &rec), instance);
         }
         case FF_GET_THUMBNAIL: {
             std::vector<std::uint8_t> pixels(64 * 64 * 4);
             GetThumbnailStruct rec{64, 64, in.Byte() % 2 ? pixels.data() : nullptr};
-            Call(code, P(in.Null() ? nullptr : &rec), instance);
-            return;
+            return Call(code, P(in.Null() ? nullptr : &rec), instance);
         }
         case FF_GET_FILE_PARAMETER_EXTENSION: {
             GetFileParameterExtensionStruct rec{in.Count(), in.Count()};
-            Call(code, P(in.Null() ? nullptr : &rec), instance);
-            return;
+            return Call(code, P(in.Null() ? nullptr : &rec), instance);
         }
         case FF_GET_SEPARATOR_ELEMENT_INDEX: {
             GetSeparatorElementIndexStruct rec{in.Count(), in.Count()};
-            Call(code, P(in.Null() ? nullptr : &rec), instance);
-            return;
+            return Call(code, P(in.Null() ? nullptr : &rec), instance);
         }
         case FF_GET_PARAMETER_GROUP:
         case FF_GET_PARAMETER_DISPLAY_NAME: {
@@ -214,23 +204,23 @@ inline void RecordCall(Reader& in, FFUInt32 code, FFInstanceID instance, std::ui
             const FFUInt32 capacity = in.Byte() % 40;
             std::vector<char> buffer(capacity + 1, '\0');
             GetStringStruct rec{in.Count(), {in.Byte() % 8 == 0 ? nullptr : buffer.data(), capacity}};
-            Call(code, P(in.Null() ? nullptr : &rec), instance);
+            const FFMixed r = Call(code, P(in.Null() ? nullptr : &rec), instance);
             if (buffer[capacity] != '\0') Fail("a get-string call wrote past maxToWrite");
-            return;
+            return r;
         }
         case FF_GET_PARAMETER_EVENTS: {
             ParamEventStruct events[8];
             GetParamEventsStruct rec{in.Byte() % 9u, in.Byte() % 2 ? events : nullptr};
             const FFUInt32 asked = rec.numEvents;
-            Call(code, P(in.Null() ? nullptr : &rec), instance);
+            const FFMixed r = Call(code, P(in.Null() ? nullptr : &rec), instance);
             if (rec.events != nullptr && rec.numEvents > asked) Fail("more events written than asked for");
-            return;
+            return r;
         }
         default: {
             // Every other code takes a number (an index, a capability, a rate) or nothing.
             const FFMixed r = Call(code, U(in.Count()), instance);
             if (code == FF_GET_PARAMETER_NAME || code == FF_GET_PARAMETER_DISPLAY) CheckText(r.PointerValue, "a parameter text");
-            return;
+            return r;
         }
     }
 }

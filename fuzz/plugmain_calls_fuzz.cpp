@@ -88,6 +88,14 @@ FFInstanceID MakeInstance() {
     return made;
 }
 
+// A process call with a record of any texture and framebuffer names (no GL reads them here).
+FFMixed Process(Reader& in, FFInstanceID instance) {
+    FFGLTextureStruct tex{in.Side(16), in.Side(16), in.Side(16), in.Side(16), in.U32()};
+    FFGLTextureStruct* list[2] = {in.Byte() % 8 == 0 ? nullptr : &tex, &tex};
+    ProcessOpenGLStruct rec{in.Byte() % 3u, in.Byte() % 8 == 0 ? nullptr : list, in.U32()};
+    return Call(FF_PROCESS_OPENGL, P(in.Null() ? nullptr : &rec), instance);
+}
+
 void Expect(bool ok, FFUInt32 code, const char* what) {
     if (!ok) Fail("code " + std::to_string(code) + ": " + what);
 }
@@ -101,7 +109,7 @@ void OneCall(Reader& in) {
 
     if (NeedsInstance(code) && !live) {
         // Whatever the record: no live instance, no success (and no pointer).
-        const FFMixed r = Call(code, in.Byte() % 2 ? U(in.Count()) : P(nullptr), instance);
+        const FFMixed r = code == FF_PROCESS_OPENGL ? Process(in, instance) : fuzz::RecordCall(in, code, instance);
         Expect(code == FF_GET_PARAMETER_DISPLAY ? r.PointerValue == nullptr : r.UIntValue == FF_FAIL, code,
                "an instance call without a live instance did not fail");
         return;
@@ -152,15 +160,10 @@ void OneCall(Reader& in) {
             s.stale = instance;
             return;
         }
-        case FF_PROCESS_OPENGL: {
+        case FF_PROCESS_OPENGL:
             // This instance never got GL: whatever the record, the call fails before any GL.
-            FFGLTextureStruct tex{in.Side(16), in.Side(16), in.Side(16), in.Side(16), in.U32()};
-            FFGLTextureStruct* list[2] = {in.Byte() % 8 == 0 ? nullptr : &tex, &tex};
-            ProcessOpenGLStruct rec{in.Byte() % 3u, in.Byte() % 8 == 0 ? nullptr : list, in.U32()};
-            Expect(Call(code, P(in.Null() ? nullptr : &rec), instance).UIntValue == FF_FAIL, code,
-                   "a frame without GL succeeded");
+            Expect(Process(in, instance).UIntValue == FF_FAIL, code, "a frame without GL succeeded");
             return;
-        }
         default:
             if (code > kLastCode) {
                 Expect(Call(code, U(in.Count()), instance).UIntValue == FF_FAIL, code, "an unknown code succeeded");
