@@ -94,7 +94,7 @@ constexpr float kMinEchoDelay = 0.02f;
 // The state restarts after a pause longer than this.
 constexpr double kStateRestartGap = 1.0;
 
-const char* const kEchoSamplers[fx::kMaxEchoSlots] = {"echoTex0", "echoTex1", "echoTex2", "echoTex3"};
+constexpr const char* kEchoSamplers[fx::kMaxEchoSlots] = {"echoTex0", "echoTex1", "echoTex2", "echoTex3"};
 
 UniformValue Texel(const Size2& s)
 {
