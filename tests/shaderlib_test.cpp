@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -1320,6 +1322,355 @@ TEST_F(ShaderLibTest, WrapperMotionReveal) {
             for (int k = 0; k < 4; ++k)
                 EXPECT_NEAR(out[i * 4 + static_cast<size_t>(k)], Mix(input[k], effect[k], t), 1e-6f)
                     << "mode " << c.mode << " motion " << c.motion << " reveal " << c.reveal;
+    }
+}
+
+// ---- The main pass as a whole ----
+//
+// The leaf-growth main program exactly as the composer builds it (wrapper with generic
+// inertia and the motion reveal, the effect's wind, natureMain) against a compact CPU model
+// of the same steps, over a small scene whose fields all vary: tap patterns, gradients,
+// gates, per-cell randoms, the pre-pass angles, the ink and the wind all change pixels.
+
+struct LeafParams {
+    float palette = 2.6f, leafSize = 0.3f, density = 0.75f, flowers = 0.6f, spill = 0.7f, ink = 0.8f;
+    float sway = 1.0f, swaySpeed = 1.0f, volume = 0.0f;
+    float inertia = 0.8f, motionMode = 1.0f, motion = 0.6f;
+    float scope = 1.0f, maskSource = 0.0f, lumaKey = 0.12f;
+    float time = 1.7f;
+};
+
+struct LeafScene {
+    int w = 64, h = 32;  // the target, also `resolution`
+    float maxU = 0.75f, maxV = 0.8f;
+    Field input{0, 0, {}};   // premultiplied, the whole texture (larger than the picture)
+    Field mask{0, 0, {}};    // maskField
+    Field pre{0, 0, {}};     // preTex, fetched unfiltered
+    Field phys{0, 0, {}};    // physField
+    Field reveal{0, 0, {}};  // revealField, over the whole input texture
+    LeafParams p;
+};
+
+Field FieldOf(int w, int h, const std::function<Vec4(float u, float v)>& fn) {
+    Field f{w, h, {}};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const Vec4 t = fn((static_cast<float>(x) + 0.5f) / static_cast<float>(w),
+                              (static_cast<float>(y) + 0.5f) / static_cast<float>(h));
+            f.rgba.insert(f.rgba.end(), t.begin(), t.end());
+        }
+    return f;
+}
+
+Vec4 Over(const Vec4& top, const Vec4& under) {
+    Vec4 r{};
+    for (int c = 0; c < 4; ++c) r[c] = top[c] + under[c] * (1.0f - top[3]);
+    return r;
+}
+
+// The input at picture uv: clamped to the picture, never past its last texel centre.
+Vec4 SrcPM(const LeafScene& s, float u, float v) {
+    const float lastU = s.maxU - 0.5f / static_cast<float>(s.input.w);
+    const float lastV = s.maxV - 0.5f / static_cast<float>(s.input.h);
+    return s.input.Sample(std::min(Clamp(u, 0.0f, 1.0f) * s.maxU, lastU), std::min(Clamp(v, 0.0f, 1.0f) * s.maxV, lastV));
+}
+
+Vec3 SrcRGB(const LeafScene& s, float u, float v) {
+    const Vec4 c = SrcPM(s, u, v);
+    if (c[3] > 0.0001f) return {c[0] / c[3], c[1] / c[3], c[2] / c[3]};
+    return {0, 0, 0};
+}
+
+float MaskAt(const LeafScene& s, float u, float v) {
+    const Vec4 c = SrcPM(s, u, v);
+    if (s.p.scope < 0.5f) return 1.0f;
+    if (static_cast<int>(s.p.maskSource + 0.5f) == 1) {
+        const Vec3 st = c[3] > 0.0001f ? Vec3{c[0] / c[3], c[1] / c[3], c[2] / c[3]} : Vec3{0, 0, 0};
+        return Smooth(s.p.lumaKey - 0.04f, s.p.lumaKey + 0.04f, Luma(st[0], st[1], st[2])) * (c[3] >= 0.0001f ? 1.0f : 0.0f);
+    }
+    return c[3];
+}
+
+// Direction away from the figure at root point (px, py) in P space.
+float LeafAngle(const LeafScene& s, float aspect, float px, float py) {
+    const float u = px / aspect, v = py;
+    const float ex = 1.5f / static_cast<float>(s.mask.w), ey = 1.5f / static_cast<float>(s.mask.h);
+    const float gx = (s.mask.Sample(u + ex, v)[2] - s.mask.Sample(u - ex, v)[2]) / (2.0f * ex);
+    const float gy = (s.mask.Sample(u, v + ey)[2] - s.mask.Sample(u, v - ey)[2]) / (2.0f * ey);
+    return SafeAtan(-gy, -gx);
+}
+
+Vec4 SafePM(const Vec4& c) {
+    for (float x : c)
+        if (!std::isfinite(x)) return {0, 0, 0, 0};
+    Vec4 r{};
+    for (int i = 0; i < 4; ++i) r[i] = Clamp(c[i], 0.0f, 1.0f);
+    for (int i = 0; i < 3; ++i) r[i] = std::min(r[i], r[3]);
+    return r;
+}
+
+std::array<float, 3> Vol3D(const std::array<float, 3>& col, float u, float v, float amt, const Field& f, float texel);
+
+// natureMain at the (already displaced) picture coordinate (u, v).
+Vec4 NatureMain(const LeafScene& s, float u, float v) {
+    const LeafParams& p = s.p;
+    const float aspect = static_cast<float>(s.w) / static_cast<float>(s.h);
+    const float Px = u * aspect, Py = v;
+    const float px = 1.0f / static_cast<float>(s.h);
+    const int pal = static_cast<int>(p.palette + 0.5f);
+
+    const Vec4 F = s.mask.Sample(u, v);
+    const float body = MaskAt(s, u, v);
+    if (F[2] < 0.002f && body < 0.002f) return {0, 0, 0, 0};
+
+    const Vec3 src = SrcRGB(s, u, v);
+    const auto dark = Fo(pal, 0);
+    const float l = Luma(src[0], src[1], src[2]);
+    const float a = Clamp(body, 0.0f, 1.0f);
+    Vec4 res{};
+    for (int c = 0; c < 3; ++c) res[c] = Clamp(Mix(src[c], dark[c] * (0.3f + l), 0.85f), 0.0f, 1.0f) * a;
+    res[3] = a;
+
+    const float sway = 0.12f * p.sway * std::sin(1.3f * p.swaySpeed * p.time);
+    const float scale[4] = {1.0f, 0.75f, 0.55f, 0.5f};
+    for (int layer = 0; layer < 4; ++layer) {
+        const float cell = p.leafSize * scale[layer];
+        const float id0x = std::floor(Px / cell), id0y = std::floor(Py / cell);
+        const float lf = static_cast<float>(layer);
+        for (int oy = -1; oy <= 1; ++oy) {
+            for (int ox = -1; ox <= 1; ++ox) {
+                const float idx = id0x + static_cast<float>(ox), idy = id0y + static_cast<float>(oy);
+                const auto h = Hash32(idx + 23.7f * lf, idy + 23.7f * lf);
+                const auto h2 = Hash32(1.9f * idx + 3.1f * lf + 8.0f, 1.9f * idy + 3.1f * lf + 8.0f);
+                const std::array<float, 3> hv = {h2[0].value, h2[1].value, h2[2].value};
+                if (hv[0] > (layer == 3 ? p.flowers : p.density)) continue;
+
+                const float cx = (idx + 0.2f + 0.6f * h[0].value) * cell;
+                const float cy = (idy + 0.2f + 0.6f * h[1].value) * cell;
+                const Vec4 fc = s.mask.Sample(cx / aspect, cy);
+                const float inside = Smooth(0.35f, 0.6f, fc[0]);
+                const float spill = Smooth(0.03f, 0.3f, fc[1]) * (hv[1] <= p.spill ? 1.0f : 0.0f) * (1.0f - inside);
+                const float pres = std::max(inside, 0.8f * spill);
+                if (pres < 0.01f) continue;
+
+                const float dx = Px - cx, dy = Py - cy;
+                Vec4 el;
+                if (layer == 3) {
+                    el = Blossom(dx, dy, cell * (0.18f + 0.12f * hv[2]) * Mix(0.6f, 1.0f, pres), hv, pal, px);
+                } else {
+                    const float Ll = cell * (0.85f + 0.5f * hv[2]) * Mix(0.6f, 1.0f, pres);
+                    if (dx * dx + dy * dy > 1.21f * Ll * Ll) continue;
+                    const float cu = cx / aspect, cv = cy;
+                    float a0;
+                    if (cu < 0.0f || cu > 1.0f || cv < 0.0f || cv > 1.0f) {
+                        a0 = LeafAngle(s, aspect, cx, cy);
+                    } else {
+                        const int tx = std::min(std::max(static_cast<int>(cu * static_cast<float>(s.pre.w)), 0), s.pre.w - 1);
+                        const int ty = std::min(std::max(static_cast<int>(cv * static_cast<float>(s.pre.h)), 0), s.pre.h - 1);
+                        a0 = s.pre.Texel(tx, ty)[layer];
+                    }
+                    const float ang = 0.5f * a0 + 4.0f * (h[2].value - 0.5f) - 0.3f + sway * (h[0].value - 0.3f);
+                    // Turned clockwise by ang: the leaf's axis points at ang.
+                    const float co = std::cos(ang), si = std::sin(ang);
+                    el = LeafAt(co * dx + si * dy, -si * dx + co * dy, Ll, hv, pal, px);
+                }
+                res = Over(el, res);
+            }
+        }
+    }
+
+    if (p.ink > 0.0f && body > 0.01f) {
+        const float ox = 1.5f / static_cast<float>(s.w), oy = 1.5f / static_cast<float>(s.h);
+        auto lum = [&](float du, float dv) {
+            const Vec3 c = SrcRGB(s, u + du, v + dv);
+            return Luma(c[0], c[1], c[2]);
+        };
+        const float tl = lum(-ox, oy), tc = lum(0, oy), tr = lum(ox, oy);
+        const float ml = lum(-ox, 0), mr = lum(ox, 0);
+        const float bl = lum(-ox, -oy), bc = lum(0, -oy), br = lum(ox, -oy);
+        const float gx = (tr + 2.0f * mr + br) - (tl + 2.0f * ml + bl);
+        const float gy = (tl + 2.0f * tc + tr) - (bl + 2.0f * bc + br);
+        const float ink = Smooth(0.18f, 0.45f, std::sqrt(gx * gx + gy * gy)) * p.ink * body;
+        const auto inkCol = Fo(pal, 7);
+        res = Over({inkCol[0] * ink, inkCol[1] * ink, inkCol[2] * ink, ink}, res);
+    }
+
+    // Volume shading on the straight colour; alpha is kept.
+    if (p.volume > 0.001f) {
+        const std::array<float, 3> c =
+            res[3] > 0.0001f ? std::array<float, 3>{res[0] / res[3], res[1] / res[3], res[2] / res[3]}
+                             : std::array<float, 3>{0, 0, 0};
+        const auto lit = Vol3D(c, u, v, p.volume, s.mask, 1.0f / static_cast<float>(s.mask.w));
+        for (int i = 0; i < 3; ++i) res[i] = lit[i] * res[3];
+    }
+    return SafePM(res);
+}
+
+// The main program at target pixel (x, y): wrapper inertia, the effect's wind, natureMain,
+// motion reveal.
+Vec4 MainPass(const LeafScene& s, int x, int y) {
+    const LeafParams& p = s.p;
+    const float iu = (static_cast<float>(x) + 0.5f) / static_cast<float>(s.w) * s.maxU;
+    const float iv = (static_cast<float>(y) + 0.5f) / static_cast<float>(s.h) * s.maxV;
+    const float u0 = iu / s.maxU, v0 = iv / s.maxV;
+    float fu = iu, fv = iv;
+    if (p.inertia > 0.0f) {
+        const float aspectInv = static_cast<float>(s.h) / static_cast<float>(s.w);
+        float mx = 0.0f, my = 0.0f;
+        for (int k = 0; k < 9; ++k) {
+            const float angle = 2.39996f * static_cast<float>(k);
+            const float radius = k == 0 ? 0.0f : 0.04f * std::sqrt(static_cast<float>(k) / 8.0f);
+            const Vec4 t = s.phys.Sample(u0 + std::cos(angle) * radius * aspectInv, v0 + std::sin(angle) * radius);
+            const float wt = k == 0 ? 2.0f : 1.0f;
+            mx += wt * t[2];
+            my += wt * t[3];
+        }
+        mx /= 10.0f;
+        my /= 10.0f;
+        const float dl = std::sqrt(mx * mx + my * my);
+        if (dl > 0.02f) {
+            mx *= 0.02f / dl;
+            my *= 0.02f / dl;
+        }
+        const float dead = Smooth(0.0015f, 0.005f, dl);
+        fu = iu - mx * dead * p.inertia * s.maxU;
+        fv = iv - my * dead * p.inertia * s.maxV;
+    }
+    // Wind: from nothing at the bottom edge to full at the top.
+    const float wu = fu / s.maxU, wv = fv / s.maxV;
+    fu += (0.004f * std::sin(1.3f * p.time + 5.0f * wv) + 0.0015f * std::sin(3.1f * p.time + 30.0f * wu)) * wv * s.maxU;
+    Vec4 out = NatureMain(s, fu / s.maxU, fv / s.maxV);
+    if (p.motionMode > 0.5f && p.motion > 0.001f) {
+        const float mv = Smooth(0.02f, 0.5f, s.reveal.Sample(iu, iv)[0]);
+        const Vec4 in = SrcPM(s, u0, v0);
+        const float t = Mix(1.0f, mv, p.motion);
+        for (int c = 0; c < 4; ++c) out[c] = Mix(in[c], out[c], t);
+    }
+    return out;
+}
+
+// The scene: a figure whose alpha falls off to the right and whose colour has structure
+// (for the ink); mask channels that cross the presence and spill gates; per-cell angles in
+// the pre-pass texture; a curved inertia field; a reveal trail that crosses its ramp.
+LeafScene MakeLeafScene() {
+    LeafScene s;
+    s.input = FieldOf(24, 20, [](float u, float v) {
+        // The picture is the lower-left 0.75 x 0.8 of the texture; the padding is bright.
+        if (u > 0.75f || v > 0.8f) return Vec4{1.0f, 0.0f, 1.0f, 1.0f};
+        const float a = Clamp(1.9f - 2.9f * u - 0.3f * v, 0.0f, 1.0f);
+        const float r = 0.5f + 0.4f * std::sin(9.0f * u + 2.0f * v), g = 0.4f + 0.35f * std::cos(7.0f * v - 3.0f * u);
+        const float b = 0.3f + 0.25f * std::sin(11.0f * u * v);
+        return Vec4{r * a, g * a, b * a, a};
+    });
+    s.mask = FieldOf(16, 16, [](float u, float v) {
+        return Vec4{Clamp(1.05f - 1.1f * u + 0.2f * v, 0.0f, 1.0f), Clamp(1.2f - 0.9f * u, 0.0f, 1.0f),
+                    Clamp(1.15f - 1.25f * u + 0.15f * v * v, 0.0f, 1.0f), 0.2f + 0.3f * v};
+    });
+    s.pre = FieldOf(8, 4, [](float u, float v) {
+        return Vec4{2.5f * std::sin(6.0f * u + 1.0f) + v, -1.5f + 3.0f * u * v, 2.0f * std::cos(4.0f * v + u), 0.0f};
+    });
+    s.phys = FieldOf(16, 16, [](float u, float v) {
+        return Vec4{0.1f, -0.2f, 0.03f * std::sin(4.0f * u + 1.0f) * v, 0.025f * std::cos(3.0f * v) * u - 0.004f};
+    });
+    s.reveal = FieldOf(16, 16, [](float u, float v) { return Vec4{Clamp(1.3f * u - 0.2f + 0.3f * v, 0.0f, 1.0f), 0, 0, 1}; });
+    return s;
+}
+
+std::vector<std::string> MainProgramUniforms() {
+    std::vector<std::string> u = VerdaneUniforms();
+    for (const char* n : {"Motion_Mode", "Motion"}) u.push_back(n);
+    return u;
+}
+
+// Renders the composed main program over the scene.
+std::vector<float> RunMainPass(gpueval::Program& prog, const LeafScene& s) {
+    gpueval::Texture input(s.input.w, s.input.h, s.input.rgba, true);
+    gpueval::Texture mask(s.mask.w, s.mask.h, s.mask.rgba, true);
+    gpueval::Texture pre(s.pre.w, s.pre.h, s.pre.rgba, false);
+    gpueval::Texture phys(s.phys.w, s.phys.h, s.phys.rgba, true);
+    gpueval::Texture reveal(s.reveal.w, s.reveal.h, s.reveal.rgba, true);
+    prog.BindTexture("inputTexture", 0, input);
+    prog.BindTexture("maskField", 1, mask);
+    prog.BindTexture("preTex", 4, pre);
+    prog.BindTexture("physField", 5, phys);
+    prog.BindTexture("revealField", 6, reveal);
+    prog.Set("maxUV", s.maxU, s.maxV);
+    prog.Set("resolution", static_cast<float>(s.w), static_cast<float>(s.h));
+    prog.Set("fieldTexel", 1.0f / static_cast<float>(s.mask.w), 1.0f / static_cast<float>(s.mask.h));
+    prog.Set("time", s.p.time);
+    prog.Set("fxInertiaPre", 0.0f);
+    const LeafParams& p = s.p;
+    const std::pair<const char*, float> values[] = {
+        {"Palette", p.palette}, {"Leaf_Size", p.leafSize}, {"Density", p.density}, {"Flowers", p.flowers},
+        {"Spill", p.spill}, {"Ink", p.ink}, {"Sway", p.sway}, {"Sway_Speed", p.swaySpeed}, {"Volume_3D", p.volume},
+        {"Inertia", p.inertia}, {"Motion_Mode", p.motionMode}, {"Motion", p.motion}, {"Scope", p.scope},
+        {"Mask_Source", p.maskSource}, {"Luma_Key", p.lumaKey}};
+    for (const auto& v : values) prog.Set(v.first, v.second);
+    return prog.Run(s.w, s.h);
+}
+
+TEST_F(ShaderLibTest, MainPassMatchesItsModel) {
+    fx::ComposeInputs in;
+    in.effectSource = shaders::kVerdaneFS;
+    in.genericInertia = true;
+    in.motionReveal = true;
+    gpueval::Program prog;
+    std::string log;
+    ASSERT_TRUE(prog.Build(gpueval::KitHeader(MainProgramUniforms()) + fx::ComposePrograms(in).mainSource, &log)) << log;
+
+    struct Case {
+        const char* name;
+        std::function<void(LeafScene&)> change;
+    };
+    const Case cases[] = {
+        {"every term", [](LeafScene&) {}},
+        {"volume, another palette, no reveal", [](LeafScene& s) {
+             s.p.volume = 0.7f;
+             s.p.palette = 0.4f;
+             s.p.motionMode = 0.0f;
+             s.p.time = 4.3f;
+         }},
+        {"small leaves, no inertia, luma key", [](LeafScene& s) {
+             s.p.leafSize = 0.17f;
+             s.p.inertia = 0.0f;
+             s.p.maskSource = 1.0f;
+             s.p.lumaKey = 0.3f;
+             s.p.density = 1.0f;
+             s.p.spill = 0.3f;
+         }},
+    };
+    for (const Case& c : cases) {
+        LeafScene s = MakeLeafScene();
+        c.change(s);
+        const std::vector<float> out = RunMainPass(prog, s);
+        ASSERT_EQ(out.size(), static_cast<size_t>(s.w * s.h * 4));
+        // Per component: a leaf edge is 1.5 pixels wide, and the GPU filters with 8-bit
+        // sub-texel weights and may round a hash input differently (a few ulps of its last
+        // product, see HashesMatchFormulas), which turns a leaf by a few hundredths of a
+        // radian; both move an edge by a small fraction of a pixel. Over the whole picture
+        // the mean difference stays far smaller than one wrong term makes it.
+        double sumDiff = 0.0;
+        int bad = 0, empty = 0, covered = 0;
+        for (int y = 0; y < s.h; ++y) {
+            for (int x = 0; x < s.w; ++x) {
+                const Vec4 cpu = MainPass(s, x, y);
+                const float* gpu = &out[static_cast<size_t>((y * s.w + x) * 4)];
+                empty += cpu == Vec4{0, 0, 0, 0};
+                covered += cpu[3] > 0.5f;
+                for (int k = 0; k < 4; ++k) {
+                    const float d = std::fabs(gpu[k] - cpu[k]);
+                    sumDiff += d;
+                    if (!(d <= 0.05f) && ++bad <= 8)
+                        ADD_FAILURE() << c.name << ": pixel " << x << "," << y << " component " << k << " gpu " << gpu[k]
+                                      << " cpu " << cpu[k];
+                }
+            }
+        }
+        EXPECT_LT(sumDiff / (s.w * s.h * 4), 0.001) << c.name;
+        // The scene has both the exact transparent exit and a covered figure.
+        EXPECT_GT(empty, s.w * s.h / 32) << c.name;
+        EXPECT_GT(covered, s.w * s.h / 4) << c.name;
+        std::printf("%s: mean %g empty %d covered %d\n", c.name, sumDiff / (s.w * s.h * 4), empty, covered);
     }
 }
 
