@@ -1,5 +1,6 @@
-# Writes one C++ source and header holding every GLSL file as a raw string constant.
-set(h "// Generated from shaders/*.glsl; do not edit.\n#pragma once\n\nnamespace shaders {\n")
+# Writes one C++ source holding every GLSL file as a raw string constant (the header that
+# declares them is written at configure time, see CMakeLists.txt). Runs only when a shader
+# changed, and writes the source every time it runs so that its date settles the rule.
 set(cpp "// Generated from shaders/*.glsl; do not edit.\n#include \"shaders/ShaderSources.h\"\n\nnamespace shaders {\n")
 string(REPLACE "|" ";" INPUTS "${INPUTS}")
 foreach(f ${INPUTS})
@@ -9,12 +10,7 @@ foreach(f ${INPUTS})
   if(NOT clash EQUAL -1)
     message(FATAL_ERROR "${f} contains the raw-string delimiter")
   endif()
-  string(APPEND h "extern const char k${base}[];\n")
   string(APPEND cpp "const char k${base}[] = R\"glsl(${text})glsl\";\n")
 endforeach()
-string(APPEND h "}  // namespace shaders\n")
 string(APPEND cpp "}  // namespace shaders\n")
-file(WRITE ${OUT_H}.tmp "${h}")
-file(WRITE ${OUT_CPP}.tmp "${cpp}")
-execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OUT_H}.tmp ${OUT_H})
-execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OUT_CPP}.tmp ${OUT_CPP})
+file(WRITE ${OUT_CPP} "${cpp}")
