@@ -6,8 +6,9 @@
 #
 # A list holds one fault per line, fields separated by one TAB:
 #   path<TAB>exact original text<TAB>replacement<TAB>test executables, comma separated
-# Lines starting with # and empty lines are skipped. The original text must occur exactly
-# once in the file; a line where it does not is refused (reported, never applied).
+# Lines starting with # and empty lines are skipped. In the two texts \n stands for a line
+# break. The original text must occur exactly once in the file; a line where it does not is
+# refused (reported, never applied).
 #
 # The faults are applied in a scratch copy of the checkout (the developer's working tree is
 # never touched), built incrementally in its own build directory, and only the named test
@@ -101,6 +102,8 @@ for list in "${lists[@]}"; do
             continue
         fi
         n=$((n + 1))
+        orig=${orig//\\n/$'\n'}
+        repl=${repl//\\n/$'\n'}
         target=$SRC/$path
         if [ ! -f "$target" ]; then
             echo "REFUSED  $where: no file $path"

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -545,9 +544,12 @@ std::array<float, 3> Vol3D(const std::array<float, 3>& col, float u, float v, fl
 TEST_F(ShaderLibTest, VolumeShading) {
     // Inside a figure with a rounded body and relief (r mask 1), a flat fully inside
     // region (all channels 1, constant luma), and far from the figure (r, g zero).
+    // The crisp mask r rises across the figure's edge and crosses the luma relief's 0.2
+    // gate between the first two sample points, so the silhouette term and the gate matter.
     const Field body = MakeField([](int x, int y, int c) {
         const float fx = static_cast<float>(x), fy = static_cast<float>(y);
-        const float values[4] = {1.0f, 0.9f - 0.1f * fx, 0.5f + 0.12f * fx - 0.05f * fy * fy, 0.3f + 0.1f * fy};
+        const float values[4] = {0.05f + 0.28f * fx + 0.02f * fy * fx, 0.9f - 0.1f * fx,
+                                 0.5f + 0.12f * fx - 0.05f * fy * fy, 0.3f + 0.1f * fy + 0.07f * fx * fx};
         return values[c];
     });
     const Field flat = MakeField([](int, int, int c) { return c == 3 ? 0.4f : 1.0f; });
@@ -724,18 +726,19 @@ TEST_F(ShaderLibTest, StudioLighting) {
 }
 
 // rimTube3 without lumpiness, from its steps.
+// nz is the lumpiness noise term, (fbm2(...) - 0.5) * lumpy * 1.2, computed by the caller.
 Vec4 RimTube(float u, float v, float width, const Vec3& c0, const Vec3& c1, const Vec3& hi, float gloss, float inset,
-             const Field& f, float texel) {
+             const Field& f, float texel, float nz = 0.0f) {
     if (width <= 0.001f) return {0, 0, 0, 0};
     const float hw = 0.05f + 0.14f * width, cb = 0.5f + 0.2f * inset;
-    const float w = 1.0f - std::fabs(f.Sample(u, v)[2] - cb) / hw;
+    const float w = 1.0f - std::fabs(f.Sample(u, v)[2] - cb) / hw + nz;
     if (w <= 0.0f) return {0, 0, 0, 0};
     const float e = 1.5f * texel;
     const float wx = std::fabs(f.Sample(u + e, v)[2] - cb) - std::fabs(f.Sample(u - e, v)[2] - cb);
     const float wy = std::fabs(f.Sample(u, v + e)[2] - cb) - std::fabs(f.Sample(u, v - e)[2] - cb);
     const float prof = std::sqrt(Clamp(w, 0.0f, 1.0f));
     const float k = 5.0f / std::max(prof, 0.2f);
-    const Vec3 N = Normalize({wx / hw * k, wy / hw * k, 1.0f});
+    const Vec3 N = Normalize({wx / hw * k + 0.6f * nz, wy / hw * k + 0.6f * nz, 1.0f});
     const Vec3 Ld = Normalize({-0.4f, 0.6f, 0.7f});
     const float df = std::max(Dot(N, Ld), 0.0f);
     // reflect(-Ld, N).z = -Ld.z + 2 dot(N, Ld) N.z
@@ -776,6 +779,219 @@ TEST_F(ShaderLibTest, RimTube) {
     }
 }
 
+// ---- Noise on the CPU ----
+//
+// How far a GPU hash may lie from the CPU's, in ulps of the hash's last product: the
+// renderer may round a hash's inputs and its dot product differently (HashesMatchFormulas
+// measures it). Every noise bound below starts from it.
+constexpr float kHashUlps = 4.0f;
+// Relative error allowed for the GPU's sin and cos of a constant angle.
+constexpr float kTrigEps = 1.0f / 262144.0f;
+
+// A value with the largest distance the GPU's result may have from it.
+struct Bounded {
+    float value;
+    float bound;
+};
+
+// Value noise: a bilinear blend (weights summing to 1) of four hashes, so it moves by at
+// most the largest hash error, plus a few roundings of the blend.
+Bounded VNoise(float x, float y) {
+    const float ix = std::floor(x), iy = std::floor(y), fx = x - ix, fy = y - iy;
+    const float ux = fx * fx * (3.0f - 2.0f * fx), uy = fy * fy * (3.0f - 2.0f * fy);
+    const Hashed a = Hash21(ix, iy), b = Hash21(ix + 1, iy), c = Hash21(ix, iy + 1), d = Hash21(ix + 1, iy + 1);
+    float worst = 0.0f;
+    for (const Hashed& h : {a, b, c, d}) worst = std::max(worst, Ulp(h.product));
+    return {Mix(Mix(a.value, b.value, ux), Mix(c.value, d.value, ux), uy), kHashUlps * worst + 8.0f * Ulp(1.0f)};
+}
+
+// Five octaves; the point is turned and scaled between octaves, so the GPU's point drifts
+// from this one by the rounding of that step (|p| times a few ulps and the trig error), and
+// value noise changes by at most 1.5 per unit of distance on each axis.
+Bounded Fbm2(float x, float y) {
+    float sum = 0.0f, a = 0.5f, bound = 0.0f, drift = 0.0f;
+    const float c = std::cos(0.5f), s = std::sin(0.5f);
+    for (int o = 0; o < 5; ++o) {
+        const Bounded n = VNoise(x, y);
+        sum += a * n.value;
+        bound += a * (n.bound + 3.0f * drift);
+        const float nx = (c * x - s * y) * 2.03f + 11.7f, ny = (s * x + c * y) * 2.03f + 11.7f;
+        drift = 2.03f * (drift + (std::fabs(x) + std::fabs(y)) * (kTrigEps + 4.0f * Ulp(1.0f))) + 2.0f * Ulp(std::max(std::fabs(nx), std::fabs(ny)));
+        x = nx;
+        y = ny;
+        a *= 0.5f;
+    }
+    return {sum / 0.96875f, bound / 0.96875f + 4.0f * Ulp(1.0f)};
+}
+
+// 3D simplex noise in its usual formulation, step by step in the GLSL's order.
+float Mod289(float x) { return x - std::floor(x / 289.0f) * 289.0f; }
+float Perm(float x) { return Mod289((34.0f * x + 1.0f) * x); }
+
+// Alongside the value, its arithmetic bound: the corner offsets carry the rounding of
+// v - i + dot(i, 1/6) (a few ulps of |v|), which moves each corner term by at most its
+// local slope, and the sum itself carries a dozen roundings of each term. `slope` receives
+// the local slope (per unit of distance along one axis), for callers that move the point.
+// Points next to a tie (a simplex or lattice boundary) are marked: there the two sides may
+// round to different simplices, where the usual formulation is not continuous.
+struct SimplexValue {
+    float value;
+    float bound;
+    float slope;
+    bool nearTie;
+};
+
+SimplexValue Snoise(float vx, float vy, float vz, float inputError = 0.0f) {
+    const float cx = 1.0f / 6.0f, cy = 1.0f / 3.0f;
+    const float s = vx * cy + vy * cy + vz * cy;
+    const float skewed[3] = {vx + s, vy + s, vz + s};
+    float i[3] = {std::floor(skewed[0]), std::floor(skewed[1]), std::floor(skewed[2])};
+    const float t = i[0] * cx + i[1] * cx + i[2] * cx;
+    float x0[3] = {vx - i[0] + t, vy - i[1] + t, vz - i[2] + t};
+    // Which simplex: g = step(x0.yzx, x0.xyz), l = 1 - g, i1 = min(g, l.zxy), i2 = max(g, l.zxy).
+    const float g[3] = {x0[0] >= x0[1] ? 1.0f : 0.0f, x0[1] >= x0[2] ? 1.0f : 0.0f, x0[2] >= x0[0] ? 1.0f : 0.0f};
+    const float l[3] = {1.0f - g[0], 1.0f - g[1], 1.0f - g[2]};
+    const float i1[3] = {std::min(g[0], l[2]), std::min(g[1], l[0]), std::min(g[2], l[1])};
+    const float i2[3] = {std::max(g[0], l[2]), std::max(g[1], l[0]), std::max(g[2], l[1])};
+    const float vmax = std::max(std::fabs(vx), std::max(std::fabs(vy), std::fabs(vz)));
+    const float dx = inputError + 2.0f * Ulp(vmax) + 3.0f * Ulp(std::fabs(t)) + 2.0f * Ulp(1.0f);
+    bool nearTie = false;
+    for (int k = 0; k < 3; ++k) {
+        nearTie |= Fract(skewed[k]) < 8.0f * dx || Fract(skewed[k]) > 1.0f - 8.0f * dx;
+        nearTie |= std::fabs(x0[k] - x0[(k + 1) % 3]) < 8.0f * dx;
+    }
+    float corner[4][3];
+    for (int k = 0; k < 3; ++k) {
+        corner[0][k] = x0[k];
+        corner[1][k] = x0[k] - i1[k] + cx;
+        corner[2][k] = x0[k] - i2[k] + cy;
+        corner[3][k] = x0[k] - 0.5f;
+    }
+    for (float& v : i) v = Mod289(v);
+    const float off[3][4] = {{0.0f, i1[0], i2[0], 1.0f}, {0.0f, i1[1], i2[1], 1.0f}, {0.0f, i1[2], i2[2], 1.0f}};
+    const float n_ = 0.142857142857f;
+    const float nsx = n_ * 2.0f, nsy = n_ * 0.5f - 1.0f, nsz = n_ * 1.0f;
+    float sum = 0.0f, slope = 0.0f, size = 0.0f;
+    for (int k = 0; k < 4; ++k) {
+        const float p = Perm(Perm(Perm(i[2] + off[2][k]) + i[1] + off[1][k]) + i[0] + off[0][k]);
+        const float j = p - 49.0f * std::floor(p * nsz * nsz);
+        const float xq = std::floor(j * nsz);
+        const float yq = std::floor(j - 7.0f * xq);
+        const float gx0 = xq * nsx + nsy, gy0 = yq * nsx + nsy;
+        const float h = 1.0f - std::fabs(gx0) - std::fabs(gy0);
+        const float sh = h <= 0.0f ? -1.0f : 0.0f;
+        float grad[3] = {gx0 + (std::floor(gx0) * 2.0f + 1.0f) * sh, gy0 + (std::floor(gy0) * 2.0f + 1.0f) * sh, h};
+        const float norm = 1.79284291400159f - 0.85373472095314f * (grad[0] * grad[0] + grad[1] * grad[1] + grad[2] * grad[2]);
+        for (float& v : grad) v *= norm;
+        const float* x = corner[k];
+        const float r2 = x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
+        const float q = std::max(0.6f - r2, 0.0f);
+        const float gdotx = grad[0] * x[0] + grad[1] * x[1] + grad[2] * x[2];
+        const float glen = std::sqrt(grad[0] * grad[0] + grad[1] * grad[1] + grad[2] * grad[2]);
+        sum += q * q * q * q * gdotx;
+        // |d/dx of q^4 (g.x)| <= 8 q^3 |x| |g.x| + q^4 |g|
+        slope += 8.0f * q * q * q * std::sqrt(r2) * std::fabs(gdotx) + q * q * q * q * glen;
+        size += q * q * q * q * glen * std::sqrt(r2);
+    }
+    const float eps = Ulp(1.0f);
+    const float value = 42.0f * sum;
+    const float bound = 42.0f * (slope * dx * std::sqrt(3.0f) + 16.0f * eps * size) + 2.0f * Ulp(std::fabs(value));
+    return {value, bound, 42.0f * slope, nearTie};
+}
+
+// Four octaves; between octaves the point is scaled by 2.02, so its rounding grows with it.
+SimplexValue Fbm3(float x, float y, float z) {
+    float sum = 0.0f, a = 0.5f, bound = 0.0f, drift = 0.0f;
+    bool nearTie = false;
+    for (int o = 0; o < 4; ++o) {
+        const SimplexValue n = Snoise(x, y, z, drift);
+        sum += a * n.value;
+        bound += a * n.bound;
+        nearTie |= n.nearTie;
+        x = x * 2.02f + 5.1f;
+        y = y * 2.02f + 1.7f;
+        z = z * 2.02f + 9.3f;
+        drift = 2.02f * drift + 2.0f * Ulp(std::max(std::fabs(x), std::max(std::fabs(y), std::fabs(z))));
+        a *= 0.5f;
+    }
+    const float value = 0.5f + 0.5f * sum / 0.9375f;
+    return {value, 0.5f * bound / 0.9375f + 4.0f * Ulp(1.0f), 0.0f, nearTie};
+}
+
+TEST_F(ShaderLibTest, SimplexNoiseAndFbm3MatchTheirSteps) {
+    gpueval::Program prog;
+    Build(prog, "    fragColor = vec4(snoise(d.xyz), fbm3(d.xyz), 0.0, 0.0);");
+    std::vector<Vec4> points;
+    for (int i = 0; i < 128; ++i) {
+        const float t = static_cast<float>(i);
+        points.push_back({0.37f * t - 20.0f + 0.013f, std::fmod(1.93f * t, 17.0f) - 8.0f + 0.0071f, 0.011f * t * t * 0.1f + 0.05f, 0});
+    }
+    const std::vector<Vec4> out = Run(prog, points);
+    ASSERT_EQ(out.size(), points.size());
+    int compared = 0;
+    float usedS = 0.0f, usedF = 0.0f;  // the largest share of a bound used, reported
+    for (size_t i = 0; i < out.size(); ++i) {
+        const Vec4& p = points[i];
+        const SimplexValue n = Snoise(p[0], p[1], p[2]), f = Fbm3(p[0], p[1], p[2]);
+        if (n.nearTie || f.nearTie) continue;
+        ++compared;
+        EXPECT_NEAR(out[i][0], n.value, n.bound) << "snoise at " << p[0] << "," << p[1] << "," << p[2];
+        EXPECT_NEAR(out[i][1], f.value, f.bound) << "fbm3 at " << p[0] << "," << p[1] << "," << p[2];
+        usedS = std::max(usedS, std::fabs(out[i][0] - n.value) / n.bound);
+        usedF = std::max(usedF, std::fabs(out[i][1] - f.value) / f.bound);
+    }
+    EXPECT_GT(compared, 120) << "the points avoid the simplex boundaries";
+    RecordProperty("snoise_bound_used", std::to_string(usedS));
+    RecordProperty("fbm3_bound_used", std::to_string(usedF));
+}
+
+// The rim tube with lumpiness: its thickness and its normal follow a drifting value noise.
+// The GPU's noise may lie within its arithmetic bound of the CPU's; the rim is compared
+// within what that bound can move it (the rim evaluated at both ends of the noise's range)
+// plus the filtering and pow tolerance of the plain rim test.
+TEST_F(ShaderLibTest, RimTubeWithLumpiness) {
+    gpueval::Program prog;
+    Build(prog,
+          "    fragColor = rimTube3(i_uv, d.x, vec3(0.1, 0.2, 0.3), vec3(0.5, 0.6, 0.2), vec3(1.0), 0.9, 0.35, d.y);");
+    const int W = 16, H = 4;
+    prog.Set("fieldTexel", 0.25f, 0.25f);
+    prog.Set("resolution", static_cast<float>(W), static_cast<float>(H) * 2.0f);  // aspect 2 for the noise
+    const float time = 3.7f;
+    prog.Set("time", time);
+    const Field f = MakeField([](int x, int y, int c) {
+        // A gentle slope around the tube's centre level: the noise's share of the normal shows.
+        return c == 2 ? 0.55f + 0.012f * static_cast<float>(x) + 0.006f * static_cast<float>(y) : 0.5f;
+    });
+    gpueval::Texture tex(4, 4, f.rgba, true);
+    prog.BindTexture("maskField", 1, tex);
+    const float width = 0.6f, lumpy = 1.0f;
+    const std::vector<Vec4> out = Run(prog, std::vector<Vec4>(static_cast<size_t>(W * H), Vec4{width, lumpy, 0, 0}), H);
+    ASSERT_EQ(out.size(), static_cast<size_t>(W * H));
+    int drawn = 0, lumpyMatters = 0;
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const float u = (static_cast<float>(x) + 0.5f) / W, v = (static_cast<float>(y) + 0.5f) / H;
+            const Bounded n = Fbm2(7.0f * (u * 2.0f), 7.0f * v + 0.1f * time);
+            const float nz = (n.value - 0.5f) * lumpy * 1.2f, e = n.bound * lumpy * 1.2f;
+            auto rim = [&](float z) {
+                return RimTube(u, v, width, {0.1f, 0.2f, 0.3f}, {0.5f, 0.6f, 0.2f}, {1, 1, 1}, 0.9f, 0.35f, f, 0.25f, z);
+            };
+            const Vec4 expected = rim(nz), lo = rim(nz - e), hi = rim(nz + e), flat = rim(0.0f);
+            drawn += expected[3] > 0.0f;
+            float diff = 0.0f;
+            for (int c = 0; c < 4; ++c) diff = std::max(diff, std::fabs(expected[c] - flat[c]));
+            lumpyMatters += diff > 0.01f;
+            const Vec4& got = out[static_cast<size_t>(y * W + x)];
+            for (int c = 0; c < 4; ++c) {
+                const float tol = 1.5f * std::max(std::fabs(lo[c] - expected[c]), std::fabs(hi[c] - expected[c])) + 1e-4f;
+                EXPECT_NEAR(got[c], expected[c], tol) << "texel " << x << "," << y << " component " << c;
+            }
+        }
+    }
+    EXPECT_GT(drawn, W * H / 3);
+    EXPECT_GT(lumpyMatters, W * H / 4) << "the noise changes the tube";
+}
+
 // The functions this effect never calls, each against its one-line definition.
 TEST_F(ShaderLibTest, RemainingLibraryFunctions) {
     gpueval::Program prog;
@@ -801,32 +1017,13 @@ TEST_F(ShaderLibTest, RemainingLibraryFunctions) {
     for (int i = 0; i < 4; ++i) echoes.emplace_back(2, 2, Constant(2, 2, {static_cast<float>(i + 1), 0, 0, 1}), false);
     for (int i = 0; i < 4; ++i) prog.BindTexture(("echoTex" + std::to_string(i)).c_str(), 9 + i, echoes[static_cast<size_t>(i)]);
 
-    // vnoise and fbm2 over a spread of points. Tolerance: the hash tolerance above at
-    // the largest lattice product these points reach (the octaves move p up to ~400).
-    auto vnoise = [](float x, float y) {
-        const float ix = std::floor(x), iy = std::floor(y), fx = x - ix, fy = y - iy;
-        const float ux = fx * fx * (3.0f - 2.0f * fx), uy = fy * fy * (3.0f - 2.0f * fy);
-        return Mix(Mix(Hash21(ix, iy).value, Hash21(ix + 1, iy).value, ux),
-                   Mix(Hash21(ix, iy + 1).value, Hash21(ix + 1, iy + 1).value, ux), uy);
-    };
-    auto fbm2 = [&](float x, float y) {
-        float sum = 0.0f, a = 0.5f;
-        const float c = std::cos(0.5f), s = std::sin(0.5f);
-        for (int o = 0; o < 5; ++o) {
-            sum += a * vnoise(x, y);
-            const float nx = (c * x - s * y) * 2.03f + 11.7f, ny = (s * x + c * y) * 2.03f + 11.7f;
-            x = nx;
-            y = ny;
-            a *= 0.5f;
-        }
-        return sum / 0.96875f;
-    };
-    const float noiseTol = 24.0f * Ulp(32768.0f);
+    // vnoise and fbm2 over a spread of points, each within its arithmetic bound.
     for (const Vec4 p : {Vec4{0.0f, 0.0f, 0, 0}, Vec4{3.25f, -1.5f, 0, 0}, Vec4{0.7f, 0.3f, 0, 0}, Vec4{-12.9f, 7.01f, 0, 0}}) {
         std::vector<Vec4> in(8, p);
         const Vec4 got = Run(prog, in)[0];
-        EXPECT_NEAR(got[0], vnoise(p[0], p[1]), noiseTol) << p[0] << "," << p[1];
-        EXPECT_NEAR(got[1], fbm2(p[0], p[1]), noiseTol) << p[0] << "," << p[1];
+        const Bounded v = VNoise(p[0], p[1]), f = Fbm2(p[0], p[1]);
+        EXPECT_NEAR(got[0], v.value, v.bound) << p[0] << "," << p[1];
+        EXPECT_NEAR(got[1], f.value, f.bound) << p[0] << "," << p[1];
     }
 
     std::vector<Vec4> rows(16, Vec4{0, 0, 0, 0});
@@ -895,6 +1092,46 @@ TEST_F(ShaderLibTest, SimplexNoiseProperties) {
     const float mean = sum / n, spread = std::sqrt(sumSq / n - mean * mean);
     EXPECT_LT(std::fabs(mean), 0.15f);
     EXPECT_GT(spread, 0.15f);
+}
+
+
+// preAt, stateAt and echoAt read their own texture, filtered, at the point clamped to the
+// picture. The points sit on texel centres and half way between texels, where every GPU
+// represents the filter weights (0, 1/2, 1) exactly: only a blend's rounding remains.
+TEST_F(ShaderLibTest, FilteredReadsOfTheEffectTextures) {
+    gpueval::Program prog;
+    Build(prog,
+          "    if (row == 0) fragColor = preAt(d.xy);\n"
+          "    else if (row == 1) fragColor = stateAt(d.xy);\n"
+          "    else if (row < 6) fragColor = echoAt(row - 2, d.xy);\n"
+          "    else fragColor = echoAt(7, d.xy);");
+    const char* samplers[6] = {"preTex", "stateTex", "echoTex0", "echoTex1", "echoTex2", "echoTex3"};
+    const int units[6] = {4, 8, 9, 10, 11, 12};
+    std::vector<Field> fields;
+    std::vector<gpueval::Texture> textures;
+    for (int k = 0; k < 6; ++k) {
+        fields.push_back(MakeField([](int, int, int) { return 0.0f; }));
+        for (size_t i = 0; i < fields.back().rgba.size(); ++i)
+            fields.back().rgba[i] = Fract(std::sin(static_cast<float>(i * 7 + static_cast<size_t>(k) * 131) * 0.731f) * 97.13f);
+        textures.emplace_back(4, 4, fields.back().rgba, true);
+        prog.BindTexture(samplers[k], units[k], textures.back());
+    }
+    const std::vector<std::array<float, 2>> points = {{0.125f, 0.375f}, {0.5f, 0.625f}, {0.25f, 0.875f}, {0.75f, 0.5f},
+                                                      {-0.3f, 0.125f},  {0.875f, 1.4f}, {1.0f, 0.0f},    {0.625f, -2.0f}};
+    std::vector<Vec4> rows;
+    for (int r = 0; r < 7; ++r)
+        for (const auto& p : points) rows.push_back({p[0], p[1], 0, 0});
+    const std::vector<Vec4> out = Run(prog, rows, 7);
+    ASSERT_EQ(out.size(), rows.size());
+    for (int r = 0; r < 7; ++r) {
+        const Field& f = fields[static_cast<size_t>(std::min(r, 5))];
+        for (size_t i = 0; i < points.size(); ++i) {
+            const Vec4 expected = f.Sample(points[i][0], points[i][1]);
+            for (int c = 0; c < 4; ++c)
+                EXPECT_NEAR(out[static_cast<size_t>(r) * points.size() + i][c], expected[c], 4.0f * Ulp(1.0f))
+                    << samplers[std::min(r, 5)] << " row " << r << " at " << points[i][0] << "," << points[i][1];
+        }
+    }
 }
 
 // ---- The leaf-growth shapes ----
@@ -1287,6 +1524,73 @@ TEST_F(ShaderLibTest, WrapperInertia) {
     }
 }
 
+// The nine taps over a displacement field that varies from texel to texel, read without
+// filtering: each tap returns the one texel under it, so a tap at another angle or radius,
+// or another centre weight, gives another mean. Taps within rounding of a texel border
+// could land on either side: such pixels are left out (there are few).
+TEST_F(ShaderLibTest, WrapperInertiaTapPattern) {
+    gpueval::Program prog;
+    std::string log;
+    ASSERT_TRUE(prog.Build(WrapperProgram("\nvoid main()\n{\n    fragColor = vec4(fxUV, fxUV0);\n}\n"), &log)) << log;
+    const float maxU = 0.75f, maxV = 0.625f;
+    const int W = 24, H = 16, F = 30;
+    prog.Set("maxUV", maxU, maxV);
+    prog.Set("resolution", static_cast<float>(W), static_cast<float>(H));
+    prog.Set("Motion_Mode", 0.0f);
+    prog.Set("fxInertiaPre", 0.0f);
+    Field phys{F, F, {}};
+    for (int y = 0; y < F; ++y)
+        for (int x = 0; x < F; ++x) {
+            const int i = y * F + x;
+            const float jx = Fract(std::sin(static_cast<float>(i) * 12.9898f) * 43758.5453f);
+            const float jy = Fract(std::sin(static_cast<float>(i) * 78.233f) * 43758.5453f);
+            phys.rgba.insert(phys.rgba.end(), {0.0f, 0.0f, 0.012f * jx - 0.002f, 0.01f * jy - 0.004f});
+        }
+    gpueval::Texture physTex(F, F, phys.rgba, false);
+    prog.BindTexture("physField", 5, physTex);
+    const float inertia = 1.3f;
+    prog.Set("Inertia", inertia);
+    const std::vector<float> out = prog.Run(W, H);
+    ASSERT_EQ(out.size(), static_cast<size_t>(W * H * 4));
+
+    auto nearest = [&](float u, float v, bool& tie) {
+        u = Clamp(u, 0.0f, 1.0f) * F;
+        v = Clamp(v, 0.0f, 1.0f) * F;
+        tie |= std::fabs(u - std::round(u)) < 1e-4f || std::fabs(v - std::round(v)) < 1e-4f;
+        return phys.Texel(static_cast<int>(u), static_cast<int>(v));
+    };
+    int compared = 0, moved = 0;
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const float iu = (static_cast<float>(x) + 0.5f) / W * maxU, iv = (static_cast<float>(y) + 0.5f) / H * maxV;
+            const float u0 = iu / maxU, v0 = iv / maxV;
+            bool tie = false;
+            float mx = 0.0f, my = 0.0f;
+            for (int k = 0; k < 9; ++k) {
+                const float angle = 2.39996f * static_cast<float>(k);
+                const float radius = k == 0 ? 0.0f : 0.04f * std::sqrt(static_cast<float>(k) / 8.0f);
+                const Vec4 t = nearest(u0 + std::cos(angle) * radius * H / W, v0 + std::sin(angle) * radius, tie);
+                mx += (k == 0 ? 2.0f : 1.0f) * t[2];
+                my += (k == 0 ? 2.0f : 1.0f) * t[3];
+            }
+            if (tie) continue;
+            ++compared;
+            mx /= 10.0f;
+            my /= 10.0f;
+            const float dl = std::hypot(mx, my);
+            const float lim = dl > 0.02f ? 0.02f / dl : 1.0f;
+            const float w = Smooth(0.0015f, 0.005f, dl);
+            const float* t = &out[static_cast<size_t>((y * W + x) * 4)];
+            const float eu = iu - mx * lim * w * inertia * maxU, ev = iv - my * lim * w * inertia * maxV;
+            moved += eu != iu;
+            EXPECT_NEAR(t[0], eu, 2e-6f) << "texel " << x << "," << y;
+            EXPECT_NEAR(t[1], ev, 2e-6f) << "texel " << x << "," << y;
+        }
+    }
+    EXPECT_GT(compared, W * H * 3 / 4);
+    EXPECT_GT(moved, W * H / 2) << "most pixels are outside the dead zone";
+}
+
 TEST_F(ShaderLibTest, WrapperMotionReveal) {
     gpueval::Program prog;
     std::string log;
@@ -1322,6 +1626,55 @@ TEST_F(ShaderLibTest, WrapperMotionReveal) {
             for (int k = 0; k < 4; ++k)
                 EXPECT_NEAR(out[i * 4 + static_cast<size_t>(k)], Mix(input[k], effect[k], t), 1e-6f)
                     << "mode " << c.mode << " motion " << c.motion << " reveal " << c.reveal;
+    }
+}
+
+// The reveal with the coordinates apart: maxUV below 1 and a displacement, over an input
+// and a reveal field that vary from texel to texel. The reveal field is read at the kit's
+// coordinate, the input at the undisplaced picture point, the effect at the displaced one.
+// Every read lands inside a texel (none near a border), read without filtering.
+TEST_F(ShaderLibTest, WrapperMotionRevealReadsEachAtItsOwnCoordinate) {
+    gpueval::Program prog;
+    std::string log;
+    ASSERT_TRUE(prog.Build(WrapperProgram("\nvoid main()\n{\n    fragColor = vec4(fxUV, 0.25, 0.5);\n}\n"), &log)) << log;
+    const int W = 8, H = 4, TW = 16, TH = 8;
+    const float maxU = 0.75f, maxV = 0.5f;
+    prog.Set("maxUV", maxU, maxV);
+    prog.Set("resolution", static_cast<float>(W), static_cast<float>(H));
+    prog.Set("fxInertiaPre", 0.0f);
+    const float inertia = 2.0f, dx = 0.016f, dy = -0.012f;
+    prog.Set("Inertia", inertia);
+    gpueval::Texture phys(4, 4, Constant(4, 4, {0.0f, 0.0f, dx, dy}), true);
+    prog.BindTexture("physField", 5, phys);
+    Field input{TW, TH, {}}, reveal{TW, TH, {}};
+    for (int y = 0; y < TH; ++y)
+        for (int x = 0; x < TW; ++x) {
+            const float a = 0.3f + 0.7f * Fract(0.37f * static_cast<float>(x * 3 + y * 7));
+            input.rgba.insert(input.rgba.end(), {a * Fract(0.13f * static_cast<float>(x + 5 * y)), a * 0.5f, a * Fract(0.29f * static_cast<float>(x * y)), a});
+            reveal.rgba.insert(reveal.rgba.end(), {Fract(0.61f * static_cast<float>(x + 3 * y)), 0.0f, 0.0f, 1.0f});
+        }
+    gpueval::Texture inputTex(TW, TH, input.rgba, false), revealTex(TW, TH, reveal.rgba, false);
+    prog.BindTexture("inputTexture", 0, inputTex);
+    prog.BindTexture("revealField", 6, revealTex);
+    prog.Set("Motion_Mode", 1.0f);
+    prog.Set("Motion", 0.8f);
+    const std::vector<float> out = prog.Run(W, H);
+    ASSERT_EQ(out.size(), static_cast<size_t>(W * H * 4));
+    const float dl = std::hypot(dx, dy);
+    const float lim = dl > 0.02f ? 0.02f / dl : 1.0f;
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const float iu = (static_cast<float>(x) + 0.5f) / W * maxU, iv = (static_cast<float>(y) + 0.5f) / H * maxV;
+            const float fu = iu - dx * lim * inertia * maxU, fv = iv - dy * lim * inertia * maxV;
+            const Vec4 effect = {fu, fv, 0.25f, 0.5f};
+            // The input at the undisplaced point: texture coordinate i_uv (inside the picture).
+            const Vec4 in = input.Texel(static_cast<int>(iu * TW), static_cast<int>(iv * TH));
+            const float mv = Smooth(0.02f, 0.5f, reveal.Texel(static_cast<int>(iu * TW), static_cast<int>(iv * TH))[0]);
+            const float t = Mix(1.0f, mv, 0.8f);
+            const float* got = &out[static_cast<size_t>((y * W + x) * 4)];
+            for (int k = 0; k < 4; ++k)
+                EXPECT_NEAR(got[k], Mix(in[k], effect[k], t), 2e-6f) << "texel " << x << "," << y << " component " << k;
+        }
     }
 }
 
@@ -1639,6 +1992,7 @@ TEST_F(ShaderLibTest, MainPassMatchesItsModel) {
              s.p.spill = 0.3f;
          }},
     };
+    double worstMean = 0.0;  // reported: how far below its limit the mean difference stays
     for (const Case& c : cases) {
         LeafScene s = MakeLeafScene();
         c.change(s);
@@ -1670,8 +2024,9 @@ TEST_F(ShaderLibTest, MainPassMatchesItsModel) {
         // The scene has both the exact transparent exit and a covered figure.
         EXPECT_GT(empty, s.w * s.h / 32) << c.name;
         EXPECT_GT(covered, s.w * s.h / 4) << c.name;
-        std::printf("%s: mean %g empty %d covered %d\n", c.name, sumDiff / (s.w * s.h * 4), empty, covered);
+        worstMean = std::max(worstMean, sumDiff / (s.w * s.h * 4));
     }
+    RecordProperty("worst_mean_difference", std::to_string(worstMean));
 }
 
 }  // namespace
