@@ -543,10 +543,40 @@ TEST(MotionHistoryPass, RawMotionSpreadAndWarmUpMatchTheFormula)
         }
         ExpectNear(gpu, cpu, 1e-4f, warm > 0.5f ? "warm" : "warming up");
     }
-    // Motion_Sens 0.6 fires at a luma change of 0.0632 and fully at 0.178.
-    const float thr = 0.14f + (0.012f - 0.14f) * 0.6f;
-    EXPECT_NEAR(thr, 0.0632f, 1e-6f);
-    EXPECT_NEAR(2.5f * thr + 0.02f, 0.178f, 1e-6f);
+}
+
+TEST(MotionHistoryPass, SensitivitySixTenthsFiresAtItsThresholds)
+{
+    // Motion_Sens 0.6: the raw motion starts at a luma change of 0.0632 and is full from
+    // 0.178. One field texel per luma step, over a grey whose luma the history holds.
+    const float grey = 0.5f;
+    const float steps[] = {0.0625f, 0.064f, 0.12f, 0.1775f, 0.1785f, 0.3f};
+    const float expected[] = {0.0f, -1.0f, -1.0f, -1.0f, 1.0f, 1.0f};  // -1: strictly between 0 and 1
+    const int n = 6;
+    Img in(n * 4, 4), prev(n, 1);
+    for (int x = 0; x < n; ++x) {
+        for (int y = 0; y < 4; ++y) {
+            for (int i = 0; i < 4; ++i) in.Put(x * 4 + i, y, {grey, grey, grey, 1.0f});
+        }
+        prev.Put(x, 0, {0.0f, 0.0f, grey - steps[x], 1.0f});
+    }
+    Img gpu = RunPass(shaders::kMotionFS, n, 1, {{"inputTexture", &in, true}, {"prevTex", &prev, true}},
+                      [&](ffglex::FFGLShader& p) {
+                          p.Set("maxUV", 1.0f, 1.0f);
+                          p.Set("fieldTexel", 1.0f / n, 1.0f);
+                          p.Set("sens", 0.6f);
+                          p.Set("decay", 0.9f);
+                          p.Set("warm", 1.0f);
+                      });
+    for (int x = 0; x < n; ++x) {
+        const float raw = gpu.At(x, 0)[1];
+        if (expected[x] >= 0.0f) {
+            EXPECT_EQ(raw, expected[x]) << "luma step " << steps[x];
+        } else {
+            EXPECT_GT(raw, 0.0f) << "luma step " << steps[x];
+            EXPECT_LT(raw, 1.0f) << "luma step " << steps[x];
+        }
+    }
 }
 
 TEST(RevealPass, NeighbourhoodRuleIgnoresIsolatedPixels)
@@ -565,35 +595,38 @@ TEST(RevealPass, NeighbourhoodRuleIgnoresIsolatedPixels)
     }
     const float thr = 0.14f - 0.11f * 0.6f;
     const float decay = 0.92f;
-    Img gpu = RunPass(shaders::kRevealFS, n, n,
-                      {{"curTex", &cur, true}, {"prevTex", &prev, true}, {"histTex", &hist, true}},
-                      [&](ffglex::FFGLShader& p) {
-                          p.Set("texel", 1.0f / n, 1.0f / n);
-                          p.Set("thr", thr);
-                          p.Set("decay", decay);
-                          p.Set("warm", 1.0f);
-                      });
-    Img cpu(n, n);
-    for (int y = 0; y < n; ++y) {
-        for (int x = 0; x < n; ++x) {
-            float count = 0.0f;
-            for (int j = -1; j <= 1; ++j) {
-                for (int i = -1; i <= 1; ++i) {
-                    const Vec4 c = cur.At(x + i, y + j), d = prev.At(x + i, y + j);
-                    const float change = std::max(std::fabs(Luma(c[0], c[1], c[2]) - Luma(d[0], d[1], d[2])),
-                                                  0.8f * std::fabs(c[3] - d[3]));
-                    count += change >= thr ? 1.0f : 0.0f;
+    // While warming up (warm 0) nothing counts as motion: only the trail goes on fading.
+    for (float warm : {1.0f, 0.0f}) {
+        Img gpu = RunPass(shaders::kRevealFS, n, n,
+                          {{"curTex", &cur, true}, {"prevTex", &prev, true}, {"histTex", &hist, true}},
+                          [&](ffglex::FFGLShader& p) {
+                              p.Set("texel", 1.0f / n, 1.0f / n);
+                              p.Set("thr", thr);
+                              p.Set("decay", decay);
+                              p.Set("warm", warm);
+                          });
+        Img cpu(n, n);
+        for (int y = 0; y < n; ++y) {
+            for (int x = 0; x < n; ++x) {
+                float count = 0.0f;
+                for (int j = -1; j <= 1; ++j) {
+                    for (int i = -1; i <= 1; ++i) {
+                        const Vec4 c = cur.At(x + i, y + j), d = prev.At(x + i, y + j);
+                        const float change = std::max(std::fabs(Luma(c[0], c[1], c[2]) - Luma(d[0], d[1], d[2])),
+                                                      0.8f * std::fabs(c[3] - d[3]));
+                        count += change >= thr ? 1.0f : 0.0f;
+                    }
                 }
+                const float raw = Smoothstep(2.5f, 5.0f, count) * warm;
+                const float hb = 0.5f * hist.At(x, y)[0] + 0.125f * (hist.At(x + 2, y)[0] + hist.At(x - 2, y)[0] +
+                                                                      hist.At(x, y + 2)[0] + hist.At(x, y - 2)[0]);
+                cpu.Put(x, y, {std::max(raw, hb * decay), raw, 0.0f, 1.0f});
             }
-            const float raw = Smoothstep(2.5f, 5.0f, count);
-            const float hb = 0.5f * hist.At(x, y)[0] + 0.125f * (hist.At(x + 2, y)[0] + hist.At(x - 2, y)[0] +
-                                                                  hist.At(x, y + 2)[0] + hist.At(x, y - 2)[0]);
-            cpu.Put(x, y, {std::max(raw, hb * decay), raw, 0.0f, 1.0f});
         }
+        ExpectNear(gpu, cpu, 1e-5f, warm > 0.5f ? "reveal" : "reveal warming up");
+        EXPECT_EQ(gpu.At(2, 9)[1], 0.0f) << "a single flickering pixel is noise";
+        EXPECT_EQ(gpu.At(7, 5)[1], warm) << "inside a moving edge three pixels wide";
     }
-    ExpectNear(gpu, cpu, 1e-5f, "reveal");
-    EXPECT_EQ(gpu.At(2, 9)[1], 0.0f) << "a single flickering pixel is noise";
-    EXPECT_EQ(gpu.At(7, 5)[1], 1.0f) << "inside a moving edge three pixels wide";
 }
 
 // ---- Physics and inertia ---------------------------------------------------------------
@@ -615,6 +648,7 @@ TEST(PhysicsPass, StillFieldRelaxesVelocityAndSpring)
     };
     const Img fieldImg = constant(field), physImg = constant(phys), physVImg = constant(physV);
     const float dt = 1.0f / 60.0f;
+    std::array<float, 2> springVelocity[2] = {};  // stage 0's spring velocity at Inertia 0 and 1
     for (float inertia : {0.0f, 1.0f}) {
         for (int stage = 0; stage < 2; ++stage) {
             Img gpu = RunPass(shaders::kPhysFS, 6, 4,
@@ -651,9 +685,136 @@ TEST(PhysicsPass, StillFieldRelaxesVelocityAndSpring)
                 EXPECT_NEAR(gpu.At(2, 2)[ch], expected[ch], 1e-4f) << "stage " << stage << " inertia " << inertia
                                                                    << " channel " << ch;
             }
-            // The spring pulls a displacement back toward 0.
-            if (stage == 1) {
-                EXPECT_LT(std::fabs(gpu.At(2, 2)[2]), std::fabs(phys[2]) + 1e-3f);
+            if (stage == 0) springVelocity[inertia > 0.5f ? 1 : 0] = {gpu.At(2, 2)[0], gpu.At(2, 2)[1]};
+        }
+    }
+    // Left to itself (Inertia 0) the spring accelerates toward 0: the spring velocity changes
+    // against the displacement on each axis (+0.03 and -0.02 here).
+    EXPECT_LT(springVelocity[0][0] - physV[0], 0.0f);
+    EXPECT_GT(springVelocity[0][1] - physV[1], 0.0f);
+    // With Inertia the figure's slowing down (x: 0.2 shrinking, y: -0.1 shrinking) pushes the
+    // decoration on: the spring velocity gains against the acceleration on each axis.
+    EXPECT_GT(springVelocity[1][0], springVelocity[0][0]);
+    EXPECT_LT(springVelocity[1][1], springVelocity[0][1]);
+}
+
+// Both stages of the physics pass at one field texel, from the formulas: the Lucas-Kanade
+// flow on the soft mask with a little luma, its regularised solve, noise gate and
+// confidence, the neighbour spread, persistence, acceleration and the spring.
+Vec4 PhysicsTexel(const Img& field, const Img& phys, const Img& physV, int x, int y, float dt, float warm,
+                  float inertia, int stage)
+{
+    const float ex = 1.0f / field.w, ey = 1.0f / field.h;
+    const float u = field.U(x), v = field.V(y);
+    auto sig = [&](float qu, float qv) {
+        const Vec4 f = field.Sample(qu, qv);
+        return 0.75f * f[1] + 0.25f * f[3];
+    };
+    float sxx = 0, sxy = 0, syy = 0, sxt = 0, syt = 0;
+    for (int j = -2; j <= 2; ++j) {
+        for (int i = -2; i <= 2; ++i) {
+            const float qu = u + i * 1.5f * ex, qv = v + j * 1.5f * ey;
+            const float gx = (sig(qu + ex, qv) - sig(qu - ex, qv)) / (2.0f * ex);
+            const float gy = (sig(qu, qv + ey) - sig(qu, qv - ey)) / (2.0f * ey);
+            const Vec4 pv = physV.Sample(qu, qv);
+            const float t = (sig(qu, qv) - (0.75f * pv[2] + 0.25f * pv[3])) / dt;
+            const float w = std::exp(-static_cast<float>(i * i + j * j) * 0.25f);
+            sxx += gx * gx * w;
+            sxy += gx * gy * w;
+            syy += gy * gy * w;
+            sxt += gx * t * w;
+            syt += gy * t * w;
+        }
+    }
+    const float tr = sxx + syy;
+    const float lambda = 0.02f * tr + 0.001f;
+    const float det = (sxx + lambda) * (syy + lambda) - sxy * sxy;
+    float vn[2] = {-((syy + lambda) * sxt - sxy * syt) / std::max(det, 0.000001f),
+                   -((sxx + lambda) * syt - sxy * sxt) / std::max(det, 0.000001f)};
+    for (float& c : vn) c = std::clamp(c, -4.0f, 4.0f);
+    const float gate = Smoothstep(0.03f, 0.09f, std::sqrt(vn[0] * vn[0] + vn[1] * vn[1]));
+    for (float& c : vn) c *= gate;
+    const float wf = Smoothstep(20.0f, 200.0f, tr) * warm;
+    float nbr[2] = {0, 0}, mSum = 0;
+    for (int k = 0; k < 8; ++k) {
+        const float a = 6.28318530718f * k / 8.0f;
+        const float qu = u + std::cos(a) * 2.5f * ex, qv = v + std::sin(a) * 2.5f * ey;
+        const float m = 0.3f + field.Sample(qu, qv)[1];
+        const Vec4 pq = phys.Sample(qu, qv);
+        nbr[0] += m * pq[0];
+        nbr[1] += m * pq[1];
+        mSum += m;
+    }
+    const Vec4 F = field.Sample(u, v), P = phys.Sample(u, v), V = physV.Sample(u, v);
+    const float inside = Smoothstep(0.3f, 0.7f, F[1]);
+    const float keep = std::exp(-dt * (4.0f + (1.5f - 4.0f) * inside));
+    const float k = 101.0f, c = 2.0f * 0.35f * std::sqrt(k);
+    Vec4 out{};
+    for (int i = 0; i < 2; ++i) {
+        const float kept = (nbr[i] / mSum + (P[i] - nbr[i] / mSum) * 0.35f) * keep;
+        const float vel = (kept + (vn[i] - kept) * 0.6f * wf) * warm;
+        const float acc = std::clamp((vel - P[i]) / dt, -6.0f, 6.0f);
+        const float sv = V[i] + (-k * P[2 + i] - c * V[i] - 3.0f * inertia * acc) * dt;
+        const float d = std::clamp(P[2 + i] + sv * dt, -0.08f, 0.08f);
+        if (stage == 0) {
+            out[i] = sv * warm;
+        } else {
+            out[i] = vel;
+            out[2 + i] = d * warm;
+        }
+    }
+    if (stage == 0) {
+        out[2] = F[1];
+        out[3] = F[3];
+    }
+    return out;
+}
+
+TEST(PhysicsPass, OpticalFlowOfAMovingPatternMatchesTheFormula)
+{
+    // A soft-mask pattern with structure on both axes, and the previous frame's signal (in
+    // physV's b and a) the same pattern 0.3 texel to the left and 0.1 below where it is now:
+    // it moved right and up since, at some 0.4 uv/s. Velocities and displacements vary
+    // smoothly.
+    const int w = 48, h = 32;
+    const float shiftX = 0.3f / w, shiftY = 0.1f / h;
+    auto soft = [](float u, float v) { return 0.5f + 0.35f * std::sin(60.0f * u + 3.0f) * std::cos(45.0f * v); };
+    auto luma = [](float u, float v) { return 0.4f + 0.2f * std::sin(9.0f * v - 6.0f * u); };
+    Img field(w, h), phys(w, h), physV(w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const float u = field.U(x), v = field.V(y);
+            field.Put(x, y, {0.0f, soft(u, v), 0.0f, luma(u, v)});
+            phys.Put(x, y, {0.1f * u - 0.05f, 0.08f * v, 0.01f - 0.02f * v, 0.015f * u});
+            physV.Put(x, y, {0.03f * v, -0.02f * u, soft(u + shiftX, v + shiftY), luma(u + shiftX, v + shiftY)});
+        }
+    }
+    const float dt = 1.0f / 60.0f;
+    for (float warm : {1.0f, 0.0f}) {
+        for (int stage = 0; stage < 2; ++stage) {
+            Img gpu = RunPass(shaders::kPhysFS, w, h,
+                              {{"fieldTex", &field, true}, {"physTex", &phys, true}, {"physVTex", &physV, true}},
+                              [&](ffglex::FFGLShader& p) {
+                                  p.Set("fieldTexel", 1.0f / w, 1.0f / h);
+                                  p.Set("dt", dt);
+                                  p.Set("warm", warm);
+                                  p.Set("inertia", 0.7f);
+                                  p.Set("stage", static_cast<float>(stage));
+                              });
+            Img cpu(w, h);
+            int flowing = 0;
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    cpu.Put(x, y, PhysicsTexel(field, phys, physV, x, y, dt, warm, 0.7f, stage));
+                    flowing += stage == 1 && cpu.At(x, y)[0] > 0.08f;
+                }
+            }
+            // The flow reads fall on texel centres and half-way points (exact filter weights);
+            // the eight neighbour reads land anywhere, where the sampler's 8-bit weights move a
+            // read of these gentle ramps by under 1e-5, and the acceleration divides that by dt.
+            ExpectNear(gpu, cpu, 2e-4f, stage == 0 ? "stage 0" : "stage 1");
+            if (stage == 1 && warm > 0.5f) {
+                EXPECT_GT(flowing, w * h / 4) << "the pattern's motion to the right is seen";
             }
         }
     }
@@ -687,12 +848,69 @@ TEST(InertiaPass, GoldenAngleTapsWithDoubleCentreWeight)
                 sy += wt * t[3];
                 sw += wt;
             }
-            EXPECT_EQ(sw, 10.0f);
             cpu.Put(x, y, {sx / sw, sy / sw, 0.0f, 1.0f});
         }
     }
     // Sub-texel weights are quantised by the sampler: 1/256 of a texel step of the ramp.
     ExpectNear(gpu, cpu, 0.05f / w / 256.0f * 4.0f + 1e-6f, "inertia");
+}
+
+TEST(InertiaPass, EachTapReadsItsOwnTexel)
+{
+    // Unfiltered reads of a displacement that differs from texel to texel: every tap returns
+    // the texel under it, so the angle, radius and weight of each tap show in the mean.
+    // Taps within rounding of a texel border could land on either side and are left out.
+    const int w = 30, h = 18;
+    Img phys(w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            phys.Put(x, y, {0.0f, 0.0f, 0.08f * Hash(3 * (y * w + x)) - 0.04f, 0.06f * Hash(3 * (y * w + x) + 1)});
+        }
+    }
+    const float aspYX = 0.5625f;
+    Img gpu = RunPass(shaders::kInertiaFS, w, h, {{"physTex", &phys, false}},
+                      [&](ffglex::FFGLShader& p) { p.Set("aspYX", aspYX); });
+    int compared = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            float sx = 0, sy = 0;
+            bool tie = false;
+            for (int k = 0; k <= 8; ++k) {
+                const float a = 2.39996f * k;
+                const float r = k == 0 ? 0.0f : 0.04f * std::sqrt(k / 8.0f);
+                const float u = std::clamp(phys.U(x) + std::cos(a) * r * aspYX, 0.0f, 1.0f) * w;
+                const float v = std::clamp(phys.V(y) + std::sin(a) * r, 0.0f, 1.0f) * h;
+                tie |= std::fabs(u - std::round(u)) < 1e-4f || std::fabs(v - std::round(v)) < 1e-4f;
+                const Vec4 t = phys.At(static_cast<int>(u), static_cast<int>(v));
+                sx += (k == 0 ? 2.0f : 1.0f) * t[2];
+                sy += (k == 0 ? 2.0f : 1.0f) * t[3];
+            }
+            if (tie) continue;
+            ++compared;
+            EXPECT_NEAR(gpu.At(x, y)[0], sx / 10.0f, 1e-6f) << "texel " << x << "," << y;
+            EXPECT_NEAR(gpu.At(x, y)[1], sy / 10.0f, 1e-6f) << "texel " << x << "," << y;
+            EXPECT_EQ(gpu.At(x, y)[2], 0.0f);
+            EXPECT_EQ(gpu.At(x, y)[3], 1.0f);
+        }
+    }
+    EXPECT_GT(compared, w * h * 3 / 4);
+
+    // A constant displacement comes back unchanged: the shader divides by its weights' sum.
+    const Img constant = [] {
+        Img img(4, 4);
+        for (int y = 0; y < 4; ++y) {
+            for (int x = 0; x < 4; ++x) img.Put(x, y, {0.0f, 0.0f, 0.0123f, -0.0456f});
+        }
+        return img;
+    }();
+    Img flat = RunPass(shaders::kInertiaFS, 4, 4, {{"physTex", &constant, true}},
+                       [&](ffglex::FFGLShader& p) { p.Set("aspYX", aspYX); });
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 4; ++x) {
+            EXPECT_NEAR(flat.At(x, y)[0], 0.0123f, 1e-7f);
+            EXPECT_NEAR(flat.At(x, y)[1], -0.0456f, 1e-7f);
+        }
+    }
 }
 
 // ---- Sizes -----------------------------------------------------------------------------
@@ -1023,7 +1241,9 @@ TEST(Pipeline, ResizeRecreatesFieldTargetsOnlyWhenTheAspectChanges)
     EXPECT_EQ(p.maskSmooth.index, index) << "pair indices are never reset";
     // The first frames after the restart hold no physics yet.
     const Img phys = ReadTarget(p.phys.Newest().fbo, 480, 853);
-    EXPECT_EQ(*std::max_element(phys.px.begin(), phys.px.end()), 0.0f);
+    for (size_t i = 0; i < phys.px.size(); ++i) {
+        ASSERT_EQ(phys.px[i], 0.0f) << "texel " << i / 4 << " channel " << i % 4;
+    }
     effect.DeInitGL();
 }
 
@@ -1424,6 +1644,46 @@ TEST(Pipeline, RevealRestartStartsFromAnEmptyHistory)
     effect.SetParam("Motion_Mode", 1.0f);
     ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), t), FF_SUCCESS);
     EXPECT_EQ(trail(), 0.0f) << "a restarted reveal history holds no old trail";
+    effect.DeInitGL();
+}
+
+TEST(Pipeline, RevealThresholdFollowsMotionSens)
+{
+    // The engine sends the reveal pass thr = 0.14 - 0.11 Motion_Sens: 0.074 at the default
+    // 0.6, 0.129 at 0.1. An opaque grey that steps by 18/255 (0.0706) or 19/255 (0.0745)
+    // between two frames is below or above 0.074; 34/255 (0.133) clears 0.129, 32/255 not.
+    struct Case {
+        float sens;
+        int step;
+        float raw;
+    };
+    const Case cases[] = {{0.6f, 18, 0.0f}, {0.6f, 19, 1.0f}, {0.1f, 32, 0.0f}, {0.1f, 34, 1.0f}};
+    ProbeEffect effect;
+    ASSERT_TRUE(InitGL(effect, 16, 8));
+    HostFrame frame(16, 8);
+    effect.SetParam("Motion_Mode", 1.0f);
+    const Vec4 base = {100.0f / 255.0f, 100.0f / 255.0f, 100.0f / 255.0f, 1.0f};
+    HostInput input(Uniform(16, 8, base));
+    fx::PipelineState& p = effect.P();
+    int k = 0;
+    for (const Case& c : cases) {
+        effect.SetParam("Motion_Sens", c.sens);
+        // Two frames of the base grey: the stabilised pair holds it twice.
+        input.Update(Uniform(16, 8, base));
+        for (int i = 0; i < 2; ++i, ++k) {
+            ASSERT_EQ(HostFrameCall(effect, frame, &input.process, k / 60.0), FF_SUCCESS);
+        }
+        ASSERT_TRUE(p.revealWarm.Done());
+        const float grey = static_cast<float>(100 + c.step) / 255.0f;
+        input.Update(Uniform(16, 8, {grey, grey, grey, 1.0f}));
+        ASSERT_EQ(HostFrameCall(effect, frame, &input.process, k++ / 60.0), FF_SUCCESS);
+        const Img reveal = ReadTarget(p.revealHist.Newest().fbo, 16, 8);
+        for (int y = 0; y < 8; ++y) {
+            for (int x = 0; x < 16; ++x) {
+                ASSERT_EQ(reveal.At(x, y)[1], c.raw) << "Motion_Sens " << c.sens << " step " << c.step << "/255";
+            }
+        }
+    }
     effect.DeInitGL();
 }
 

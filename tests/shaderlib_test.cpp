@@ -1114,6 +1114,13 @@ TEST_F(ShaderLibTest, FilteredReadsOfTheEffectTextures) {
         for (size_t i = 0; i < fields.back().rgba.size(); ++i)
             fields.back().rgba[i] = Fract(std::sin(static_cast<float>(i * 7 + static_cast<size_t>(k) * 131) * 0.731f) * 97.13f);
         textures.emplace_back(4, 4, fields.back().rgba, true);
+        // Mirrored repeat reads a point beyond the edge from inside the texture, so only the
+        // functions' own clamp gives the border value there; at the edge itself it agrees
+        // with clamping to the edge.
+        glBindTexture(GL_TEXTURE_2D, textures.back().Name());
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_MIRRORED_REPEAT);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_MIRRORED_REPEAT);
+        glBindTexture(GL_TEXTURE_2D, 0);
         prog.BindTexture(samplers[k], units[k], textures.back());
     }
     const std::vector<std::array<float, 2>> points = {{0.125f, 0.375f}, {0.5f, 0.625f}, {0.25f, 0.875f}, {0.75f, 0.5f},
