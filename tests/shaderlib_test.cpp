@@ -781,10 +781,9 @@ TEST_F(ShaderLibTest, RimTube) {
 
 // ---- Noise on the CPU ----
 //
-// How far a GPU hash may lie from the CPU's, in ulps of the hash's last product: the
-// renderer may round a hash's inputs and its dot product differently (HashesMatchFormulas
-// measures it). Every noise bound below starts from it.
-constexpr float kHashUlps = 4.0f;
+// The hashes are written in a fixed order and marked precise, so the GPU's hash of a
+// lattice point is the CPU's bit for bit (LeafHashesAreBitExactOverTheEffectsCells); what
+// the noise bounds below hold is the rounding of the blends and of the moved points.
 // Relative error allowed for the GPU's sin and cos of a constant angle.
 constexpr float kTrigEps = 1.0f / 262144.0f;
 
@@ -794,15 +793,13 @@ struct Bounded {
     float bound;
 };
 
-// Value noise: a bilinear blend (weights summing to 1) of four hashes, so it moves by at
-// most the largest hash error, plus a few roundings of the blend.
+// Value noise: a bilinear blend (weights summing to 1) of four exact hashes; the smooth
+// weights and the blend round a few times.
 Bounded VNoise(float x, float y) {
     const float ix = std::floor(x), iy = std::floor(y), fx = x - ix, fy = y - iy;
     const float ux = fx * fx * (3.0f - 2.0f * fx), uy = fy * fy * (3.0f - 2.0f * fy);
     const Hashed a = Hash21(ix, iy), b = Hash21(ix + 1, iy), c = Hash21(ix, iy + 1), d = Hash21(ix + 1, iy + 1);
-    float worst = 0.0f;
-    for (const Hashed& h : {a, b, c, d}) worst = std::max(worst, Ulp(h.product));
-    return {Mix(Mix(a.value, b.value, ux), Mix(c.value, d.value, ux), uy), kHashUlps * worst + 8.0f * Ulp(1.0f)};
+    return {Mix(Mix(a.value, b.value, ux), Mix(c.value, d.value, ux), uy), 8.0f * Ulp(1.0f)};
 }
 
 // Five octaves; the point is turned and scaled between octaves, so the GPU's point drifts
@@ -2005,11 +2002,11 @@ TEST_F(ShaderLibTest, MainPassMatchesItsModel) {
         c.change(s);
         const std::vector<float> out = RunMainPass(prog, s);
         ASSERT_EQ(out.size(), static_cast<size_t>(s.w * s.h * 4));
-        // Per component: a leaf edge is 1.5 pixels wide, and the GPU filters with 8-bit
-        // sub-texel weights and may round a hash input differently (a few ulps of its last
-        // product, see HashesMatchFormulas), which turns a leaf by a few hundredths of a
-        // radian; both move an edge by a small fraction of a pixel. Over the whole picture
-        // the mean difference stays far smaller than one wrong term makes it.
+        // The hashes and roots are bit-exact; what is left is the GPU's filtering with 8-bit
+        // sub-texel weights, which moves a read of these fields by at most 1/256 of a texel
+        // step (under 0.002 here), and sin, cos and pow to about a millionth. A leaf edge's
+        // 1.5-pixel ramp and the Sobel's eight reads can make a few times more of that:
+        // 0.01 per component. Over the whole picture the mean stays near a millionth.
         double sumDiff = 0.0;
         int bad = 0, empty = 0, covered = 0;
         for (int y = 0; y < s.h; ++y) {
@@ -2021,13 +2018,13 @@ TEST_F(ShaderLibTest, MainPassMatchesItsModel) {
                 for (int k = 0; k < 4; ++k) {
                     const float d = std::fabs(gpu[k] - cpu[k]);
                     sumDiff += d;
-                    if (!(d <= 0.05f) && ++bad <= 8)
+                    if (!(d <= 0.01f) && ++bad <= 8)
                         ADD_FAILURE() << c.name << ": pixel " << x << "," << y << " component " << k << " gpu " << gpu[k]
                                       << " cpu " << cpu[k];
                 }
             }
         }
-        EXPECT_LT(sumDiff / (s.w * s.h * 4), 0.001) << c.name;
+        EXPECT_LT(sumDiff / (s.w * s.h * 4), 1e-4) << c.name;
         // The scene has both the exact transparent exit and a covered figure.
         EXPECT_GT(empty, s.w * s.h / 32) << c.name;
         EXPECT_GT(covered, s.w * s.h / 4) << c.name;
