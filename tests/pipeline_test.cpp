@@ -859,14 +859,17 @@ TEST(InertiaPass, EachTapReadsItsOwnTexel)
 {
     // Unfiltered reads of a displacement that differs from texel to texel: every tap returns
     // the texel under it, so the angle, radius and weight of each tap show in the mean.
-    // Taps within rounding of a texel border could land on either side and are left out.
-    const int w = 30, h = 18;
-    Img phys(w, h);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            phys.Put(x, y, {0.0f, 0.0f, 0.08f * Hash(3 * (y * w + x)) - 0.04f, 0.06f * Hash(3 * (y * w + x) + 1)});
+    // The texture's texels do not line up with the output's, so the taps of neighbouring
+    // output texels fall at different places inside a texel. Taps within rounding of a
+    // texel border could land on either side and are left out.
+    const int w = 30, h = 18, tw = 23, th = 13;
+    Img phys(tw, th);
+    for (int y = 0; y < th; ++y) {
+        for (int x = 0; x < tw; ++x) {
+            phys.Put(x, y, {0.0f, 0.0f, 0.08f * Hash(3 * (y * tw + x)) - 0.04f, 0.06f * Hash(3 * (y * tw + x) + 1)});
         }
     }
+    const Img grid(w, h);
     const float aspYX = 0.5625f;
     Img gpu = RunPass(shaders::kInertiaFS, w, h, {{"physTex", &phys, false}},
                       [&](ffglex::FFGLShader& p) { p.Set("aspYX", aspYX); });
@@ -878,8 +881,8 @@ TEST(InertiaPass, EachTapReadsItsOwnTexel)
             for (int k = 0; k <= 8; ++k) {
                 const float a = 2.39996f * k;
                 const float r = k == 0 ? 0.0f : 0.04f * std::sqrt(k / 8.0f);
-                const float u = std::clamp(phys.U(x) + std::cos(a) * r * aspYX, 0.0f, 1.0f) * w;
-                const float v = std::clamp(phys.V(y) + std::sin(a) * r, 0.0f, 1.0f) * h;
+                const float u = std::clamp(grid.U(x) + std::cos(a) * r * aspYX, 0.0f, 1.0f) * tw;
+                const float v = std::clamp(grid.V(y) + std::sin(a) * r, 0.0f, 1.0f) * th;
                 tie |= std::fabs(u - std::round(u)) < 1e-4f || std::fabs(v - std::round(v)) < 1e-4f;
                 const Vec4 t = phys.At(static_cast<int>(u), static_cast<int>(v));
                 sx += (k == 0 ? 2.0f : 1.0f) * t[2];
