@@ -826,15 +826,13 @@ float Mod289(float x) { return x - std::floor(x / 289.0f) * 289.0f; }
 float Perm(float x) { return Mod289((34.0f * x + 1.0f) * x); }
 
 // Alongside the value, its arithmetic bound: the corner offsets carry the rounding of
-// v - i + dot(i, 1/6) (a few ulps of |v|), which moves each corner term by at most its
-// local slope, and the sum itself carries a dozen roundings of each term. `slope` receives
-// the local slope (per unit of distance along one axis), for callers that move the point.
-// Points next to a tie (a simplex or lattice boundary) are marked: there the two sides may
+// v - i + dot(i, 1/6) (a few ulps of |v|, plus `inputError` when the caller's point is
+// itself rounded), which moves each corner term by at most its local slope, and the sum
+// itself carries a dozen roundings of each term. Points next to a tie (a simplex or lattice boundary) are marked: there the two sides may
 // round to different simplices, where the usual formulation is not continuous.
 struct SimplexValue {
     float value;
     float bound;
-    float slope;
     bool nearTie;
 };
 
@@ -893,7 +891,7 @@ SimplexValue Snoise(float vx, float vy, float vz, float inputError = 0.0f) {
     const float eps = Ulp(1.0f);
     const float value = 42.0f * sum;
     const float bound = 42.0f * (slope * dx * std::sqrt(3.0f) + 16.0f * eps * size) + 2.0f * Ulp(std::fabs(value));
-    return {value, bound, 42.0f * slope, nearTie};
+    return {value, bound, nearTie};
 }
 
 // Four octaves; between octaves the point is scaled by 2.02, so its rounding grows with it.
@@ -912,7 +910,7 @@ SimplexValue Fbm3(float x, float y, float z) {
         a *= 0.5f;
     }
     const float value = 0.5f + 0.5f * sum / 0.9375f;
-    return {value, 0.5f * bound / 0.9375f + 4.0f * Ulp(1.0f), 0.0f, nearTie};
+    return {value, 0.5f * bound / 0.9375f + 4.0f * Ulp(1.0f), nearTie};
 }
 
 TEST_F(ShaderLibTest, SimplexNoiseAndFbm3MatchTheirSteps) {
@@ -1765,8 +1763,6 @@ Vec4 SafePM(const Vec4& c) {
     for (int i = 0; i < 3; ++i) r[i] = std::min(r[i], r[3]);
     return r;
 }
-
-std::array<float, 3> Vol3D(const std::array<float, 3>& col, float u, float v, float amt, const Field& f, float texel);
 
 // natureMain at the (already displaced) picture coordinate (u, v).
 Vec4 NatureMain(const LeafScene& s, float u, float v) {
