@@ -32,14 +32,16 @@ fi
 mkdir -p "$SRC" "$BUILD" "$LOGS"
 
 # Bring the scratch copy up to the working tree (tracked and untracked, not ignored):
-# only files whose content differs are copied, so the scratch build stays incremental.
+# only files whose content differs are copied, so the scratch build stays incremental, and
+# they take the time of the copy (not their own), so the build sees them as newer than any
+# object it made from a fault.
 sync_copy() {
     local f
     while IFS= read -r -d '' f; do
         [ -f "$ROOT/$f" ] || continue
         if ! cmp -s "$ROOT/$f" "$SRC/$f"; then
             mkdir -p "$SRC/$(dirname "$f")"
-            cp -p "$ROOT/$f" "$SRC/$f"
+            cp "$ROOT/$f" "$SRC/$f"
         fi
     done < <(git -C "$ROOT" ls-files -z -c -o --exclude-standard)
 }
