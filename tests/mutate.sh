@@ -15,6 +15,8 @@
 # executables are run. Environment: QV_MUTATE_DIR (default build-mutate) holds the copy and
 # its build; QV_MUTATE_TIMEOUT (seconds per test executable, default 600).
 set -uo pipefail
+lists=()
+for a in "$@"; do lists+=("$(realpath "$a")"); done
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 WORK=${QV_MUTATE_DIR:-$ROOT/build-mutate}
@@ -24,7 +26,6 @@ LOGS=$WORK/logs
 TIMEOUT=${QV_MUTATE_TIMEOUT:-600}
 JOBS=${QV_MUTATE_JOBS:-2}
 
-lists=("$@")
 if [ ${#lists[@]} -eq 0 ]; then
     lists=("$ROOT"/tests/mutations/*.txt)
 fi
@@ -140,7 +141,10 @@ for list in "${lists[@]}"; do
         done
         printf '%s' "$original" >"$target"
         if [ -n "$by" ]; then
-            echo "caught   $where: $path '$orig' -> '$repl' by $by"
+            # The failing test cases, from the summary gtest prints at the end.
+            cases=$(grep -h '^\[  FAILED  \] [A-Za-z]' "$log" | sed 's/^\[  FAILED  \] //; s/ (.*//' | sort -u |
+                head -3 | paste -sd, -)
+            echo "caught   $where: $path '$orig' -> '$repl' by $by${cases:+ ($cases)}"
             caught=$((caught + 1))
         else
             echo "SURVIVED $where: $path '$orig' -> '$repl' (ran $tests)"
