@@ -1674,12 +1674,12 @@ TEST(Pipeline, RevealThresholdFollowsMotionSens)
         // Two frames of the base grey: the stabilised pair holds it twice.
         input.Update(Uniform(16, 8, base));
         for (int i = 0; i < 2; ++i, ++k) {
-            ASSERT_EQ(HostFrameCall(effect, frame, &input.process, k / 60.0), FF_SUCCESS);
+            ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 60.0), FF_SUCCESS);
         }
         ASSERT_TRUE(p.revealWarm.Done());
         const float grey = static_cast<float>(100 + c.step) / 255.0f;
         input.Update(Uniform(16, 8, {grey, grey, grey, 1.0f}));
-        ASSERT_EQ(HostFrameCall(effect, frame, &input.process, k++ / 60.0), FF_SUCCESS);
+        ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), k++ / 60.0), FF_SUCCESS);
         const Img reveal = ReadTarget(p.revealHist.Newest().fbo, 16, 8);
         for (int y = 0; y < 8; ++y) {
             for (int x = 0; x < 16; ++x) {
