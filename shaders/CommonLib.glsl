@@ -201,12 +201,12 @@ float fbm3(vec3 p) {
 
 float luma(vec3 c) { return 0.299 * c.r + 0.587 * c.g + 0.114 * c.b; }
 
-// Never reads outside the visible part of the input texture.
-// Stops half a texel inside maxUV: a host may pad the input texture, and a bilinear read at
-// the picture's edge must not blend in the padding (without padding, clamp-to-edge agrees).
+#include "InputCoord.glsl"
+
+// Never reads outside the visible part of the input texture: a host may pad the input
+// texture, and a bilinear read at the picture's edge must not blend in the padding.
 vec4 srcPM(vec2 p) {
-    vec2 lastCentre = maxUV - 0.5 / vec2(textureSize(inputTexture, 0));
-    return texture(inputTexture, min(clamp(p, 0.0, 1.0) * maxUV, lastCentre));
+    return texture(inputTexture, inputCoord(p));
 }
 
 vec3 srcRGB(vec2 p) {

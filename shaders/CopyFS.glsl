@@ -6,13 +6,7 @@ out vec4 fragColor;
 uniform sampler2D inputTexture;
 uniform vec2 maxUV;
 
-// Texture coordinate of picture point q: never closer to a padded
-// texture's edge than the last texel centre of the picture, so no padding bleeds in.
-vec2 inputCoord(vec2 q)
-{
-    vec2 lastCentre = maxUV - 0.5 / vec2(textureSize(inputTexture, 0));
-    return min(clamp(q, 0.0, 1.0) * maxUV, lastCentre);
-}
+#include "InputCoord.glsl"
 
 void main()
 {

@@ -13,14 +13,7 @@ uniform float lumaKey;
 
 const vec3 kLumaWeights = vec3(0.299, 0.587, 0.114);
 
-// Texture coordinate of picture point q. Hosts may hand a texture larger than the picture;
-// stopping half a texel inside maxUV keeps a bilinear tap at the picture's edge from blending
-// in the padding beyond it (without padding this is what clamp-to-edge gives anyway).
-vec2 inputCoord(vec2 q)
-{
-    vec2 lastCentre = maxUV - 0.5 / vec2(textureSize(inputTexture, 0));
-    return min(clamp(q, 0.0, 1.0) * maxUV, lastCentre);
-}
+#include "InputCoord.glsl"
 
 void main()
 {

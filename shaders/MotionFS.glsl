@@ -18,13 +18,7 @@ float lum(vec3 c)
     return dot(c, vec3(0.299, 0.587, 0.114));
 }
 
-// Texture coordinate of picture point q, as in the mask downsample: never closer to a
-// padded texture's edge than the last texel centre of the picture.
-vec2 inputCoord(vec2 q)
-{
-    vec2 lastCentre = maxUV - 0.5 / vec2(textureSize(inputTexture, 0));
-    return min(clamp(q, 0.0, 1.0) * maxUV, lastCentre);
-}
+#include "InputCoord.glsl"
 
 void main()
 {

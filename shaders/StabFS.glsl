@@ -13,10 +13,11 @@ uniform float amin;
 uniform float warm;
 uniform vec2 maxUV;
 
+#include "InputCoord.glsl"
+
 void main()
 {
-    vec2 lastCentre = maxUV - 0.5 / vec2(textureSize(inputTexture, 0));
-    vec4 c = texture(inputTexture, min(uv, lastCentre));
+    vec4 c = texture(inputTexture, inputTexCoord(uv));
     vec4 p = texture(prevTex, uv);
     // Small wobbles move by at least amin per frame; a step of 0.45 or more is taken whole.
     float k = clamp(amin + smoothstep(0.1, 0.45, abs(c.a - p.a)), 0.0, 1.0);
