@@ -273,22 +273,19 @@ struct FXBase::Passes {
     };
 
     // ---- Body velocity and inertia --------------------------------------------------
-    // Round 0 keeps the spring velocity and this frame's signal, round 1 velocity and
-    // displacement; both read the same textures (the pairs flip only after round 1).
+    // One draw writes both pairs' older members: the spring velocity and this frame's
+    // signal (physV), the body velocity and the displacement (phys). They flip after it.
     static constexpr PassDecl kPhysics = {
         "physics",
         [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.physProgram; },
-        [](const PassContext& c) -> const ffglex::RenderTarget* {
-            return c.round == 0 ? &c.pipe.physV.Older() : &c.pipe.phys.Older();
-        },
+        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.physStep[c.pipe.phys.index ^ 1]; },
         {{fx::kUnitCurrent, "fieldTex", MaskField},
          {fx::kUnitHistory, "physTex", PhysField},
          {fx::kUnitThird, "physVTex", [](const PassContext& c) { return c.pipe.physV.Newest().texture; }}},
         {{"fieldTexel", FieldTexel},
          {"dt", [](const PassContext& c) { return fx::Float1(c.f.stepDt); }},
          {"warm", [](const PassContext& c) { return fx::Float1(c.pipe.physicsWarm.Uniform()); }},
-         {"inertia", [](const PassContext& c) { return fx::Float1(c.f.inertia); }},
-         {"stage", [](const PassContext& c) { return fx::Float1(static_cast<float>(c.round)); }}},
+         {"inertia", [](const PassContext& c) { return fx::Float1(c.f.inertia); }}},
         nullptr,
         nullptr,
         nullptr,
@@ -534,8 +531,7 @@ void FXBase::RunMotionHistory(const FrameValues& f)
 
 void FXBase::RunPhysics(const FrameValues& f)
 {
-    RunPass(Passes::kPhysics, f, 0);
-    RunPass(Passes::kPhysics, f, 1);
+    RunPass(Passes::kPhysics, f);
     pipe.phys.Flip();
     pipe.physV.Flip();
     pipe.physicsWarm.Step();

@@ -94,7 +94,8 @@ void FXBase::ReleasePasses()
         program->FreeGLResources();
     }
     // Targets.
-    for (ffglex::RenderTarget* target : {&p.fieldA, &p.fieldB, &p.inertiaTarget, &p.preTarget}) {
+    for (ffglex::RenderTarget* target :
+         {&p.fieldA, &p.fieldB, &p.inertiaTarget, &p.preTarget, &p.physStep[0], &p.physStep[1]}) {
         target->Release();
     }
     for (fx::TargetPair* pair : {&p.maskSmooth, &p.motionHist, &p.phys, &p.physV, &p.stabInput,
@@ -127,6 +128,7 @@ bool FXBase::EnsureFieldTargets(int w, int h)
     // the missing ones (passes would draw into framebuffer 0 and read texture 0).
     const bool allExist = p.fieldA.Valid() && p.fieldB.Valid() && p.maskSmooth.Exists() &&
                           (!motionHistoryOn || p.motionHist.Exists()) && p.phys.Exists() && p.physV.Exists() &&
+                          p.physStep[0].Valid() && p.physStep[1].Valid() &&
                           (!genericInertiaOn || p.inertiaTarget.Valid());
     if (fx::Size2{w, h} == p.fieldSize && allExist) {
         return true;
@@ -172,6 +174,9 @@ bool FXBase::EnsureFieldTargets(int w, int h)
         }
         fx::ClearTarget(p.phys.member[k]);
         fx::ClearTarget(p.physV.member[k]);
+        if (!fx::MakeTwoOutputTarget(p.physStep[k], p.physV.member[k], p.phys.member[k])) {
+            return false;
+        }
     }
     p.physicsWarm.Restart();
     p.hasPhysicsTime = false;

@@ -132,6 +132,9 @@ struct PipelineState {
     TargetPair motionHist;
     TargetPair phys;
     TargetPair physV;
+    // physStep[k] draws into physV.member[k] and phys.member[k] in one draw; the two pairs
+    // always flip together, so their indices agree.
+    ffglex::RenderTarget physStep[2];
     ffglex::RenderTarget inertiaTarget;
     Size2 fieldSize;
 

@@ -20,6 +20,34 @@ void TargetPair::Release()
     member[1].Release();
 }
 
+bool MakeTwoOutputTarget(ffglex::RenderTarget& out, const ffglex::RenderTarget& first,
+                         const ffglex::RenderTarget& second)
+{
+    out.Release();
+    if (!first.Valid() || !second.Valid() || first.texture == 0 || second.texture == 0 ||
+        first.width != second.width || first.height != second.height) {
+        return false;
+    }
+    GLenum status = 0;
+    {
+        glGenFramebuffers(1, &out.fbo);
+        ffglex::ScopedFBOBinding bind(out.fbo);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, first.texture, 0);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, second.texture, 0);
+        static const GLenum kOutputs[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+        glDrawBuffers(2, kOutputs);
+        status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    }
+    if (status != GL_FRAMEBUFFER_COMPLETE) {
+        out.Release();
+        return false;
+    }
+    out.width = first.width;
+    out.height = first.height;
+    out.format = first.format;
+    return true;
+}
+
 void ClearTarget(const ffglex::RenderTarget& target)
 {
     if (!target.Valid()) {

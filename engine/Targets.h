@@ -47,6 +47,13 @@ struct TargetPair {
     void Release();
 };
 
+// A framebuffer that draws into two existing targets of one size at once, `first` as
+// colour output 0 and `second` as output 1. It owns only its framebuffer (texture 0); the
+// textures stay their targets'. Fails (leaving nothing) when either is missing, the sizes
+// differ or the framebuffer is not complete; the bindings in force before stay in force.
+bool MakeTwoOutputTarget(ffglex::RenderTarget& out, const ffglex::RenderTarget& first,
+                         const ffglex::RenderTarget& second);
+
 // Fills a target with transparent black without touching the clear colour or the
 // viewport the caller has set (glClearBufferfv needs neither).
 void ClearTarget(const ffglex::RenderTarget& target);

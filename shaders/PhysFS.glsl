@@ -1,10 +1,11 @@
 // Body velocity and inertia: Lucas-Kanade flow on the soft mask, spread and persisted
 // into a per-texel body velocity, driving a damped spring whose displacement makes the
-// decoration lag and overshoot. Stage 0 writes the spring velocity and this frame's
-// signal (physV); stage 1 writes the body velocity and the displacement (phys).
+// decoration lag and overshoot. One draw, two outputs: the spring velocity and this
+// frame's signal (physV), and the body velocity and the displacement (phys).
 #version 410 core
 in vec2 uv;
-out vec4 fragColor;
+layout(location = 0) out vec4 physVOut;
+layout(location = 1) out vec4 physOut;
 
 uniform sampler2D fieldTex;
 uniform sampler2D physTex;
@@ -13,7 +14,6 @@ uniform vec2 fieldTexel;
 uniform float dt;
 uniform float warm;
 uniform float inertia;
-uniform float stage;
 
 const float kTwoPi = 6.28318530718;
 const float kStiffness = 101.0;     // natural frequency sqrt(101) / 2pi, about 1.6 Hz
@@ -84,5 +84,6 @@ void main()
     vec2 sv = V.rg + (-kStiffness * P.ba - damping * V.rg - 3.0 * inertia * acc) * dt;
     vec2 d = clamp(P.ba + sv * dt, -0.08, 0.08);
 
-    fragColor = stage < 0.5 ? vec4(sv * warm, F.g, F.a) : vec4(vel, d * warm);
+    physVOut = vec4(sv * warm, F.g, F.a);
+    physOut = vec4(vel, d * warm);
 }

@@ -131,8 +131,10 @@ struct Input {
 };
 
 // Draws one internal pass (kPassVS + fragment) into a w x h RGBA32F target and reads it.
+// Renders `fragment` over a w x h RGBA32F target and reads back its colour output number
+// `output` (0 or 1; with 1 both outputs are drawn, each into its own target).
 Img RunPass(const char* fragment, int w, int h, const std::vector<Input>& inputs,
-            const std::function<void(ffglex::FFGLShader&)>& uniforms)
+            const std::function<void(ffglex::FFGLShader&)>& uniforms, int output = 0)
 {
     Context();
     static ffglex::FFGLScreenQuad* quad = [] {
@@ -144,6 +146,14 @@ Img RunPass(const char* fragment, int w, int h, const std::vector<Input>& inputs
     EXPECT_TRUE(program.Compile(shaders::kPassVS, fragment));
     ffglex::RenderTarget target;
     EXPECT_TRUE(target.Create(w, h, GL_RGBA32F));
+    ffglex::RenderTarget second;
+    if (output == 1) {
+        EXPECT_TRUE(second.Create(w, h, GL_RGBA32F));
+        ffglex::ScopedFBOBinding bind(target.fbo);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, second.texture, 0);
+        static const GLenum kOutputs[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+        glDrawBuffers(2, kOutputs);
+    }
     std::vector<std::unique_ptr<Texture>> textures;
     for (const Input& in : inputs) {
         textures.push_back(std::make_unique<Texture>(*in.img, in.linear));
@@ -165,7 +175,7 @@ Img RunPass(const char* fragment, int w, int h, const std::vector<Input>& inputs
         }
         glActiveTexture(GL_TEXTURE0);
     }
-    Img out = ReadTarget(target.fbo, w, h);
+    Img out = ReadTarget(output == 1 ? second.fbo : target.fbo, w, h);
     program.FreeGLResources();
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     return out;
@@ -650,6 +660,7 @@ TEST(PhysicsPass, StillFieldRelaxesVelocityAndSpring)
     const float dt = 1.0f / 60.0f;
     std::array<float, 2> springVelocity[2] = {};  // stage 0's spring velocity at Inertia 0 and 1
     for (float inertia : {0.0f, 1.0f}) {
+        // Output 0: spring velocity and signal (physV); output 1: velocity and displacement.
         for (int stage = 0; stage < 2; ++stage) {
             Img gpu = RunPass(shaders::kPhysFS, 6, 4,
                               {{"fieldTex", &fieldImg, true}, {"physTex", &physImg, true}, {"physVTex", &physVImg, true}},
@@ -658,8 +669,8 @@ TEST(PhysicsPass, StillFieldRelaxesVelocityAndSpring)
                                   p.Set("dt", dt);
                                   p.Set("warm", 1.0f);
                                   p.Set("inertia", inertia);
-                                  p.Set("stage", static_cast<float>(stage));
-                              });
+                              },
+                              stage);
             const float inside = Smoothstep(0.3f, 0.7f, field[1]);
             const float keep = std::exp(-dt * (4.0f + (1.5f - 4.0f) * inside));
             const float k = 101.0f;
