@@ -55,6 +55,9 @@ std::string MainPrelude(const ComposeInputs& in) {
     s += "\n";
     s += kWrapperGlobals;
     s += "uniform sampler2D revealField;\nuniform sampler2D inertiaField;\nuniform float fxInertiaPre;\n";
+    if (in.quietExit) {
+        s += "#define FX_QUIET_EXIT 1\nuniform sampler2D quietField;\nuniform float fxQuietOn;\n";
+    }
     return s;
 }
 

@@ -14,6 +14,7 @@ struct ComposeInputs {
     bool make3D = false;          // FX_MAKE_3D
     bool motionReveal = false;    // FX_MOTION_REVEAL
     bool brand = false;           // FX_BRAND
+    bool quietExit = false;       // FX_QUIET_EXIT (defined only when on)
     bool preOn = false;           // compose the pre-pass program
     bool stateOn = false;         // compose the state program
 };

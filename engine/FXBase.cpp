@@ -57,6 +57,12 @@ void FXBase::EnableHistory(int count, float scale, float delay) {
     historyDelay = delay;
 }
 
+void FXBase::EnableQuietExit(float threshold, float reachPerHeight) {
+    quietExitOn = true;
+    quietThreshold = threshold;
+    quietReach = reachPerHeight;
+}
+
 void FXBase::ComposeEffect(const std::string& effectSource, bool studio3D, int defaultMaterialArg,
                            int maskPreset) {
     defaultMaterial = fx::ClampMaterialRow(defaultMaterialArg);
@@ -101,6 +107,7 @@ void FXBase::ComposeEffect(const std::string& effectSource, bool studio3D, int d
     in.make3D = studio3D;
     in.motionReveal = motionRevealOn;
     in.brand = brandOverlayOn;
+    in.quietExit = quietExitOn;
     in.preOn = preOn;
     in.stateOn = stateOn;
     fx::ComposedPrograms programs = fx::ComposePrograms(in);

@@ -61,6 +61,14 @@ protected:
     // Echo ring of `count` (0..4) past input frames captured every `delay` seconds.
     void EnableHistory(int count, float scale = 0.5f, float delay = 0.1f);
 
+    // Quiet exit: the effect draws exactly transparent wherever both the wide mask
+    // (maskField.b) and the figure's own mask (maskAt) are below `threshold` at its lookup
+    // point, and its own moves of the lookup point stay within `reachPerHeight` times the
+    // point's height (uv). The engine then maps, once per frame on the GPU, where no
+    // lookup within reach can find the figure, and the main pass skips the effect and the
+    // inertia reads there.
+    void EnableQuietExit(float threshold, float reachPerHeight);
+
     // Publishes the engine parameters behind the effect's own, sets every display name
     // and composes the program texts. Called once, last, from the effect's constructor.
     void ComposeEffect(const std::string& effectSource, bool studio3D, int defaultMaterialArg,
@@ -74,6 +82,10 @@ protected:
     bool stateOn = false;
     float stateScale = 1.0f;
     int stateIterations = 1;
+
+    bool quietExitOn = false;
+    float quietThreshold = 0.0f;
+    float quietReach = 0.0f;
 
     int historyCount = 0;
     float historyScale = 0.5f;
@@ -142,6 +154,7 @@ private:
     void RunMaskField(const fx::FrameValues& f);
     void RunMotionHistory(const fx::FrameValues& f);
     void RunPhysics(const fx::FrameValues& f);
+    void RunQuietMap(fx::FrameValues& f);
     void RunEcho(const fx::FrameValues& f);
     void RunPre(const fx::FrameValues& f);
     void RunState(const fx::FrameValues& f);

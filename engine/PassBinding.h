@@ -21,6 +21,7 @@ enum TextureUnit : GLuint {
     kUnitPreTex = 4,
     kUnitPhysField = 5,
     kUnitRevealField = 6,
+    kUnitQuietField = 7,
     kUnitStateTex = 8,
     kUnitEcho0 = 9,
     kUnitInertiaField = 15,

@@ -27,6 +27,7 @@ void PointSamplersAtUnits(ffglex::FFGLShader& program)
         {kUnitStateTex, "stateTex", 0},        {kUnitEcho0, "echoTex0", 0},
         {kUnitEcho0 + 1, "echoTex1", 0},       {kUnitEcho0 + 2, "echoTex2", 0},
         {kUnitEcho0 + 3, "echoTex3", 0},       {kUnitInertiaField, "inertiaField", 0},
+        {kUnitQuietField, "quietField", 0},
     };
     for (const PassTexture& t : kFixed) {
         program.SetSamplerUnit(t.sampler, static_cast<int>(t.unit));
@@ -93,6 +94,23 @@ constexpr double kEchoRestartGap = 1.5;
 constexpr float kMinEchoDelay = 0.02f;
 // The state restarts after a pause longer than this.
 constexpr double kStateRestartGap = 1.0;
+
+// Quiet map: the wrapper limits the inertia displacement to this length (uv) before
+// Inertia scales it; beyond these the map would cost more than it saves.
+constexpr double kMaxInertiaShift = 0.02;
+constexpr double kMaxQuietInertia = 100.0;
+constexpr int kMaxQuietRadius = 64;
+
+// How maskAt makes the figure's mask, decided as the shader decides it: the whole picture
+// for Scope "Full Frame" (never quiet), the luma key for Mask_Source rounding to 1, else
+// alpha. Values the shader could read differently (not finite) count as the whole picture.
+int BodyRule(const FrameValues& f)
+{
+    if (!f.scopeOn || !std::isfinite(f.maskMode) || !std::isfinite(f.lumaKey) || std::fabs(f.maskMode) > 1.0e6f) {
+        return 2;
+    }
+    return static_cast<int>(f.maskMode + 0.5f) == 1 ? 1 : 0;
+}
 
 constexpr const char* kEchoSamplers[fx::kMaxEchoSlots] = {"echoTex0", "echoTex1", "echoTex2", "echoTex3"};
 
@@ -308,6 +326,35 @@ struct FXBase::Passes {
         nullptr,
     };
 
+    // ---- Quiet map: where the main pass may skip the effect ------------------------
+    static constexpr PassDecl kQuietMap = {
+        "quiet map",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.quietProgram; },
+        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.quietMap[0]; },
+        {{fx::kUnitCurrent, "maskField", MaskField}, {fx::kUnitHistory, "inputTexture", CurrentInput}},
+        {{"maxUV", MaxUV},
+         {"bodyRule", [](const PassContext& c) { return fx::Int1(c.f.bodyRule); }},
+         {"threshold", [](const PassContext& c) { return fx::Float1(E(c).quietThreshold); }}},
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+
+    // Round 0 spreads the map along x into member 1, round 1 along y back into member 0.
+    static constexpr PassDecl kQuietSpread = {
+        "quiet spread",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.quietSpreadProgram; },
+        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.quietMap[c.round == 0 ? 1 : 0]; },
+        {{fx::kUnitCurrent, "src", [](const PassContext& c) { return c.pipe.quietMap[c.round == 0 ? 0 : 1].texture; }}},
+        {{"horizontal", [](const PassContext& c) { return fx::Int1(c.round == 0 ? 1 : 0); }},
+         {"radius", [](const PassContext& c) { return fx::Int1(c.round == 0 ? c.f.quietRadiusX : c.f.quietRadiusY); }}},
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+
     // ---- Effect passes --------------------------------------------------------------
     static constexpr PassDecl kEchoCapture = {
         "echo capture",
@@ -396,6 +443,8 @@ struct FXBase::Passes {
          {fx::kUnitEcho0 + 3, kEchoSamplers[3], [](const PassContext& c) { return EchoTexture(c, 3); }},
          {fx::kUnitStateTex, "stateTex",
           [](const PassContext& c) { return StateOn(c) ? c.pipe.state.Newest().texture : fx::kNotBound; }},
+         {fx::kUnitQuietField, "quietField",
+          [](const PassContext& c) { return c.f.quietOn ? c.pipe.quietMap[0].texture : fx::kNotBound; }},
          // A pre target that could not be made leaves unit 4 empty (directions read 0).
          {fx::kUnitPreTex, "preTex",
           [](const PassContext& c) {
@@ -539,6 +588,44 @@ void FXBase::RunPhysics(const FrameValues& f)
     if (f.bigOutput && f.inertia > 0.0f && pipe.inertiaTarget.Valid()) {
         RunPass(Passes::kInertia, f);
     }
+}
+
+void FXBase::RunQuietMap(FrameValues& f)
+{
+    f.quietOn = false;
+    if (pipe.failures.Off(Feature::kQuiet)) {
+        return;
+    }
+    // How far a lookup can stray from the pixel: the wrapper's inertia shift (at most
+    // 0.02 uv times Inertia) and the effect's own moves, which grow with the height of
+    // the shifted point. One texel more on each side for rounding.
+    const double inertia = genericInertiaOn ? static_cast<double>(f.inertia) : 0.0;
+    if (!(inertia < kMaxQuietInertia) || !std::isfinite(quietReach)) {
+        return;  // no claim for an unbounded shift; the effect runs everywhere
+    }
+    const double shift = inertia > 0.0 ? kMaxInertiaShift * inertia : 0.0;
+    const double reach = shift + static_cast<double>(quietReach) * (1.0 + shift);
+    f.quietRadiusX = static_cast<int>(std::ceil(reach * fx::kFieldWidth)) + 1;
+    f.quietRadiusY = static_cast<int>(std::ceil(reach * f.fieldH)) + 1;
+    if (f.quietRadiusX > kMaxQuietRadius || f.quietRadiusY > kMaxQuietRadius) {
+        return;
+    }
+    const Size2 size{fx::kFieldWidth, f.fieldH};
+    if (size != pipe.quietSize || !pipe.quietMap[0].Valid() || !pipe.quietMap[1].Valid()) {
+        pipe.quietMap[0].Release();
+        pipe.quietMap[1].Release();
+        if (!pipe.quietMap[0].Create(size.w, size.h, GL_RGBA8) || !pipe.quietMap[1].Create(size.w, size.h, GL_RGBA8)) {
+            pipe.quietSize = Size2{};
+            pipe.failures.FailThisFrame(Feature::kQuiet);
+            return;
+        }
+        pipe.quietSize = size;
+    }
+    f.bodyRule = BodyRule(f);
+    RunPass(Passes::kQuietMap, f);
+    RunPass(Passes::kQuietSpread, f, 0);
+    RunPass(Passes::kQuietSpread, f, 1);
+    f.quietOn = true;
 }
 
 void FXBase::RunEcho(const FrameValues& f)
@@ -690,6 +777,9 @@ void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
     SetEffectPassUniforms(program, f, f.beatClock, withPre);
     if (genericInertiaOn) {
         program.Set("fxInertiaPre", f.bigOutput ? 1.0f : 0.0f);
+    }
+    if (quietExitOn) {
+        program.Set("fxQuietOn", f.quietOn ? 1.0f : 0.0f);
     }
     const int count = std::clamp(historyCount, 0, fx::kMaxEchoSlots);
     if (count > 0 && !pipe.failures.Off(Feature::kEcho)) {

@@ -73,6 +73,11 @@ FFResult FXBase::InitPasses()
     if (genericInertiaOn && !compile(p.inertiaProgram, shaders::kInertiaFS)) {
         return FF_FAIL;
     }
+    // Without its programs the quiet exit stays off: the effect then runs everywhere.
+    if (quietExitOn && (!compile(p.quietProgram, shaders::kQuietFS) ||
+                        !compile(p.quietSpreadProgram, shaders::kQuietSpreadFS))) {
+        p.failures.FailUntilRelease(fx::Feature::kQuiet);
+    }
     // Every sampler of the composed programs points at its own fixed unit from the start:
     // a sampler a frame leaves unbound then reads an empty unit (0), never the input on unit 0.
     for (ffglex::FFGLShader* program : {&shader, &p.preProgram, &p.stateProgram}) {
@@ -90,12 +95,13 @@ void FXBase::ReleasePasses()
     for (ffglex::FFGLShader* program :
          {&p.maskProgram, &p.blurProgram, &p.motionProgram, &p.stateProgram, &p.preProgram, &p.copyProgram,
           &p.physProgram, &p.stabProgram, &p.smoothProgram, &p.inertiaProgram, &p.revealProgram,
-          &p.blitProgram}) {
+          &p.blitProgram, &p.quietProgram, &p.quietSpreadProgram}) {
         program->FreeGLResources();
     }
     // Targets.
     for (ffglex::RenderTarget* target :
-         {&p.fieldA, &p.fieldB, &p.inertiaTarget, &p.preTarget, &p.physStep[0], &p.physStep[1]}) {
+         {&p.fieldA, &p.fieldB, &p.inertiaTarget, &p.preTarget, &p.physStep[0], &p.physStep[1],
+          &p.quietMap[0], &p.quietMap[1]}) {
         target->Release();
     }
     for (fx::TargetPair* pair : {&p.maskSmooth, &p.motionHist, &p.phys, &p.physV, &p.stabInput,
@@ -294,6 +300,9 @@ FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL)
         RunMotionHistory(f);
     }
     RunPhysics(f);
+    if (quietExitOn) {
+        RunQuietMap(f);
+    }
     hostViewport.Restore();
     OnFieldsReady();
 

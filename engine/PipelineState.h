@@ -70,6 +70,13 @@ struct FrameValues {
 
     OutputPath path = OutputPath::kDirect;
 
+    // Quiet exit: the map is made this frame, how the figure's mask is made (0 alpha,
+    // 1 luma key, 2 the whole picture) and how far it is spread, in field texels.
+    bool quietOn = false;
+    int bodyRule = 2;
+    int quietRadiusX = 0;
+    int quietRadiusY = 0;
+
     float FieldTexelY() const { return 1.0f / static_cast<float>(fieldH); }
 };
 
@@ -86,6 +93,7 @@ enum class Feature : unsigned {
     kPre,
     kState,
     kScene,
+    kQuiet,
 };
 
 class FeatureFailures {
@@ -122,6 +130,8 @@ struct PipelineState {
     ffglex::FFGLShader inertiaProgram;
     ffglex::FFGLShader revealProgram;  // compiled on first need
     ffglex::FFGLShader blitProgram;    // compiled on first need
+    ffglex::FFGLShader quietProgram;   // with the quiet exit
+    ffglex::FFGLShader quietSpreadProgram;
 
     FeatureFailures failures;
 
@@ -137,6 +147,9 @@ struct PipelineState {
     ffglex::RenderTarget physStep[2];
     ffglex::RenderTarget inertiaTarget;
     Size2 fieldSize;
+    // The quiet map (field size, RGBA8): member 0 holds the frame's map, 1 the half-spread one.
+    ffglex::RenderTarget quietMap[2];
+    Size2 quietSize;
 
     // Input-resolution targets.
     TargetPair stabInput;

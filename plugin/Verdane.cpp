@@ -14,6 +14,10 @@ constexpr int kDefaultMaterial = 2;
 // Scope "Person", Mask_Source "Alpha (Kelmatte)".
 constexpr int kMaskPreset = 0;
 constexpr bool kStudio3D = false;
+// natureMain draws nothing where the wide mask and the figure's mask are both below this.
+constexpr float kQuietThreshold = 0.002f;
+// The wind of main moves a lookup sideways by at most 0.004 + 0.0015 times its height.
+constexpr float kWindReachPerHeight = 0.0055f;
 
 RangeStruct Limits(float minimum, float maximum) { return RangeStruct{minimum, maximum}; }
 
@@ -35,6 +39,7 @@ Verdane::Verdane() {
     AddParam(ParamRange::Create("Sway_Speed", 1.0f, Limits(0.0f, 4.0f)));
     AddParam(ParamRange::Create("Volume_3D", 0.0f, Limits(0.0f, 1.0f)));
     EnablePre(kPreScale, kPrePixelBudget);
+    EnableQuietExit(kQuietThreshold, kWindReachPerHeight);
     // Last: the composer looks at the parameters published so far.
     ComposeEffect(shaders::kVerdaneFS, kStudio3D, kDefaultMaterial, kMaskPreset);
 }

@@ -8,6 +8,16 @@ void main()
     fxUV = i_uv;
     fxUV0 = i_uv;
 
+#if defined(FX_QUIET_EXIT)
+    // Where the engine's quiet map shows that no lookup within reach of this pixel can
+    // find the figure, the effect would draw exactly transparent: it is not run, and the
+    // inertia reads are not made.
+    ivec2 quietSize = textureSize(quietField, 0);
+    ivec2 quietTexel = min(ivec2(clamp(uv0, 0.0, 1.0) * vec2(quietSize)), quietSize - 1);
+    if (fxQuietOn > 0.5 && texelFetch(quietField, quietTexel, 0).r < 0.5) {
+        fragColor = vec4(0.0);
+    } else {
+#endif
 #if FX_GENERIC_INERTIA
     if (Inertia > 0.0) {
         vec2 Dm;
@@ -37,6 +47,9 @@ void main()
 #endif
 
     fxMainQel();
+#if defined(FX_QUIET_EXIT)
+    }
+#endif
 
 #if FX_MAKE_3D
     // Applied after the effect's own guard and handed on unclamped.

@@ -927,6 +927,114 @@ TEST(InertiaPass, EachTapReadsItsOwnTexel)
     }
 }
 
+// ---- Quiet map ---------------------------------------------------------------------------
+
+// The map's promise, checked where it matters: from every point within reach of a texel it
+// calls quiet, the effect's two reads (the wide mask and the figure's mask, both filtered)
+// stay below the threshold. A figure pixel of the padded input, wide-mask texels just above
+// and just below the threshold, and padding that is opaque (it must not count).
+TEST(QuietMap, QuietTexelsCannotReachTheFigure)
+{
+    const int fw = 24, fh = 14;   // field
+    const int pw = 50, ph = 33;   // picture inside a padded 60 x 40 input
+    const int iw = 60, ih = 40;
+    const float maxU = static_cast<float>(pw) / iw, maxV = static_cast<float>(ph) / ih;
+    const float threshold = 0.002f;
+    Img field(fw, fh);
+    field.Put(4, 3, {0.0f, 0.0f, 0.0025f, 0.0f});   // just above the threshold
+    field.Put(17, 10, {0.0f, 0.0f, 0.0015f, 0.0f}); // below it: alone, no reason to run
+    for (int k : {0, 1}) field.Put(12 + k, 6, {0.0f, 0.0f, 0.3f * (k + 1), 0.0f});
+
+    struct Case {
+        const char* name;
+        int bodyRule;
+        float faintAlpha;  // a picture pixel at (40, 8): only the luma key's floor sees it
+        bool faintMatters;
+    };
+    const Case cases[] = {
+        {"alpha", 0, 0.0015f, false},
+        {"luma key", 1, 0.0015f, true},
+    };
+    // The engine spreads a reach of r texels by r + 1; spread 0 checks the map itself
+    // for lookups inside each texel.
+    for (int radius : {0, 2})
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", spread " + std::to_string(radius));
+        Img input(iw, ih);
+        for (int y = 0; y < ih; ++y) {
+            for (int x = 0; x < iw; ++x) {
+                if (x >= pw || y >= ph) input.Put(x, y, {1.0f, 1.0f, 1.0f, 1.0f});  // padding
+            }
+        }
+        input.Put(8, 25, {0.4f, 0.4f, 0.4f, 0.6f});
+        input.Put(40, 8, {c.faintAlpha, c.faintAlpha, c.faintAlpha, c.faintAlpha});
+
+        const Img map = RunPass(shaders::kQuietFS, fw, fh, {{"maskField", &field, true}, {"inputTexture", &input, true}},
+                                [&](ffglex::FFGLShader& p) {
+                                    p.Set("maxUV", maxU, maxV);
+                                    p.SetInt("bodyRule", c.bodyRule);
+                                    p.Set("threshold", threshold);
+                                });
+        const Img half = radius == 0 ? map : RunPass(shaders::kQuietSpreadFS, fw, fh, {{"src", &map, false}}, [&](ffglex::FFGLShader& p) {
+            p.SetInt("horizontal", 1);
+            p.SetInt("radius", radius);
+        });
+        const Img spread = radius == 0 ? map : RunPass(shaders::kQuietSpreadFS, fw, fh, {{"src", &half, false}}, [&](ffglex::FFGLShader& p) {
+            p.SetInt("horizontal", 0);
+            p.SetInt("radius", radius);
+        });
+
+        const float reach = radius == 0 ? 0.0f : radius - 1.0f;  // in texels
+        const float reachU = reach / fw, reachV = reach / fh;
+        const float lastU = maxU - 0.5f / iw, lastV = maxV - 0.5f / ih;
+        int quiet = 0, broken = 0;
+        for (int ty = 0; ty < fh; ++ty) {
+            for (int tx = 0; tx < fw; ++tx) {
+                if (spread.At(tx, ty)[0] > 0.5f) continue;
+                ++quiet;
+                for (int j = 0; j <= 12 && broken < 4; ++j) {
+                    for (int i = 0; i <= 12 && broken < 4; ++i) {
+                        const float u = (tx - reachU * fw + (1.0f + 2.0f * reachU * fw) * i / 12.0f) / fw;
+                        const float v = (ty - reachV * fh + (1.0f + 2.0f * reachV * fh) * j / 12.0f) / fh;
+                        const float cu = std::clamp(u, 0.0f, 1.0f), cv = std::clamp(v, 0.0f, 1.0f);
+                        const float wide = field.Sample(cu, cv)[2];
+                        const float a = input.Sample(std::min(cu * maxU, lastU), std::min(cv * maxV, lastV))[3];
+                        const bool runs = wide >= threshold || (c.bodyRule == 1 ? a >= 0.0001f : a >= threshold);
+                        if (runs) {
+                            ADD_FAILURE() << "texel " << tx << "," << ty << " is quiet, but at uv " << u << "," << v
+                                          << " the wide mask is " << wide << " and alpha " << a;
+                            ++broken;
+                        }
+                    }
+                }
+            }
+        }
+        // Far from everything (and beside the opaque padding) the map is quiet; next to
+        // the figure pixel, the strong and the just-above wide-mask texels it is not.
+        EXPECT_GT(quiet, fw * fh / 4);
+        EXPECT_LT(spread.At(fw - 1, fh - 1)[0], 0.5f) << "the padding counted";
+        EXPECT_GT(spread.At(8 * fw / pw, 25 * fh / ph)[0], 0.5f);
+        EXPECT_GT(spread.At(4, 3)[0], 0.5f);
+        EXPECT_GT(spread.At(12, 6)[0], 0.5f);
+        EXPECT_LT(spread.At(17, 10)[0], 0.5f) << "a wide mask below the threshold needs no run";
+        EXPECT_EQ(spread.At(40 * fw / pw, 8 * fh / ph)[0] > 0.5f, c.faintMatters);
+    }
+
+    // The whole picture as the figure: never quiet.
+    Img input(iw, ih);
+    const Img all = RunPass(shaders::kQuietFS, fw, fh, {{"maskField", &field, true}, {"inputTexture", &input, true}},
+                            [&](ffglex::FFGLShader& p) {
+                                p.Set("maxUV", maxU, maxV);
+                                p.SetInt("bodyRule", 2);
+                                p.Set("threshold", threshold);
+                            });
+    for (int ty = 0; ty < fh; ++ty) {
+        for (int tx = 0; tx < fw; ++tx) {
+            EXPECT_GT(all.At(tx, ty)[0], 0.5f);
+        }
+    }
+}
+
 // ---- Sizes -----------------------------------------------------------------------------
 
 TEST(Sizes, FieldRenderPreEchoAndStateSizes)
