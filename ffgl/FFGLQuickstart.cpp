@@ -77,16 +77,16 @@ std::vector<Plugin::UniformSlot> Plugin::ParamUniformSlots() const {
         const FFUInt32 type = typeAt(i);
         // Colour parameters travel as one vector when the host's usual triple or quad is complete.
         if (type == FF_TYPE_RED && typeAt(i + 1) == FF_TYPE_GREEN && typeAt(i + 2) == FF_TYPE_BLUE) {
-            slots.push_back({UniformSlot::kVec3, i, -1});
+            slots.push_back({UniformSlot::kVec3, i, ffglex::FFGLShader::kNoUniform});
             i += 2;
         } else if (type == FF_TYPE_HUE && typeAt(i + 1) == FF_TYPE_SATURATION &&
                    typeAt(i + 2) == FF_TYPE_BRIGHTNESS && typeAt(i + 3) == FF_TYPE_ALPHA) {
-            slots.push_back({UniformSlot::kVec4, i, -1});
+            slots.push_back({UniformSlot::kVec4, i, ffglex::FFGLShader::kNoUniform});
             i += 3;
         } else if (type == FF_TYPE_BOOLEAN || type == FF_TYPE_EVENT) {
-            slots.push_back({UniformSlot::kBool, i, -1});
+            slots.push_back({UniformSlot::kBool, i, ffglex::FFGLShader::kNoUniform});
         } else if (IsFloatKind(type)) {
-            slots.push_back({UniformSlot::kFloat, i, -1});
+            slots.push_back({UniformSlot::kFloat, i, ffglex::FFGLShader::kNoUniform});
         }
     }
     return slots;
@@ -112,17 +112,16 @@ FFResult Plugin::InitGL(const FFGLViewportStruct* viewport) {
         DeInitGL();
         return FF_FAIL;
     }
-    // Locations are looked up once here, never in the frame.
-    const GLuint program = shader.GetGLID();
-    standard_.time = glGetUniformLocation(program, "time");
-    standard_.deltaTime = glGetUniformLocation(program, "deltaTime");
-    standard_.frame = glGetUniformLocation(program, "frame");
-    standard_.resolution = glGetUniformLocation(program, "resolution");
-    standard_.bpm = glGetUniformLocation(program, "bpm");
-    standard_.phase = glGetUniformLocation(program, "phase");
+    // Uniforms are resolved once here, never in the frame.
+    standard_.time = shader.Resolve("time");
+    standard_.deltaTime = shader.Resolve("deltaTime");
+    standard_.frame = shader.Resolve("frame");
+    standard_.resolution = shader.Resolve("resolution");
+    standard_.bpm = shader.Resolve("bpm");
+    standard_.phase = shader.Resolve("phase");
     slots_ = ParamUniformSlots();
     for (UniformSlot& slot : slots_) {
-        slot.location = glGetUniformLocation(program, params_[slot.firstParam]->GetName().c_str());
+        slot.uniform = shader.Resolve(params_[slot.firstParam]->GetName().c_str());
     }
     if (Init() != FF_SUCCESS) {
         DeInitGL();
@@ -158,26 +157,23 @@ FFResult Plugin::SetBeatInfo(float newBpm, float newBarPhase) {
     return FF_SUCCESS;
 }
 
+// Only what changed since the last frame reaches GL (the shader keeps the values it sent).
 void Plugin::UploadUniforms() {
-    if (standard_.time >= 0) glUniform1f(standard_.time, time);
-    if (standard_.deltaTime >= 0) glUniform1f(standard_.deltaTime, deltaTime);
-    if (standard_.frame >= 0) glUniform1i(standard_.frame, frame);
-    if (standard_.resolution >= 0) {
-        glUniform2f(standard_.resolution, static_cast<float>(currentViewport.width),
-                    static_cast<float>(currentViewport.height));
-    }
-    if (standard_.bpm >= 0) glUniform1f(standard_.bpm, bpm);
-    if (standard_.phase >= 0) glUniform1f(standard_.phase, barPhase);
+    shader.SetAt(standard_.time, 1, time);
+    shader.SetAt(standard_.deltaTime, 1, deltaTime);
+    shader.SetIntAt(standard_.frame, frame);
+    shader.SetAt(standard_.resolution, 2, static_cast<float>(currentViewport.width),
+                 static_cast<float>(currentViewport.height));
+    shader.SetAt(standard_.bpm, 1, bpm);
+    shader.SetAt(standard_.phase, 1, barPhase);
     for (const UniformSlot& slot : slots_) {
-        if (slot.location < 0) continue;
+        if (slot.uniform == ffglex::FFGLShader::kNoUniform) continue;
         auto value = [&](unsigned int k) { return params_[slot.firstParam + k]->GetValue(); };
         switch (slot.kind) {
-            case UniformSlot::kFloat: glUniform1f(slot.location, value(0)); break;
-            case UniformSlot::kBool: glUniform1i(slot.location, value(0) > 0.5f ? 1 : 0); break;
-            case UniformSlot::kVec3: glUniform3f(slot.location, value(0), value(1), value(2)); break;
-            case UniformSlot::kVec4:
-                glUniform4f(slot.location, value(0), value(1), value(2), value(3));
-                break;
+            case UniformSlot::kFloat: shader.SetAt(slot.uniform, 1, value(0)); break;
+            case UniformSlot::kBool: shader.SetIntAt(slot.uniform, value(0) > 0.5f ? 1 : 0); break;
+            case UniformSlot::kVec3: shader.SetAt(slot.uniform, 3, value(0), value(1), value(2)); break;
+            case UniformSlot::kVec4: shader.SetAt(slot.uniform, 4, value(0), value(1), value(2), value(3)); break;
         }
     }
 }

@@ -74,13 +74,15 @@ private:
     struct UniformSlot {
         enum Kind { kFloat, kBool, kVec3, kVec4 } kind;
         unsigned int firstParam;
-        GLint location;
+        ffglex::FFGLShader::Handle uniform;
     };
     std::vector<UniformSlot> ParamUniformSlots() const;
     void UploadUniforms();
 
     struct StandardLocations {
-        GLint time = -1, deltaTime = -1, frame = -1, resolution = -1, bpm = -1, phase = -1;
+        using Handle = ffglex::FFGLShader::Handle;
+        static constexpr Handle kNone = ffglex::FFGLShader::kNoUniform;
+        Handle time = kNone, deltaTime = kNone, frame = kNone, resolution = kNone, bpm = kNone, phase = kNone;
     };
     StandardLocations standard_;
     std::vector<UniformSlot> slots_;

@@ -3,6 +3,7 @@
 #include "ffgl/FFGLShader.h"
 
 #include <cstdio>
+#include <cstring>
 #include <atomic>
 #include <utility>
 #include <vector>
@@ -115,8 +116,11 @@ FFGLShader& FFGLShader::operator=(FFGLShader&& other) noexcept {
         FreeGLResources();
         program_ = std::exchange(other.program_, 0);
         context_ = std::exchange(other.context_, nullptr);
-        locations_ = std::move(other.locations_);
-        other.locations_.clear();
+        uniforms_ = std::move(other.uniforms_);
+        other.uniforms_.clear();
+        for (int i = 0; i < kSeenSlots; ++i) {
+            seen_[i] = std::exchange(other.seen_[i], Seen{});
+        }
     }
     return *this;
 }
@@ -137,11 +141,41 @@ bool FFGLShader::Compile(const std::string& vertexText, const std::string& geome
     program_ = program;
     context_ = platform::CurrentGLContext();
     g_livePrograms.fetch_add(1);
+    ResolveActiveUniforms();
     return true;
 }
 
+void FFGLShader::ResolveActiveUniforms() {
+    uniforms_.clear();
+    for (Seen& s : seen_) s = Seen{};
+    GLint count = 0, longest = 0;
+    glGetProgramiv(program_, GL_ACTIVE_UNIFORMS, &count);
+    glGetProgramiv(program_, GL_ACTIVE_UNIFORM_MAX_LENGTH, &longest);
+    std::vector<char> name(static_cast<size_t>(longest > 0 ? longest : 1) + 1, '\0');
+    for (GLint i = 0; i < count; ++i) {
+        GLsizei length = 0;
+        GLint size = 0;
+        GLenum type = 0;
+        glGetActiveUniform(program_, static_cast<GLuint>(i), static_cast<GLsizei>(name.size()), &length, &size, &type,
+                           name.data());
+        Uniform u;
+        u.name.assign(name.data(), static_cast<size_t>(length));
+        u.location = glGetUniformLocation(program_, u.name.c_str());
+        if (u.location < 0) continue;  // block members and built-ins have no location
+        // An array is listed as "name[0]"; its first element is also set by plain "name".
+        const size_t bracket = u.name.size() > 3 ? u.name.rfind("[0]") : std::string::npos;
+        if (bracket != std::string::npos && bracket + 3 == u.name.size()) {
+            Uniform plain = u;
+            plain.name.resize(bracket);
+            uniforms_.push_back(std::move(plain));
+        }
+        uniforms_.push_back(std::move(u));
+    }
+}
+
 void FFGLShader::FreeGLResources() {
-    locations_.clear();
+    uniforms_.clear();
+    for (Seen& s : seen_) s = Seen{};
     if (program_ == 0) return;
     const GLuint program = std::exchange(program_, 0);
     g_livePrograms.fetch_sub(1);
@@ -150,39 +184,102 @@ void FFGLShader::FreeGLResources() {
     if (std::exchange(context_, nullptr) == platform::CurrentGLContext()) glDeleteProgram(program);
 }
 
-GLint FFGLShader::FindUniform(const char* name) {
-    if (program_ == 0 || name == nullptr) return -1;
-    auto it = locations_.find(name);
-    if (it != locations_.end()) return it->second;
-    const GLint location = glGetUniformLocation(program_, name);
-    locations_.emplace(name, location);
-    return location;
+FFGLShader::Handle FFGLShader::Lookup(const char* name) {
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(name);
+    const int first = static_cast<int>((address >> 3) % kSeenSlots);
+    int freeSlot = -1;
+    for (int probe = 0; probe < kSeenSlots; ++probe) {
+        Seen& s = seen_[(first + probe) % kSeenSlots];
+        if (s.text == name) {
+            // The same address may hold another text now (a caller's reused buffer).
+            const char* known = s.uniform >= 0 ? uniforms_[static_cast<size_t>(s.uniform)].name.c_str() : nullptr;
+            if (known != nullptr && std::strcmp(known, name) == 0) return s.uniform;
+            freeSlot = (first + probe) % kSeenSlots;
+            break;
+        }
+        if (s.text == nullptr) {
+            freeSlot = (first + probe) % kSeenSlots;
+            break;
+        }
+    }
+    Handle found = kNoUniform;
+    for (size_t i = 0; i < uniforms_.size(); ++i) {
+        if (uniforms_[i].name == name) {
+            found = static_cast<Handle>(i);
+            break;
+        }
+    }
+    if (found == kNoUniform) {
+        // Not an active uniform under that exact name (a struct member or an array
+        // element other than the first): asked of GL once, remembered with its answer.
+        Uniform u;
+        u.name = name;
+        u.location = glGetUniformLocation(program_, name);
+        uniforms_.push_back(std::move(u));
+        found = static_cast<Handle>(uniforms_.size() - 1);
+    }
+    if (freeSlot < 0) freeSlot = first;  // full: the newest name takes its home slot
+    seen_[freeSlot] = Seen{name, found};
+    return found;
 }
 
-void FFGLShader::Set(const char* name, float x) {
-    const GLint location = FindUniform(name);
-    if (location >= 0) glUniform1f(location, x);
+FFGLShader::Handle FFGLShader::Resolve(const char* name) {
+    if (program_ == 0 || name == nullptr) return kNoUniform;
+    const Handle u = Lookup(name);
+    return uniforms_[static_cast<size_t>(u)].location >= 0 ? u : kNoUniform;
 }
-void FFGLShader::Set(const char* name, float x, float y) {
-    const GLint location = FindUniform(name);
-    if (location >= 0) glUniform2f(location, x, y);
+
+GLint FFGLShader::FindUniform(const char* name) {
+    const Handle u = Resolve(name);
+    return u == kNoUniform ? -1 : uniforms_[static_cast<size_t>(u)].location;
 }
-void FFGLShader::Set(const char* name, float x, float y, float z) {
-    const GLint location = FindUniform(name);
-    if (location >= 0) glUniform3f(location, x, y, z);
+
+bool FFGLShader::Changed(Uniform& u, int count, bool isInt, const std::uint32_t bits[4]) {
+    if (u.count == count && u.isInt == isInt && std::memcmp(u.bits, bits, sizeof u.bits) == 0) return false;
+    u.count = count;
+    u.isInt = isInt;
+    std::memcpy(u.bits, bits, sizeof u.bits);
+    return true;
 }
-void FFGLShader::Set(const char* name, float x, float y, float z, float w) {
-    const GLint location = FindUniform(name);
-    if (location >= 0) glUniform4f(location, x, y, z, w);
+
+void FFGLShader::SetAt(Handle handle, int count, float x, float y, float z, float w) {
+    if (handle < 0 || static_cast<size_t>(handle) >= uniforms_.size() || count < 1 || count > 4) return;
+    Uniform& u = uniforms_[static_cast<size_t>(handle)];
+    if (u.location < 0) return;
+    const float values[4] = {x, count > 1 ? y : 0.0f, count > 2 ? z : 0.0f, count > 3 ? w : 0.0f};
+    std::uint32_t bits[4];
+    std::memcpy(bits, values, sizeof bits);
+    if (!Changed(u, count, false, bits)) return;
+    switch (count) {
+        case 1: glUniform1f(u.location, x); break;
+        case 2: glUniform2f(u.location, x, y); break;
+        case 3: glUniform3f(u.location, x, y, z); break;
+        default: glUniform4f(u.location, x, y, z, w); break;
+    }
 }
-void FFGLShader::SetInt(const char* name, int value) {
-    const GLint location = FindUniform(name);
-    if (location >= 0) glUniform1i(location, value);
+
+void FFGLShader::SetIntAt(Handle handle, int value) {
+    if (handle < 0 || static_cast<size_t>(handle) >= uniforms_.size()) return;
+    Uniform& u = uniforms_[static_cast<size_t>(handle)];
+    if (u.location < 0) return;
+    std::uint32_t bits[4] = {static_cast<std::uint32_t>(value), 0, 0, 0};
+    if (!Changed(u, 1, true, bits)) return;
+    glUniform1i(u.location, value);
 }
+
+void FFGLShader::Set(const char* name, float x) { SetAt(Resolve(name), 1, x); }
+void FFGLShader::Set(const char* name, float x, float y) { SetAt(Resolve(name), 2, x, y); }
+void FFGLShader::Set(const char* name, float x, float y, float z) { SetAt(Resolve(name), 3, x, y, z); }
+void FFGLShader::Set(const char* name, float x, float y, float z, float w) { SetAt(Resolve(name), 4, x, y, z, w); }
+void FFGLShader::SetInt(const char* name, int value) { SetIntAt(Resolve(name), value); }
 
 void FFGLShader::SetSamplerUnit(const char* name, int unit) {
-    const GLint location = FindUniform(name);
-    if (location >= 0) glProgramUniform1i(program_, location, unit);
+    const Handle handle = Resolve(name);
+    if (handle == kNoUniform) return;
+    Uniform& u = uniforms_[static_cast<size_t>(handle)];
+    std::uint32_t bits[4] = {static_cast<std::uint32_t>(unit), 0, 0, 0};
+    if (!Changed(u, 1, true, bits)) return;
+    glProgramUniform1i(program_, u.location, unit);
 }
 
 int LiveProgramCount() { return g_livePrograms.load(); }

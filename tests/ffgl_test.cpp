@@ -724,3 +724,61 @@ TEST_F(GLLifecycle, RenderTargetCreateRestoresBindingsAndRefusesASecondCreate) {
 }
 
 }  // namespace
+
+// Values are sent only when they change: the program must still hold the last value set,
+// through changes back and forth, through names passed in a reused buffer, for arrays
+// named with and without "[0]", and after a relink (whose uniforms start at 0 again).
+TEST_F(GLLifecycle, UniformValuesSurviveTheUnchangedValueCache) {
+    const char* vs = "#version 410 core\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }\n";
+    const char* fs =
+        "#version 410 core\nuniform float gain;\nuniform vec2 offset;\nuniform int mode;\nuniform float taps[3];\n"
+        "out vec4 c;\nvoid main() { c = vec4(gain + offset.x + offset.y + float(mode) + taps[0] + taps[2]); }\n";
+    auto read = [](GLuint program, const char* name) {
+        GLfloat v[2] = {-1.0f, -1.0f};
+        glGetUniformfv(program, glGetUniformLocation(program, name), v);
+        return std::vector<float>{v[0], v[1]};
+    };
+    auto readInt = [](GLuint program, const char* name) {
+        GLint v = -1;
+        glGetUniformiv(program, glGetUniformLocation(program, name), &v);
+        return v;
+    };
+    ffglex::FFGLShader shader;
+    for (int link = 0; link < 2; ++link) {
+        ASSERT_TRUE(shader.Compile(vs, fs));
+        const GLuint program = shader.GetGLID();
+        glUseProgram(program);
+        for (float g : {0.25f, 0.25f, 0.5f, 0.25f, 0.25f}) {
+            shader.Set("gain", g);
+            EXPECT_EQ(read(program, "gain")[0], g) << "link " << link;
+        }
+        shader.Set("offset", 1.0f, 2.0f);
+        shader.Set("offset", 1.0f, 3.0f);
+        EXPECT_EQ(read(program, "offset"), (std::vector<float>{1.0f, 3.0f}));
+        // -0 and 0 are different values to send.
+        shader.Set("gain", 0.0f);
+        shader.Set("gain", -0.0f);
+        EXPECT_TRUE(std::signbit(read(program, "gain")[0]));
+        for (int m : {3, 3, 4, 3}) shader.SetInt("mode", m);
+        EXPECT_EQ(readInt(program, "mode"), 3);
+        shader.Set("taps", 5.0f);
+        shader.Set("taps[2]", 7.0f);
+        EXPECT_EQ(read(program, "taps[0]")[0], 5.0f);
+        EXPECT_EQ(read(program, "taps[2]")[0], 7.0f);
+        // The same buffer holding another name.
+        char name[16];
+        std::strcpy(name, "gain");
+        shader.Set(name, 0.75f);
+        std::strcpy(name, "mode");
+        shader.SetInt(name, 9);
+        EXPECT_EQ(read(program, "gain")[0], 0.75f);
+        EXPECT_EQ(readInt(program, "mode"), 9);
+        EXPECT_EQ(shader.FindUniform("missing"), -1);
+        shader.Set("missing", 1.0f);
+        glUseProgram(0);
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        // The second round relinks: its uniforms start from zero, so the same values must
+        // be sent again.
+    }
+    shader.FreeGLResources();
+}
