@@ -1,10 +1,17 @@
 // The pass timer: one GL_TIME_ELAPSED query per pipeline stage, read back (waiting for
 // the GPU, which is acceptable only because it is a diagnosis mode) at the end of every
 // frame and averaged over 30 frames.
+//
+// Built with QV_PASS_WALLCLOCK, each stage is timed by the wall clock instead, with a
+// glFinish before every stage starts and before the frame's last one ends: the stages then
+// no longer overlap (which distorts the frame's own time), but each figure is what the
+// stage costs from start to finish. Software renderers report GL_TIME_ELAPSED as the time
+// the commands took to be queued or run on the calling thread, not what the stage costs.
 #include "diag/PassTimer.h"
 
 #include <GL/glew.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,7 +31,14 @@ struct PassTimerState {
     double sumMs[kPassSlotCount] = {};
     int open = -1;
     int frames = 0;
+    std::chrono::steady_clock::time_point openedAt;
 };
+
+#if defined(QV_PASS_WALLCLOCK)
+constexpr bool kWallClock = true;
+#else
+constexpr bool kWallClock = false;
+#endif
 
 // Read once when the library loads: the switch is not looked at again while the host runs.
 PassTimerState g_timer = [] {
@@ -34,6 +48,17 @@ PassTimerState g_timer = [] {
 }();
 
 void EndOpenSlot() {
+    if (kWallClock) {
+        // Everything the stage queued has run when glFinish returns.
+        glFinish();
+        const auto now = std::chrono::steady_clock::now();
+        if (g_timer.open >= 0) {
+            g_timer.sumMs[g_timer.open] += std::chrono::duration<double, std::milli>(now - g_timer.openedAt).count();
+            g_timer.open = -1;
+        }
+        g_timer.openedAt = now;
+        return;
+    }
     if (g_timer.open >= 0) {
         glEndQuery(GL_TIME_ELAPSED);
         g_timer.open = -1;
@@ -46,6 +71,11 @@ void BeginPassTime(int slot) {
     if (!g_timer.on) return;
     // The slot indexes fixed arrays: anything else is ignored rather than written past them.
     if (slot < 0 || slot >= kPassSlotCount) return;
+    if (kWallClock) {
+        EndOpenSlot();
+        g_timer.open = slot;
+        return;
+    }
     if (!g_timer.created) {
         glGenQueries(kPassSlotCount, g_timer.ids);
         g_timer.created = true;
