@@ -810,8 +810,8 @@ TEST(PhysicsPass, OpticalFlowOfAMovingPatternMatchesTheFormula)
                                   p.Set("dt", dt);
                                   p.Set("warm", warm);
                                   p.Set("inertia", 0.7f);
-                                  p.Set("stage", static_cast<float>(stage));
-                              });
+                              },
+                              stage);  // output 0: physV, output 1: phys
             Img cpu(w, h);
             int flowing = 0;
             for (int y = 0; y < h; ++y) {
