@@ -34,7 +34,8 @@ void CompositeOver(const Image& top, Image* bottom);
 // background is transparent or the input frame has transparent parts.
 void ApplyBackground(const Background& background, const Image& input, Image* picture);
 
-// Draws text (digits, '.', ':', 's', ' ') with a 3x5 bitmap font scaled by scale, top-left at
+// Draws text (digits, letters as capitals, '.', ':', '-', '=', '>', '_', '/', '(', ')', '%', '+', ',', '#',
+// ' ') with a 3x5 bitmap font scaled by scale, top-left at
 // (x, y), in an opaque colour; other characters leave a gap. Returns the width drawn.
 int DrawText(Image* image, int x, int y, const std::string& text, int scale, const std::uint8_t rgb[3]);
 int TextWidth(const std::string& text, int scale);
