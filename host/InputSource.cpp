@@ -15,6 +15,9 @@ namespace {
 
 constexpr const char* kSyntheticPrefix = "synthetic:";
 constexpr const char* kDancer = "dancer";
+// camera[:DEVICE]; the first video4linux2 device when none is named.
+constexpr const char* kCamera = "camera";
+constexpr const char* kDefaultCamera = "/dev/video0";
 // Sequences are numbered from 0 or 1 in practice; look no further for the first file.
 constexpr int kFirstIndexProbe = 2;
 // Bounds the probe for the sequence's length.
@@ -190,6 +193,60 @@ private:
     int next_ = 0, decoded_ = 0;
 };
 
+// A camera through ffmpeg's video4linux2 input, on the same pipe as a clip. It runs at its own
+// pace: each frame asked for is the next one it delivers, whatever the index.
+class Camera : public InputSource {
+public:
+    explicit Camera(std::string device) : device_(std::move(device)) {}
+    bool Probe(std::string* error) {
+        if (!FileExists(device_) && !IsDevice(device_)) {
+            *error = "no camera: " + device_ + " does not exist";
+            return false;
+        }
+        std::string why;
+        if (!ProbeCamera(device_, &info_, &why)) {
+            *error = "no camera: cannot open " + device_ + ": " + why;
+            return false;
+        }
+        return true;
+    }
+    bool NaturalSize(int* w, int* h) const override {
+        *w = info_.width;
+        *h = info_.height;
+        return true;
+    }
+    double NaturalFps() const override { return info_.fps; }
+    bool HasAlpha() const override { return false; }
+    bool Frame(int, double, int width, int height, Image* out, std::string* error) override {
+        std::string why;
+        if (!reader_) {
+            reader_ = std::make_unique<VideoReader>();
+            if (!reader_->Open(device_, info_, 0.0, &why)) {
+                *error = "camera " + device_ + ": " + why;
+                return false;
+            }
+        }
+        Image straight;
+        if (!reader_->Read(&straight, &why)) {
+            *error = "camera " + device_ + " stopped: " + (why.empty() ? "no more frames" : why);
+            return false;
+        }
+        Premultiply(&straight);
+        if (straight.width != width || straight.height != height) straight = ResizeBilinear(straight, width, height);
+        *out = std::move(straight);
+        return true;
+    }
+
+private:
+    static bool IsDevice(const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+    }
+    std::string device_;
+    VideoInfo info_;
+    std::unique_ptr<VideoReader> reader_;
+};
+
 bool HasPngExtension(const std::string& path) {
     if (path.size() < 4) return false;
     std::string ext = path.substr(path.size() - 4);
@@ -223,6 +280,12 @@ std::unique_ptr<InputSource> InputSource::Open(const std::string& spec, std::str
         if (name == kDancer) return std::make_unique<Dancer>();
         *error = "unknown synthetic input \"" + spec + "\" (valid: synthetic:dancer)";
         return nullptr;
+    }
+    if (spec == kCamera || spec.rfind(std::string(kCamera) + ":", 0) == 0) {
+        const std::string device = spec == kCamera ? kDefaultCamera : spec.substr(std::string(kCamera).size() + 1);
+        auto camera = std::make_unique<Camera>(device);
+        if (!camera->Probe(error)) return nullptr;
+        return camera;
     }
     if (spec.find('%') != std::string::npos) {
         if (!IsValidSequencePattern(spec)) {

@@ -1,7 +1,8 @@
 // Where ffglhost's input frames come from: one PNG (the same every frame), a numbered PNG
 // sequence (a printf-style pattern such as clip_%05d.png, looping at its end), or the built-in
-// clip synthetic:dancer, or any video file ffmpeg reads (decoded as it plays, keeping its
-// alpha). Every frame is handed out premultiplied, at the requested size.
+// clip synthetic:dancer, any video file ffmpeg reads (decoded as it plays, keeping its
+// alpha), or a camera (camera[:DEVICE], video4linux2 through ffmpeg, read as it delivers).
+// Every frame is handed out premultiplied, at the requested size.
 #pragma once
 
 #include "host/Image.h"

@@ -76,7 +76,9 @@ std::vector<std::string> DecoderArguments(const std::string& path, const VideoIn
     if (info.hasAlpha && info.codec == "vp9") a.insert(a.end(), {"-c:v", "libvpx-vp9"});
     if (info.hasAlpha && info.codec == "vp8") a.insert(a.end(), {"-c:v", "libvpx"});
     // "file:" keeps a name that starts with a protocol or a dash from being read as one.
-    a.insert(a.end(), {"-i", "file:" + path, "-map", "0:v:0", "-an", "-sn"});
+    // A camera is a device, not a file: no "file:" and the input kind named.
+    if (!info.device.empty()) a.insert(a.end(), {"-f", info.device, "-i", path, "-map", "0:v:0", "-an", "-sn"});
+    else a.insert(a.end(), {"-i", "file:" + path, "-map", "0:v:0", "-an", "-sn"});
     if (fps > 0.0) a.insert(a.end(), {"-r", Rate(fps)});
     a.insert(a.end(), {"-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"});
     return a;
@@ -261,14 +263,17 @@ bool Capture(const std::vector<std::string>& argv, std::string* out, std::string
 
 }  // namespace
 
-bool ProbeVideo(const std::string& path, VideoInfo* info, std::string* error) {
+namespace {
+
+bool Probe(const std::string& path, const std::string& device, VideoInfo* info, std::string* error) {
     std::string text;
-    if (!Capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                  "stream=codec_name,width,height,pix_fmt,avg_frame_rate,r_frame_rate,nb_frames,duration:"
-                  "stream_tags=alpha_mode:format=duration",
-                  "-of", "default=noprint_wrappers=1", "file:" + path},
-                 &text, error))
-        return false;
+    std::vector<std::string> argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "stream=codec_name,width,height,pix_fmt,avg_frame_rate,r_frame_rate,nb_frames,"
+                                     "duration:stream_tags=alpha_mode:format=duration",
+                                     "-of", "default=noprint_wrappers=1"};
+    if (!device.empty()) argv.insert(argv.end(), {"-f", device, path});
+    else argv.push_back("file:" + path);
+    if (!Capture(argv, &text, error)) return false;
     std::map<std::string, std::string> v;
     size_t start = 0;
     while (start < text.size()) {
@@ -294,8 +299,18 @@ bool ProbeVideo(const std::string& path, VideoInfo* info, std::string* error) {
     const double duration = std::atof(v["duration"].c_str());
     if (r.frames <= 0 && duration > 0.0 && r.fps > 0.0) r.frames = static_cast<int>(std::lround(duration * r.fps));
     r.hasAlpha = PixelFormatHasAlpha(v["pix_fmt"]) || v["TAG:alpha_mode"] == "1";
+    r.device = device;
+    if (!device.empty()) r.frames = 0;  // a camera has no end
     *info = r;
     return true;
+}
+
+}  // namespace
+
+bool ProbeVideo(const std::string& path, VideoInfo* info, std::string* error) { return Probe(path, "", info, error); }
+
+bool ProbeCamera(const std::string& device, VideoInfo* info, std::string* error) {
+    return Probe(device, "v4l2", info, error);
 }
 
 bool VideoReader::Open(const std::string& path, const VideoInfo& info, double fps, std::string* error) {

@@ -16,6 +16,7 @@ struct VideoInfo {
     int frames = 0;        // 0 when neither the container nor the duration tells
     bool hasAlpha = false; // the pixel format (or VP8/VP9's alpha_mode tag) carries alpha
     std::string codec;
+    std::string device;  // "v4l2" for a camera (read live, named by its device path), else empty
 };
 
 // The kinds of file ffglhost writes, chosen by the output's extension.
@@ -60,6 +61,8 @@ private:
 // Asks ffprobe about the first video stream of path. On failure: false and a one-line reason
 // (ffprobe's own words, e.g. "Invalid data found when processing input").
 bool ProbeVideo(const std::string& path, VideoInfo* info, std::string* error);
+// The same for a camera through ffmpeg's video4linux2 input (device: /dev/video0 ...).
+bool ProbeCamera(const std::string& device, VideoInfo* info, std::string* error);
 
 // Decodes a clip to straight RGBA frames at its own size, top row first.
 class VideoReader {
