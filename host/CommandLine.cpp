@@ -20,17 +20,18 @@ constexpr int kMaxPad = 4096;
 struct Parsed {
     RenderOptions render;
     BenchOptions bench;
+    LiveOptions live;
 };
 
 // A handler takes the option's value (empty for a switch) and returns an error, or "".
 using Handler = std::function<std::string(Parsed&, const std::string& value)>;
 
-enum Commands : unsigned { kRender = 1, kBench = 2 };
+enum Commands : unsigned { kRender = 1, kBench = 2, kLive = 4 };
 
 struct Option {
     const char* flag;
     const char* value;  // the value's name in the usage, or null for a switch
-    unsigned commands;  // kRender | kBench
+    unsigned commands;  // kRender | kBench | kLive
     bool repeatable;    // shown as "[--set ... ...]"
     Handler apply;
     const char* benchValue = nullptr;  // the value's name in bench's usage, when it differs
@@ -57,14 +58,17 @@ std::string PositiveNumber(const std::string& what, const std::string& value, do
 const std::vector<Option>& Options() {
     static const std::vector<Option> options = {
         {"--out", "OUT", kRender, false, [](Parsed& p, const std::string& v) { p.render.out = v; return std::string(); }},
-        {"--input", "SRC", kRender, false,
-         [](Parsed& p, const std::string& v) { p.render.input = v; return std::string(); }},
-        {"--size", "WxH", kRender | kBench, false,
+        {"--input", "SRC", kRender | kLive, false,
+         [](Parsed& p, const std::string& v) {
+             p.render.input = p.live.input = v;
+             return std::string();
+         }},
+        {"--size", "WxH", kRender | kBench | kLive, false,
          [](Parsed& p, const std::string& v) {
              if (!ParseSize(v, &p.render.width, &p.render.height))
                  return "bad size \"" + v + "\" (expected WxH, e.g. 640x360)";
-             p.bench.width = p.render.width;
-             p.bench.height = p.render.height;
+             p.bench.width = p.live.width = p.render.width;
+             p.bench.height = p.live.height = p.render.height;
              return std::string();
          }},
         {"--frames", "N", kRender | kBench, false,
@@ -76,29 +80,38 @@ const std::vector<Option>& Options() {
          }},
         {"--fps", "F", kRender, false,
          [](Parsed& p, const std::string& v) { return PositiveNumber("fps", v, &p.render.fps); }},
-        {"--set", "NAME=VALUE[@SECONDS]", kRender | kBench, true,
+        {"--set", "NAME=VALUE[@SECONDS]", kRender | kBench | kLive, true,
          [](Parsed& p, const std::string& v) {
              const size_t eq = v.find('=');
              if (eq == std::string::npos || eq == 0) return "bad --set \"" + v + "\" (expected NAME=VALUE)";
              p.render.sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
              p.bench.sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+             p.live.sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
              return std::string();
          },
          "NAME=VALUE"},
-        {"--background", "BG", kRender, false,
-         [](Parsed& p, const std::string& v) { p.render.background = v; return std::string(); }},
-        {"--layers", "N", kRender, false,
+        {"--background", "BG", kRender | kLive, false,
+         [](Parsed& p, const std::string& v) {
+             p.render.background = p.live.background = v;
+             return std::string();
+         }},
+        {"--record", "OUT", kLive, false, [](Parsed& p, const std::string& v) { p.live.record = v; return std::string(); }},
+        {"--layers", "N", kRender | kLive, false,
          [](Parsed& p, const std::string& v) {
              long long n = 0;
              if (!ParseInt(v, 1, kMaxLayers, &n))
                  return "bad layer count \"" + v + "\" (1 to " + std::to_string(kMaxLayers) + ")";
-             p.render.layers = static_cast<int>(n);
+             p.render.layers = p.live.layers = static_cast<int>(n);
              return std::string();
          }},
         {"--sheet", "FILE.png", kRender, false,
          [](Parsed& p, const std::string& v) { p.render.sheet = v; return std::string(); }},
-        {"--bpm", "B", kRender, false,
-         [](Parsed& p, const std::string& v) { return PositiveNumber("bpm", v, &p.render.bpm); }},
+        {"--bpm", "B", kRender | kLive, false,
+         [](Parsed& p, const std::string& v) {
+             const std::string problem = PositiveNumber("bpm", v, &p.render.bpm);
+             p.live.bpm = p.render.bpm;
+             return problem;
+         }},
         {"--pad", "P", kRender, false,
          [](Parsed& p, const std::string& v) {
              long long n = 0;
@@ -118,9 +131,9 @@ const std::vector<Option>& Options() {
              p.render.resizes.push_back(r);
              return std::string();
          }},
-        {"--strict", nullptr, kRender, false,
+        {"--strict", nullptr, kRender | kLive, false,
          [](Parsed& p, const std::string&) {
-             p.render.strict = true;
+             p.render.strict = p.live.strict = true;
              return std::string();
          }},
     };
@@ -136,7 +149,7 @@ std::string OptionSynopsis(unsigned command, const std::string& lead) {
         if (!(o.commands & command)) continue;
         // --out is required for render: shown without brackets.
         const bool required = command == kRender && std::string(o.flag) == "--out";
-        const char* value = command == kBench && o.benchValue ? o.benchValue : o.value;
+        const char* value = command != kRender && o.benchValue ? o.benchValue : o.value;
         std::string item = std::string(o.flag) + (value ? std::string(" ") + value : "");
         if (o.repeatable) item += " ...";
         if (!required) item = "[" + item + "]";
@@ -161,13 +174,16 @@ int Usage(std::ostream& err, const std::string& problem) {
 std::string UsageText() {
     return "usage: ffglhost info PLUGIN\n" + OptionSynopsis(kRender, "       ffglhost render PLUGIN") +
            OptionSynopsis(kBench, "       ffglhost bench PLUGIN") +
+           OptionSynopsis(kLive, "       ffglhost live PLUGIN") +
            "  SRC: a video file ffmpeg reads (its alpha kept), a PNG file, a PNG sequence pattern such as\n"
-           "       clip_%05d.png, or synthetic:dancer (default)\n"
+           "       clip_%05d.png, or synthetic:dancer (default); live also takes camera[:DEVICE]\n"
            "  OUT: a .mp4 (H.264), .mov (ProRes 4444 with alpha) or .webm (VP9 with alpha) file, or a folder\n"
            "       of PNGs\n"
-           "  BG:  transparent, black, white, checker, #rrggbb or input (default: checker for .mp4,\n"
+           "  BG:  transparent, black, white, checker, #rrggbb or input (default: checker for .mp4 and live,\n"
            "       transparent otherwise)\n"
-           "  bench sets its values once, before the first frame\n";
+           "  bench and live set their values once, before the first frame\n"
+           "  live keys: H overlay, up/down select, left/right change, 0-9 option, R reset, B background,\n"
+           "       Space pause, S save a PNG, Esc quit\n";
 }
 
 int FfglhostMain(int argc, char** argv) {
@@ -182,12 +198,12 @@ int FfglhostMain(int argc, char** argv) {
         if (args.size() != 2) return Usage(std::cerr, "info takes exactly one plug-in file");
         return RunInfo(args[1], std::cout, std::cerr);
     }
-    if (command != "render" && command != "bench") return Usage(std::cerr, "unknown command \"" + command + "\"");
+    if (command != "render" && command != "bench" && command != "live") return Usage(std::cerr, "unknown command \"" + command + "\"");
     if (args.size() < 2 || args[1].rfind("--", 0) == 0) return Usage(std::cerr, command + " needs a plug-in file");
-    const unsigned which = command == "bench" ? kBench : kRender;
+    const unsigned which = command == "bench" ? kBench : command == "live" ? kLive : kRender;
 
     Parsed parsed;
-    parsed.render.plugin = parsed.bench.plugin = args[1];
+    parsed.render.plugin = parsed.bench.plugin = parsed.live.plugin = args[1];
     for (size_t i = 2; i < args.size(); ++i) {
         const std::string& flag = args[i];
         const Option* option = nullptr;
@@ -203,6 +219,7 @@ int FfglhostMain(int argc, char** argv) {
         if (!problem.empty()) return Usage(std::cerr, problem);
     }
     if (which == kBench) return RunBench(parsed.bench, std::cout, std::cerr);
+    if (which == kLive) return RunLive(parsed.live, std::cout, std::cerr);
     if (parsed.render.out.empty()) return Usage(std::cerr, "render needs --out DIR");
     return RunRender(parsed.render, std::cout, std::cerr);
 }

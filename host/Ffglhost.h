@@ -2,7 +2,7 @@
 // parameters; "render" drives an effect headlessly in the real host call order (one or more
 // layers) and writes a folder of PNGs or a video file, checking the GL state contract after
 // every call of 17, 18, 19 and 23 (a timed output resize); "bench" times the plug-in's frames
-// against a plain copy.
+// against a plain copy; "live" shows it in a window, tuned with keys.
 #pragma once
 
 #include <iosfwd>
@@ -57,6 +57,21 @@ struct BenchOptions {
 // Times process calls (the GPU waited for before and after each) against the host's own
 // pass-through copy at the same size; prints the figures on out.
 int RunBench(const BenchOptions& options, std::ostream& out, std::ostream& err);
+struct LiveOptions {
+    std::string plugin;
+    std::string input = "synthetic:dancer";  // also camera[:DEVICE]
+    int width = 0, height = 0;  // the window's first size; 0: the input's own, or 640x360
+    std::vector<std::pair<std::string, std::string>> sets;
+    std::string background;  // empty: checker
+    std::string record;      // --record: what is shown, to a folder of PNGs or a video file
+    int layers = 1;
+    double bpm = 120.0;
+    bool strict = false;     // live warns of every contract breach; strict ends the session too
+};
+// Opens a window and drives the plug-in in real time: wall-clock host time, keys to tune the
+// parameters, an overlay. Exit status 2 without a display or a GL 4.1 core context.
+int RunLive(const LiveOptions& options, std::ostream& out, std::ostream& err);
+
 // Parses argv and runs the chosen command.
 int FfglhostMain(int argc, char** argv);
 // The usage text, made from the option table.

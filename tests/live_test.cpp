@@ -1,0 +1,466 @@
+// ffglhost live on a virtual X display: the real window is driven with real key events
+// (xdotool) and photographed (xwd, decoded by ffmpeg); what it shows is checked against what
+// the keys asked for. Qel Verdane runs on the synthetic dancer in a small window, as llvmpipe
+// renders only a few frames a second.
+#include "host/Composite.h"
+#include "host/Image.h"
+#include "host/LiveControls.h"
+#include "host/SyntheticDancer.h"
+
+#include "tests/support/RunCommand.h"
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::RunResult;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 320, kHeight = 180;
+// llvmpipe on a busy machine: the first frame compiles every shader.
+constexpr double kFrameTimeout = 120.0;
+
+fs::path Scratch(const std::string& name) {
+    const fs::path dir = fs::path(QV_BINARY_DIR) / "live_test_scratch" / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+bool OnPath(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A child process started with fork and exec, in a folder, with stdout and stderr in files.
+class Child {
+public:
+    bool Start(const fs::path& dir, const std::vector<std::string>& argv, const std::string& display,
+               const char* env = nullptr) {
+        dir_ = dir;
+        pid_ = fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int in = open("/dev/null", O_RDONLY);
+            if (out < 0 || err < 0 || in < 0) _exit(126);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            if (display.empty()) unsetenv("DISPLAY");
+            else setenv("DISPLAY", display.c_str(), 1);
+            if (env) setenv(env, "1", 1);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        return true;
+    }
+    // The exit status, or -1 when it did not end within seconds (then it is killed).
+    bool Running() {
+        return pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == 0;
+    }
+    int Wait(double seconds) {
+        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        while (pid_ > 0) {
+            int raw = 0;
+            const pid_t got = waitpid(pid_, &raw, WNOHANG);
+            if (got == pid_ || got < 0) {
+                // Reaped here, or already by Running().
+                if (got < 0) raw = status_;
+                pid_ = -1;
+                return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+            }
+            if (Clock::now() > end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        Stop();
+        return -1;
+    }
+    void Stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    std::string Out() const { return ReadFile(dir_ / "stdout.txt"); }
+    std::string Err() const { return ReadFile(dir_ / "stderr.txt"); }
+    ~Child() { Stop(); }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+    fs::path dir_;
+};
+
+// One virtual X server for the whole suite. Its display number is picked from this process's
+// id, away from the low numbers other servers on the machine take, and the server is
+// recognised by its unusual screen size: a client that reached another server would see a
+// different one.
+constexpr const char* kScreen = "643x487x24";
+constexpr const char* kScreenGeometry = "643 487";
+
+class VirtualDisplay : public ::testing::Environment {
+public:
+    static std::string Name() { return name_; }
+    void SetUp() override {
+        for (int attempt = 0; attempt < 20 && name_.empty(); ++attempt) {
+            const std::string display = ":" + std::to_string(200 + (getpid() * 7 + attempt * 13) % 700);
+            if (Start(display) && Geometry(display) == kScreenGeometry) name_ = display;
+            else Stop();
+        }
+    }
+    void TearDown() override { Stop(); }
+
+private:
+    // Starts Xvfb on display and waits until it accepts connections (it writes its number).
+    bool Start(const std::string& display) {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            const int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, 1);
+            dup2(quiet, 2);
+            execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", kScreen, "-nolisten",
+                   "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char buf[16] = {};
+        const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        close(fds[0]);
+        return n > 0;
+    }
+    void Stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+    static std::string Geometry(const std::string& display) {
+        const RunResult r = testsupport::RunCommand(fs::path(QV_BINARY_DIR) / "live_test_scratch", "xdotool",
+                                                    {"getdisplaygeometry"}, "DISPLAY=" + display);
+        return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : "";
+    }
+
+    static inline std::string name_;
+    pid_t pid_ = -1;
+};
+
+RunResult X(const fs::path& dir, const std::string& program, const std::vector<std::string>& args) {
+    return testsupport::RunCommand(dir / "x", program, args, "DISPLAY=" + VirtualDisplay::Name());
+}
+
+// The window's content as the X server holds it.
+bool Screenshot(const fs::path& dir, const std::string& window, host::Image* out) {
+    const fs::path xwd = dir / "shot.xwd", png = dir / "shot.png";
+    if (X(dir, "xwd", {"-silent", "-id", window, "-out", xwd.string()}).status != 0) return false;
+    fs::remove(png);
+    if (testsupport::RunCommand(dir / "x", "ffmpeg", {"-loglevel", "error", "-y", "-i", xwd.string(), png.string()})
+            .status != 0)
+        return false;
+    std::string error;
+    return host::ReadPng(png.string(), out, &error);
+}
+
+bool SameColours(const host::Image& a, const host::Image& b) {
+    if (a.width != b.width || a.height != b.height) return false;
+    for (size_t i = 0; i < a.rgba.size(); i += 4)
+        if (a.rgba[i] != b.rgba[i] || a.rgba[i + 1] != b.rgba[i + 1] || a.rgba[i + 2] != b.rgba[i + 2]) return false;
+    return true;
+}
+
+// Pixels of foliage (green at least as strong as red, well above blue: olive to leaf green)
+// and of ice (blue above red and at least green).
+struct Hues {
+    int green = 0, blue = 0;
+};
+Hues CountHues(const host::Image& img) {
+    Hues h;
+    for (size_t i = 0; i < img.rgba.size(); i += 4) {
+        const int r = img.rgba[i], g = img.rgba[i + 1], b = img.rgba[i + 2];
+        if (g >= r && g > b + 24) ++h.green;
+        if (b > r + 16 && b >= g) ++h.blue;
+    }
+    return h;
+}
+
+// Rows (top to bottom) holding the overlay's highlight colour.
+std::vector<int> HighlightedRows(const host::Image& img) {
+    std::vector<int> rows;
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            const std::uint8_t* p = img.Pixel(x, y);
+            if (p[0] == host::kOverlaySelected[0] && p[1] == host::kOverlaySelected[1] &&
+                p[2] == host::kOverlaySelected[2]) {
+                rows.push_back(y);
+                break;
+            }
+        }
+    return rows;
+}
+
+class LiveWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"Xvfb", "xdotool", "xwd", "ffmpeg"})
+            ASSERT_TRUE(OnPath(tool)) << tool << " is missing (./run setup installs it)";
+        ASSERT_FALSE(VirtualDisplay::Name().empty()) << "Xvfb did not start";
+    }
+
+    // Starts the live window and waits for it to be mapped.
+    void Open(const std::string& name, const std::vector<std::string>& extra = {}, const char* plugin = QV_QELVERDANE,
+              const char* env = nullptr) {
+        dir_ = Scratch(name);
+        std::vector<std::string> argv = {QV_FFGLHOST, "live", plugin, "--size",
+                                         std::to_string(kWidth) + "x" + std::to_string(kHeight)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(live_.Start(dir_, argv, VirtualDisplay::Name(), env));
+        const RunResult found = X(dir_, "xdotool", {"search", "--sync", "--onlyvisible", "--name", "^ffglhost live"});
+        ASSERT_EQ(found.status, 0) << live_.Err();
+        window_ = found.out.substr(0, found.out.find('\n'));
+        ASSERT_EQ(X(dir_, "xdotool", {"windowfocus", "--sync", window_}).status, 0);
+    }
+
+    void Keys(const std::vector<std::string>& keys) {
+        // Through the X test extension to the focused window, as a keyboard would.
+        std::vector<std::string> args = {"key", "--delay", "20"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        ASSERT_EQ(X(dir_, "xdotool", args).status, 0);
+    }
+
+    // Presses S (after the given keys) and returns the PNG the window saved: the first frame
+    // drawn after the keys, and what the window showed when it was saved.
+    host::Image Save(const std::vector<std::string>& keys = {}) {
+        std::vector<std::string> all = keys;
+        all.push_back("s");
+        const std::string name = "ffglhost-live-" + std::string(5 - std::to_string(saves_).size(), '0') +
+                                 std::to_string(saves_) + ".png";
+        ++saves_;
+        Keys(all);
+        const auto end = Clock::now() + std::chrono::duration<double>(kFrameTimeout);
+        while (live_.Out().find("saved " + name) == std::string::npos && live_.Running() && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        host::Image img;
+        std::string error;
+        EXPECT_TRUE(host::ReadPng((dir_ / name).string(), &img, &error)) << error << "\n" << live_.Err();
+        return img;
+    }
+
+    int Escape() {
+        Keys({"Escape"});
+        return live_.Wait(kFrameTimeout);
+    }
+
+    fs::path dir_;
+    Child live_;
+    std::string window_;
+    int saves_ = 0;
+};
+
+TEST_F(LiveWindow, LeavesGrowOverTheFigureAndPaletteKeysRecolourThem) {
+    Open("palette", {"--background", "black"});
+    const host::Image olive = Save();
+    ASSERT_EQ(olive.width, kWidth);
+    ASSERT_EQ(olive.height, kHeight);
+    // The dancer alone has no green: green pixels are leaves the plug-in grew over it.
+    for (int frame : {0, 15, 45}) {
+        const Hues dancer = CountHues(host::RenderDancer(kWidth, kHeight, frame, 30.0));
+        EXPECT_EQ(dancer.green, 0) << "frame " << frame;
+    }
+    const Hues oliveHues = CountHues(olive);
+    EXPECT_GT(oliveHues.green, kWidth * kHeight / 100) << "no leaves in the window";
+    // Palette is selected first: Right steps to Spring, the number key 4 picks Frost.
+    const host::Image frost = Save({"4"});
+    const Hues frostHues = CountHues(frost);
+    EXPECT_LT(frostHues.green, oliveHues.green / 4) << "Frost still shows Olive's greens";
+    EXPECT_GT(frostHues.blue, oliveHues.blue + kWidth * kHeight / 200) << "Frost shows no blue";
+    // R puts the defaults back: the greens return.
+    const Hues reset = CountHues(Save({"r"}));
+    EXPECT_GT(reset.green, oliveHues.green / 2);
+    EXPECT_EQ(Escape(), 0) << live_.Err();
+}
+
+TEST_F(LiveWindow, OverlayHighlightsTheSelectedParameterAndSaveEqualsTheWindow) {
+    Open("overlay", {"--background", "black"});
+    // Without H the picture has no overlay.
+    EXPECT_TRUE(HighlightedRows(Save()).empty());
+    const host::Image palette = Save({"h"});
+    const host::Image leafSize = Save({"Down"});
+    const int lines = 24;  // the header and Qel Verdane's 23 parameters
+    const int scale = host::OverlayScale(lines, kHeight), pitch = host::OverlayLineHeight(scale);
+    // The highlighted line is the selected parameter's: the second line, then the third.
+    for (const auto& [picture, line] : {std::pair<const host::Image*, int>{&palette, 1}, {&leafSize, 2}}) {
+        const std::vector<int> rows = HighlightedRows(*picture);
+        ASSERT_FALSE(rows.empty()) << "nothing highlighted on line " << line;
+        EXPECT_EQ(rows.front(), host::kOverlayMargin + line * pitch);
+        EXPECT_EQ(rows.back(), host::kOverlayMargin + line * pitch + 5 * scale - 1);
+    }
+    // It reads "> LEAF SIZE": the glyphs of that text, in the highlight colour, where the
+    // line starts.
+    host::Image expected;
+    expected.Allocate(kWidth, kHeight);
+    const std::string text = "> Leaf Size";
+    const int width = host::DrawText(&expected, host::kOverlayMargin, host::kOverlayMargin + 2 * pitch, text, scale,
+                                     host::kOverlaySelected);
+    int mismatched = 0;
+    for (int y = host::kOverlayMargin + 2 * pitch; y < host::kOverlayMargin + 2 * pitch + 5 * scale; ++y)
+        for (int x = host::kOverlayMargin; x < host::kOverlayMargin + width; ++x) {
+            const bool want = expected.Pixel(x, y)[3] == 255;
+            const std::uint8_t* p = leafSize.Pixel(x, y);
+            const bool got = p[0] == host::kOverlaySelected[0] && p[1] == host::kOverlaySelected[1] &&
+                             p[2] == host::kOverlaySelected[2];
+            mismatched += want != got;
+        }
+    EXPECT_EQ(mismatched, 0);
+
+    // S saves what the window shows. The picture moves on with the clock, so the window is
+    // photographed right after a save, a few times, and must match it at least once exactly.
+    bool matched = false;
+    for (int attempt = 0; attempt < 5 && !matched; ++attempt) {
+        const host::Image saved = Save();
+        host::Image shot;
+        ASSERT_TRUE(Screenshot(dir_, window_, &shot));
+        matched = SameColours(saved, shot);
+    }
+    EXPECT_TRUE(matched) << "no saved PNG equals the window's content";
+    EXPECT_EQ(Escape(), 0) << live_.Err();
+}
+
+TEST_F(LiveWindow, ResizeReachesThePluginAndEscEndsCleanly) {
+    Open("resize", {"--background", "black", "--strict"});
+    ASSERT_EQ(Save().width, kWidth);
+    ASSERT_EQ(X(dir_, "xdotool", {"windowsize", "--sync", window_, "240", "136"}).status, 0);
+    // The frames after the resize are drawn at the window's new size, leaves and all: the
+    // plug-in heard the new viewport (code 23) before it drew into the new framebuffer.
+    host::Image resized;
+    for (int attempt = 0; attempt < 5 && resized.width != 240; ++attempt) resized = Save();
+    ASSERT_EQ(resized.width, 240);
+    ASSERT_EQ(resized.height, 136);
+    EXPECT_GT(CountHues(resized).green, 240 * 136 / 100);
+    host::Image shot;
+    ASSERT_TRUE(Screenshot(dir_, window_, &shot));
+    EXPECT_EQ(shot.width, 240);
+
+    // Esc, a real key event: the instance goes (code 19), nothing of it is left, status 0.
+    EXPECT_EQ(Escape(), 0) << live_.Err();
+    const std::string err = live_.Err();
+    EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+    EXPECT_EQ(err.find("GL objects still alive"), std::string::npos) << err;
+    EXPECT_NE(live_.Out().find("showed "), std::string::npos) << live_.Out();
+    // The frame rate is printed while it runs.
+    EXPECT_NE(err.find(" fps, the plug-in "), std::string::npos) << err;
+}
+
+// What reached the plug-in before a frame, as the passthrough fixture stamps it into the
+// bottom row of its output.
+struct Stamp {
+    double time = 0.0;
+    float bpm = 0.0f;
+    int timeCalls = 0, beatCalls = 0, resizes = 0;
+    std::uint16_t viewport[2] = {0, 0};
+};
+Stamp ReadStamp(const host::Image& img) {
+    unsigned char bytes[30];
+    for (int px = 0; px < 10; ++px)
+        std::copy(img.Pixel(px, img.height - 1), img.Pixel(px, img.height - 1) + 3, bytes + 3 * px);
+    Stamp s;
+    std::memcpy(&s.time, bytes, 8);
+    std::memcpy(&s.bpm, bytes + 8, 4);
+    s.timeCalls = bytes[16];
+    s.beatCalls = bytes[17];
+    s.resizes = bytes[23];
+    std::memcpy(s.viewport, bytes + 24, 4);
+    return s;
+}
+
+TEST_F(LiveWindow, WallClockTimeBeatAndTheResizedViewportReachThePlugin) {
+    Open("clock", {"--bpm", "128", "--background", "black"}, QV_PASSTHROUGH_PLUGIN, "QV_PASSTHROUGH_CLOCK");
+    const auto before = Clock::now();
+    const Stamp first = ReadStamp(Save());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Stamp second = ReadStamp(Save());
+    const double wall = std::chrono::duration<double>(Clock::now() - before).count();
+    // Every frame gets one time and one beat call; the time is the wall clock's.
+    for (const Stamp& s : {first, second}) {
+        EXPECT_EQ(s.timeCalls, 1);
+        EXPECT_EQ(s.beatCalls, 1);
+        EXPECT_FLOAT_EQ(s.bpm, 128.0f);
+        EXPECT_EQ(s.viewport[0], kWidth);
+        EXPECT_EQ(s.viewport[1], kHeight);
+    }
+    EXPECT_GE(second.time - first.time, 0.5);
+    EXPECT_LE(second.time - first.time, wall);
+
+    ASSERT_EQ(X(dir_, "xdotool", {"windowsize", "--sync", window_, "240", "136"}).status, 0);
+    host::Image resized;
+    for (int attempt = 0; attempt < 5 && resized.width != 240; ++attempt) resized = Save();
+    ASSERT_EQ(resized.width, 240);
+    const Stamp after = ReadStamp(resized);
+    EXPECT_EQ(after.viewport[0], 240);
+    EXPECT_EQ(after.viewport[1], 136);
+    EXPECT_EQ(Escape(), 0) << live_.Err();
+    EXPECT_EQ(live_.Err().find("warning"), std::string::npos) << live_.Err();
+}
+
+TEST(LiveErrors, OneLineAndStatusTwo) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string display;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"no display", {}, "", "no display to open a window on"},
+        {"no camera", {"--input", "camera:/dev/no-such-camera"}, ":0", "no camera: /dev/no-such-camera"},
+        {"timed set", {"--set", "Palette=Frost@2"}, ":0", "has a time"},
+    };
+    for (const Case& c : cases) {
+        const fs::path dir = Scratch("errors");
+        Child child;
+        std::vector<std::string> argv = {QV_FFGLHOST, "live", QV_QELVERDANE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ASSERT_TRUE(child.Start(dir, argv, c.display));
+        EXPECT_EQ(child.Wait(60.0), 2) << c.name;
+        const std::string err = child.Err();
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.name << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
+    }
+    // Without a display, the way to get pictures anyway is named.
+    const fs::path dir = Scratch("errors");
+    Child child;
+    ASSERT_TRUE(child.Start(dir, {QV_FFGLHOST, "live", QV_QELVERDANE}, ""));
+    child.Wait(60.0);
+    EXPECT_NE(child.Err().find("ffglhost render"), std::string::npos) << child.Err();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new VirtualDisplay);
+    return RUN_ALL_TESTS();
+}
