@@ -357,12 +357,16 @@ int LiveSession::RenderFrame(double seconds, Image* shown) {
     pluginMs_ = pluginMs_ == 0.0 ? ms : 0.9 * pluginMs_ + 0.1 * ms;
     ApplyBackground(background_, picture_, &composite);
     if (!options_.record.empty()) {
-        // A video keeps the size it was opened with; a folder of PNGs takes each frame as it is.
-        const bool resample = record_.IsVideo() && (width_ != recordWidth_ || height_ != recordHeight_);
-        const bool written = resample ? record_.Write(recorded_, ResizeBilinear(composite, recordWidth_, recordHeight_), &why)
-                                      : record_.Write(recorded_, composite, &why);
-        if (!written) return Fail(kExitFailure, why);
-        ++recorded_;
+        // A folder of PNGs takes each frame shown, at its size. A video plays at its rate in
+        // real time: a frame shown for longer fills the video's frames until the next one,
+        // at the size the video was opened with.
+        const int due = record_.IsVideo() ? static_cast<int>(std::floor(seconds * fps_)) + 1 : recorded_ + 1;
+        if (recorded_ < due) {
+            const bool resample = record_.IsVideo() && (width_ != recordWidth_ || height_ != recordHeight_);
+            const Image recorded = resample ? ResizeBilinear(composite, recordWidth_, recordHeight_) : composite;
+            for (; recorded_ < due; ++recorded_)
+                if (!record_.Write(recorded_, recorded, &why)) return Fail(kExitFailure, why);
+        }
     }
     // The window is opaque: what is transparent shows over black, which is the premultiplied
     // colour as it stands.
