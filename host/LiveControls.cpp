@@ -55,10 +55,7 @@ void LiveControls::Step(int direction) {
         Change(selected_, v >= 0.5f ? 0.0f : 1.0f);
     } else {
         const float lo = p.hasRange ? p.min : 0.0f, hi = p.hasRange ? p.max : 1.0f;
-        const float step = (hi - lo) * kLiveStepShare;
-        // Whole steps from the bottom of the range, so that stepping back lands where it started.
-        const float steps = std::round((v - lo) / step) + static_cast<float>(direction);
-        Change(selected_, std::clamp(lo + steps * step, lo, hi));
+        Change(selected_, std::clamp(v + static_cast<float>(direction) * (hi - lo) * kLiveStepShare, lo, hi));
     }
 }
 

@@ -426,6 +426,92 @@ TEST_F(LiveWindow, WallClockTimeBeatAndTheResizedViewportReachThePlugin) {
     EXPECT_EQ(live_.Err().find("warning"), std::string::npos) << live_.Err();
 }
 
+// The passthrough fixture draws its input: what the window shows is the input frame itself.
+TEST_F(LiveWindow, SpacePausesTheInputAndBStepsTheBackground) {
+    Open("pause", {"--background", "black"}, QV_PASSTHROUGH_PLUGIN);
+    const host::Image first = Save({"space"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const host::Image paused = Save();
+    EXPECT_TRUE(SameColours(first, paused)) << "the input moved while paused";
+    // The corner is outside the dancer: transparent, so it shows the background.
+    const host::Image white = Save({"b"});
+    const std::uint8_t* corner = white.Pixel(kWidth - 1, 0);
+    EXPECT_EQ(corner[0] + corner[1] + corner[2], 3 * 255) << "B did not step black to white";
+    EXPECT_EQ(paused.Pixel(kWidth - 1, 0)[0], 0);
+    const host::Image again = Save({"space"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(SameColours(again, Save())) << "the input stood still after a second Space";
+    EXPECT_EQ(Escape(), 0) << live_.Err();
+}
+
+// The keys' effect on the values the host holds, on a small table of one parameter of each kind.
+TEST(LiveControls, KeysStepEachKindOfParameterWithinItsBounds) {
+    host::PluginDescription desc;
+    host::ParamInfo option;
+    option.name = "Palette";
+    option.type = FF_TYPE_OPTION;
+    option.options = {{"A", 0.0f}, {"B", 1.0f}, {"C", 2.0f}};
+    host::ParamInfo range;
+    range.name = "Size";
+    range.type = FF_TYPE_STANDARD;
+    range.hasRange = true;
+    range.min = 0.02f;
+    range.max = 0.3f;
+    range.defaultValue = 0.06f;
+    host::ParamInfo toggle;
+    toggle.name = "On";
+    toggle.type = FF_TYPE_BOOLEAN;
+    toggle.defaultValue = 1.0f;
+    desc.params = {option, range, toggle};
+    for (size_t i = 0; i < desc.params.size(); ++i) desc.params[i].index = static_cast<FFUInt32>(i);
+
+    host::LiveControls c(desc);
+    struct Step {
+        const char* key;
+        size_t selected;
+        float value;  // of the selected parameter afterwards
+        const char* shown;
+    };
+    const Step steps[] = {
+        {"left", 0, 0.0f, "A"},       // no option before the first
+        {"right", 0, 1.0f, "B"},
+        {"right", 0, 2.0f, "C"},
+        {"right", 0, 2.0f, "C"},      // none after the last
+        {"1", 0, 1.0f, "B"},
+        {"7", 0, 1.0f, "B"},          // no option 7: unchanged
+        {"down", 1, 0.06f, "0.06"},
+        {"right", 1, 0.074f, "0.07"},  // 1/20 of the range
+        {"left", 1, 0.06f, "0.06"},
+        {"2", 1, 0.06f, "0.06"},      // a number key does nothing to a number
+        {"down", 2, 1.0f, "on"},
+        {"right", 2, 0.0f, "off"},
+        {"down", 0, 1.0f, "B"},       // the selection wraps
+        {"up", 2, 0.0f, "off"},
+    };
+    for (const Step& s : steps) {
+        const std::string key = s.key;
+        if (key == "left") c.Step(-1);
+        else if (key == "right") c.Step(1);
+        else if (key == "up") c.Select(-1);
+        else if (key == "down") c.Select(1);
+        else c.PickOption(key[0] - '0');
+        ASSERT_EQ(c.Selected(), s.selected) << key;
+        EXPECT_NEAR(c.Value(s.selected), s.value, 1e-6) << key;
+        EXPECT_EQ(c.ValueText(s.selected), s.shown) << key;
+    }
+    // Changes go to the plug-in once each, in the order first made.
+    EXPECT_EQ(c.TakeChanged(), (std::vector<FFUInt32>{0, 1, 2}));
+    EXPECT_TRUE(c.TakeChanged().empty());
+    // R: every value back to its default, what differed queued; a default left alone is not.
+    c.Set(1, 0.06f);
+    c.TakeChanged();
+    c.ResetAll();
+    EXPECT_EQ(c.TakeChanged(), (std::vector<FFUInt32>{0, 2}));
+    EXPECT_EQ(c.Value(0), 0.0f);
+    EXPECT_EQ(c.Value(1), 0.06f);
+    EXPECT_EQ(c.Value(2), 1.0f);
+}
+
 TEST(LiveErrors, OneLineAndStatusTwo) {
     struct Case {
         const char* name;
