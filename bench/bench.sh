@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark table: ffglhost bench on the plug-in at three sizes, with the plug-in's own
-# per-stage GPU times switched on, written as a markdown table to out/bench.md.
+# per-stage times switched on, written as a markdown table to out/bench.md, and drawn in
+# out/bench.svg: per size, the frame's stages as a stacked bar beside the pass-through copy.
 # usage: bench/bench.sh BUILD_DIR [FRAMES]   (FRAMES > 33: the plug-in reports stage times
 # every 30 frames, and the first three frames are left out of the host's figures)
 set -euo pipefail
@@ -10,8 +11,10 @@ host="$build/host/ffglhost"
 plugin="$build/QelVerdane.so"
 mkdir -p out
 table=out/bench.md
+svg=out/bench.svg
 tmp=$(mktemp)
-trap 'rm -f "$tmp"' EXIT
+rows=$(mktemp)
+trap 'rm -f "$tmp" "$rows"' EXIT
 
 {
   echo "# Qel Verdane benchmark"
@@ -35,7 +38,44 @@ for size in 640x360 1280x720 1920x1080; do
   stages=$(sed -n 's/^passes ms (mean of [0-9]* reports): //p' "$tmp")
   renderer=$(sed -n 's/^renderer: //p' "$tmp")
   echo "| $size | $median | $p95 | $base | $ratio | ${stages:--} |" >>"$table"
+  echo "$size $median $base $stages" >>"$rows"
 done
 echo >>"$table"
 echo "Renderer: ${renderer:-unknown}." >>"$table"
-echo "bench: wrote $table" >&2
+# One row per size: SIZE MEDIAN BASELINE [STAGE MS]...; the stage means are scaled to the
+# frame's median (they come from another clock), so the bar's length is the measured frame.
+awk -v renderer="${renderer:-unknown}" '
+  BEGIN { n = 0; most = 0 }
+  { size[n] = $1; median[n] = $2; base[n] = $3; k = 0; sum = 0
+    for (i = 4; i + 1 <= NF; i += 2) { name[n, k] = $i; ms[n, k] = $(i + 1); sum += $(i + 1); k++ }
+    stages[n] = k; total[n] = sum; if ($2 > most) most = $2; n++ }
+  END {
+    split("#4e79a7 #f28e2b #e15759 #76b7b2 #59a14f #edc948 #b07aa1 #ff9da7 #9c755f #bab0ac", colour, " ")
+    left = 110; width = 640; barH = 22; rowH = 80
+    height = 70 + n * rowH + 60
+    printf "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" font-family=\"sans-serif\" font-size=\"12\">\n", left + width + 60, height
+    printf "<text x=\"10\" y=\"20\" font-size=\"15\">Qel Verdane: ms per frame by stage, against the pass-through copy</text>\n"
+    printf "<text x=\"10\" y=\"38\" fill=\"#555\">%s</text>\n", renderer
+    scale = most > 0 ? width / most : 1
+    for (r = 0; r < n; r++) {
+      y = 60 + r * rowH
+      printf "<text x=\"10\" y=\"%d\">%s</text>\n", y + 15, size[r]
+      x = left
+      for (k = 0; k < stages[r]; k++) {
+        w = total[r] > 0 ? ms[r, k] / total[r] * median[r] * scale : 0
+        printf "<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"%s\"><title>%s %.1f ms</title></rect>\n", x, y, w, barH, colour[(k % 10) + 1], name[r, k], ms[r, k]
+        x += w
+      }
+      printf "<text x=\"%.1f\" y=\"%d\">%.0f ms</text>\n", x + 4, y + 15, median[r]
+      bw = base[r] * scale; if (bw < 1) bw = 1
+      printf "<rect x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"#333\"/>\n", left, y + barH + 6, bw, barH / 2
+      printf "<text x=\"%.1f\" y=\"%d\" fill=\"#333\">pass-through %.1f ms (x%.0f)</text>\n", left + bw + 4, y + barH + 16, base[r], (base[r] > 0 ? median[r] / base[r] : 0)
+    }
+    y = 60 + n * rowH + 10; x = left
+    for (k = 0; k < stages[0]; k++) {
+      printf "<rect x=\"%d\" y=\"%d\" width=\"12\" height=\"12\" fill=\"%s\"/><text x=\"%d\" y=\"%d\">%s</text>\n", x, y, colour[(k % 10) + 1], x + 16, y + 11, name[0, k]
+      x += 16 + 8 * length(name[0, k]) + 14
+    }
+    print "</svg>"
+  }' "$rows" >"$svg"
+echo "bench: wrote $table and $svg" >&2
