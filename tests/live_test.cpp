@@ -365,6 +365,8 @@ TEST_F(LiveWindow, ResizeReachesThePluginAndEscEndsCleanly) {
     ASSERT_TRUE(Screenshot(dir_, window_, &shot));
     EXPECT_EQ(shot.width, 240);
 
+    // The frame rate is reported every 2 s: on a fast machine the steps above take less.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
     // Esc, a real key event: the instance goes (code 19), nothing of it is left, status 0.
     EXPECT_EQ(Escape(), 0) << live_.Err();
     const std::string err = live_.Err();
