@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "engine/EngineParams.h"
 #include "engine/FXBase.h"
 #include "ffgl/FFGLTypes.h"
+#include "host/HostTargets.h"
 #include "host/PluginInstance.h"
 #include "host/StateContract.h"
 #include "tests/support/GLContext.h"
@@ -205,31 +207,25 @@ protected:
         size_t objects = 0;  // GL objects alive after the frames (debris makes its own)
     };
 
-    // A fresh instance with the given values renders three frames of a box figure.
+    // A fresh instance with the given values renders three frames of a box figure, into the
+    // host's own targets (as ffglhost makes them).
     Frame Render(const std::vector<std::pair<FFUInt32, float>>& values) {
-        std::vector<unsigned char> picture(kW * kH * 4, 0);
+        host::Image picture;
+        picture.Allocate(kW, kH);
         for (int y = 6; y < 30; ++y) {
             for (int x = 20; x < 44; ++x) {
-                unsigned char* t = &picture[static_cast<size_t>((y * kW + x) * 4)];
-                t[0] = static_cast<unsigned char>(60 + 4 * x);
-                t[1] = static_cast<unsigned char>(40 + 5 * y);
+                std::uint8_t* t = picture.Pixel(x, y);
+                t[0] = static_cast<std::uint8_t>(60 + 4 * x);
+                t[1] = static_cast<std::uint8_t>(40 + 5 * y);
                 t[2] = 90;
                 t[3] = 255;
             }
         }
-        GLuint input = 0, output = 0, fbo = 0;
-        glGenTextures(1, &input);
-        glBindTexture(GL_TEXTURE_2D, input);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kW, kH, 0, GL_RGBA, GL_UNSIGNED_BYTE, picture.data());
-        glGenTextures(1, &output);
-        glBindTexture(GL_TEXTURE_2D, output);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kW, kH, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glBindTexture(GL_TEXTURE_2D, 0);
-        glGenFramebuffers(1, &fbo);
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, output, 0);
-        glViewport(0, 0, kW, kH);
+        host::HostTargets targets;
+        std::string error;
+        EXPECT_TRUE(targets.Make(kW, kH, 0, &error)) << error;
+        targets.Upload(picture);  // opaque: premultiplied as it stands
+        targets.Bind();
         const host::LiveObjects before = host::ListLiveObjects();
 
         FFGLViewportStruct viewport{0, 0, kW, kH};
@@ -244,26 +240,21 @@ protected:
                 SetParameterStruct record{v.first, U(FloatBits(v.second))};
                 EXPECT_EQ(CallU(FF_SET_PARAMETER, P(&record), id), FF_SUCCESS);
             }
-            host::ProcessRecord process({kW, kH, kW, kH, input}, fbo);
+            host::ProcessRecord process(targets.InputRecord(), targets.Framebuffer());
             for (int k = 0; k < 3; ++k) {
                 double seconds = k / 30.0;
                 CallU(FF_SET_TIME, P(&seconds), id);
-                glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+                targets.Bind();
                 glClearColor(0.2f, 0.4f, 0.6f, 0.8f);  // a sentinel the effect must cover
                 glClear(GL_COLOR_BUFFER_BIT);
                 glClearColor(0, 0, 0, 0);
                 EXPECT_EQ(CallU(FF_PROCESS_OPENGL, P(process.Get()), id), FF_SUCCESS);
             }
             frame.objects = host::ListLiveObjects().Total() - before.Total();
-            frame.rgba.resize(kW * kH * 4);
-            glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-            glReadPixels(0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, frame.rgba.data());
+            frame.rgba = targets.ReadBack().rgba;
             EXPECT_EQ(CallU(FF_DEINSTANTIATE_GL, U(0), id), FF_SUCCESS);
         }
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        glDeleteFramebuffers(1, &fbo);
-        glDeleteTextures(1, &output);
-        glDeleteTextures(1, &input);
         return frame;
     }
 };
