@@ -23,9 +23,11 @@
 // named in FrameValues and never deleted.
 //
 // Failures. A lazily compiled program that fails (reveal, blit, debris) stays off until
-// ReleasePasses; an optional target that cannot be made (stabiliser, reveal history, echo,
-// pre, state, scene) is off for the frame and tried again on the next. Both are kept in one
-// record, PipelineState::failures. Only missing field targets fail the frame.
+// ReleasePasses; an optional target that later passes read and that cannot be made (echo,
+// pre, state) is off for the frame and tried again on the next. Both are kept in one record,
+// PipelineState::failures. The stabiliser, reveal history and scene target fall back within
+// their own stage (the host input, no reveal pass, the direct path) and are tried again next
+// frame. Only missing field targets fail the frame.
 //
 // The state it gives back. After RenderFrame (and InitPasses and ReleasePasses) the host's
 // context is as the host gave it: no program in use, unit 0 active, no texture bound on the

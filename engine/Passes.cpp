@@ -529,7 +529,6 @@ void FXBase::RunStabiliser(FrameValues& f)
         pipe.stabWarm.Restart();
         pipe.revealWarm.Restart();
         if (!second) {
-            pipe.failures.FailThisFrame(Feature::kStabiliser);
             return;  // the host input is used as it is; the next frame tries again
         }
     }
@@ -558,7 +557,6 @@ bool FXBase::PrepareReveal()
         pipe.revealWarm.Restart();
         if (!made) {
             pipe.revealHist.Release();
-            pipe.failures.FailThisFrame(Feature::kReveal);
             return false;
         }
     }
@@ -745,9 +743,6 @@ fx::OutputPath FXBase::ChooseOutputPath(const FrameValues& f)
             return fx::OutputPath::kBlit;
         }
         // Without blit program or scene target the frame still succeeds at full size.
-        if (pipe.blitProgram.IsReady()) {
-            pipe.failures.FailThisFrame(Feature::kScene);
-        }
         pipe.sceneSize = Size2{};
     }
     return fx::OutputPath::kDirect;

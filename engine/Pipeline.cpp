@@ -247,10 +247,13 @@ void FXBase::ReadFrameSettings(FrameValues& f)
         f.revealMode = ParamOr("Motion_Mode", 0.0f) > 0.5f && ParamOr("Motion", 1.0f) > 0.001f;
     }
     if (motionHistoryOn || f.revealMode) {
-        f.fieldMotionSens = ParamOr("Motion_Sens", 0.5f);
-        f.fieldMotionDecay = ParamOr("Motion_Decay", 0.9f);
-        f.revealMotionSens = ParamOr("Motion_Sens", 0.6f);
-        f.revealMotionDecay = ParamOr("Motion_Decay", 0.92f);
+        // One lookup each; the two readers fall back to different values.
+        const std::shared_ptr<ffglqs::Param> sens = GetParam("Motion_Sens");
+        const std::shared_ptr<ffglqs::Param> decay = GetParam("Motion_Decay");
+        f.fieldMotionSens = sens ? sens->GetValue() : 0.5f;
+        f.revealMotionSens = sens ? sens->GetValue() : 0.6f;
+        f.fieldMotionDecay = decay ? decay->GetValue() : 0.9f;
+        f.revealMotionDecay = decay ? decay->GetValue() : 0.92f;
     }
     f.inertia = ParamOr("Inertia", 1.0f);
 

@@ -87,12 +87,9 @@ enum class Feature : unsigned {
     kRevealProgram,
     kBlitProgram,
     kDebrisPrograms,
-    kStabiliser,
-    kReveal,
     kEcho,
     kPre,
     kState,
-    kScene,
     kQuiet,
 };
 
