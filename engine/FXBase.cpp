@@ -81,6 +81,7 @@ void FXBase::ComposeEffect(const std::string& effectSource, bool studio3D, int d
     genericInertiaOn = effectSource.find("bodyVel") == std::string::npos &&
                        effectSource.find("inertia") == std::string::npos;
 
+    make3DOn = studio3D;
     if (studio3D) AddParam(Range("Studio_3D", 0.0f, 1.0f, 0.0f));
 
     AddParam(Range("Debris", 0.0f, 1.0f, 0.35f));

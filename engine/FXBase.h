@@ -97,6 +97,7 @@ protected:
     bool motionHistoryOn = false;
     bool motionRevealOn = false;
     bool genericInertiaOn = false;
+    bool make3DOn = false;        // FX_MAKE_3D: Studio_3D is published
     bool brandOverlayOn = false;  // never set in this system (FX_BRAND 0)
     int defaultMaterial = 0;      // debris row used by Material "Auto", 0..9
 
@@ -160,10 +161,14 @@ private:
     void RunEcho(const fx::FrameValues& f);
     void RunPre(const fx::FrameValues& f);
     void RunState(const fx::FrameValues& f);
-    // The one place that decides where the main pass draws (debris, blit or direct).
+    // The one place that decides where the main pass draws (debris, blit, copy or direct).
     fx::OutputPath ChooseOutputPath(const fx::FrameValues& f);
+    // The main pass may skip the quiet map's pixels this frame: the map was made and nothing
+    // the wrapper adds after the effect (motion reveal, studio light) draws there.
+    bool QuietSkipUsable(const fx::FrameValues& f) const;
     void RunMain(const fx::FrameValues& f);
     void RunBlit(const fx::FrameValues& f);
+    void RunCopyOut(const fx::FrameValues& f);
     // Simulation, atlas and compositing into the host framebuffer (engine/debris/DebrisStage.cpp).
     void RunDebris(const fx::FrameValues& f);
 

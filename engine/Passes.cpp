@@ -4,7 +4,9 @@
 // decide whether a pass runs this frame and make its targets; RenderFrame (Pipeline.cpp)
 // runs the stages in their fixed order.
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <optional>
 
 #include "engine/FXBase.h"
 #include "shaders/ShaderSources.h"
@@ -127,6 +129,45 @@ UniformValue MaxUV(const PassContext& c)
 UniformValue FieldTexel(const PassContext& c)
 {
     return fx::Float2(fx::kFieldTexelX, c.f.FieldTexelY());
+}
+
+// Whether the framebuffer the host draws into takes an 8-bit picture copied texel for texel
+// exactly as the main pass would have written it: one linear, unsigned normalised colour
+// buffer of 8 bits a channel (state queries only).
+bool HostTakesExactCopy()
+{
+    GLint framebuffer = 0;
+    GLint drawBuffer = GL_NONE;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &framebuffer);
+    glGetIntegerv(GL_DRAW_BUFFER0, &drawBuffer);
+    GLenum attachment = static_cast<GLenum>(drawBuffer);
+    if (framebuffer == 0) {
+        // The default framebuffer names its buffers; GL_BACK and GL_FRONT stand for the left ones.
+        if (attachment == GL_BACK) {
+            attachment = GL_BACK_LEFT;
+        } else if (attachment == GL_FRONT) {
+            attachment = GL_FRONT_LEFT;
+        }
+        if (attachment != GL_BACK_LEFT && attachment != GL_FRONT_LEFT) {
+            return false;
+        }
+    } else if (attachment < GL_COLOR_ATTACHMENT0 || attachment > GL_COLOR_ATTACHMENT15) {
+        return false;
+    }
+    GLint objectType = GL_NONE;
+    glGetFramebufferAttachmentParameteriv(GL_DRAW_FRAMEBUFFER, attachment, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE,
+                                          &objectType);
+    if (objectType == GL_NONE) {
+        return false;
+    }
+    GLint componentType = GL_NONE, redBits = 0, encoding = GL_NONE;
+    glGetFramebufferAttachmentParameteriv(GL_DRAW_FRAMEBUFFER, attachment, GL_FRAMEBUFFER_ATTACHMENT_COMPONENT_TYPE,
+                                          &componentType);
+    glGetFramebufferAttachmentParameteriv(GL_DRAW_FRAMEBUFFER, attachment, GL_FRAMEBUFFER_ATTACHMENT_RED_SIZE,
+                                          &redBits);
+    glGetFramebufferAttachmentParameteriv(GL_DRAW_FRAMEBUFFER, attachment, GL_FRAMEBUFFER_ATTACHMENT_COLOR_ENCODING,
+                                          &encoding);
+    return componentType == GL_UNSIGNED_NORMALIZED && redBits == 8 && encoding == GL_LINEAR;
 }
 
 const ffglex::RenderTarget* HostFramebuffer(const PassContext&)
@@ -413,17 +454,47 @@ struct FXBase::Passes {
 
     // The main pass: the composed program over the host framebuffer, or into the scene
     // target (blit) or debrisScene (debris) at the render size.
+    static const ffglex::RenderTarget* MainTarget(const PassContext& c)
+    {
+        switch (c.f.path) {
+            case fx::OutputPath::kBlit: return &c.pipe.sceneTarget->target;
+            case fx::OutputPath::kDebris: return E(c).debris.SceneTarget();
+            // The copy path draws at the host's viewport into the scene target, which RunMain
+            // binds: the same window position as in the host framebuffer, so the same
+            // interpolated coordinates.
+            case fx::OutputPath::kCopy:
+            case fx::OutputPath::kDirect: break;
+        }
+        return nullptr;
+    }
+
+    // The engine's target the main pass draws into, if any.
+    static const ffglex::RenderTarget* OwnMainTarget(const PassContext& c)
+    {
+        return c.f.path == fx::OutputPath::kCopy ? &c.pipe.sceneTarget->target : MainTarget(c);
+    }
+
+    // Marks the quiet pixels of the main pass's target with the nearest depth, after
+    // clearing its depth to the farthest.
+    static constexpr PassDecl kQuietMark = {
+        "quiet marking",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.quietMarkProgram; },
+        MainTarget,
+        {{fx::kUnitCurrent, "quietField", [](const PassContext& c) { return c.pipe.quietMap[0].texture; }}},
+        {{nullptr, nullptr}},
+        [](const PassContext&, ffglex::FFGLShader&) {
+            static const GLfloat kFarthest = 1.0f;
+            glClearBufferfv(GL_DEPTH, 0, &kFarthest);
+        },
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+
     static constexpr PassDecl kMain = {
         "main",
         [](const PassContext& c) -> ffglex::FFGLShader& { return E(c).shader; },
-        [](const PassContext& c) -> const ffglex::RenderTarget* {
-            switch (c.f.path) {
-                case fx::OutputPath::kBlit: return &c.pipe.sceneTarget->target;
-                case fx::OutputPath::kDebris: return E(c).debris.SceneTarget();
-                case fx::OutputPath::kDirect: break;
-            }
-            return nullptr;
-        },
+        MainTarget,
         {{fx::kUnitInput, "inputTexture", CurrentInput},
          {fx::kUnitMaskField, "maskField", MaskField},
          {fx::kUnitMotionField, "motionField", MotionFieldIfOn},
@@ -465,6 +536,18 @@ struct FXBase::Passes {
     static constexpr PassDecl kBlit = {
         "blit",
         [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.blitProgram; },
+        HostFramebuffer,
+        {{fx::kUnitCurrent, "src", [](const PassContext& c) { return c.pipe.sceneTarget->target.texture; }}},
+        {{nullptr, nullptr}},
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+
+    static constexpr PassDecl kCopyOut = {
+        "output copy",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.copyOutProgram; },
         HostFramebuffer,
         {{fx::kUnitCurrent, "src", [](const PassContext& c) { return c.pipe.sceneTarget->target.texture; }}},
         {{nullptr, nullptr}},
@@ -744,13 +827,79 @@ fx::OutputPath FXBase::ChooseOutputPath(const FrameValues& f)
         }
         // Without blit program or scene target the frame still succeeds at full size.
         pipe.sceneSize = Size2{};
+        return fx::OutputPath::kDirect;
     }
+
+    // At full size the main pass draws into the scene target when it can skip quiet pixels
+    // there and the host framebuffer takes the exact copy. The target reaches from the
+    // window origin to the viewport's far corner, so the pass draws where it would in the
+    // host framebuffer.
+    const int* vp = f.hostViewport;
+    if (QuietSkipUsable(f) && vp[0] >= 0 && vp[1] >= 0 && vp[0] <= INT_MAX - vp[2] && vp[1] <= INT_MAX - vp[3] &&
+        HostTakesExactCopy()) {
+        const Size2 size{vp[0] + vp[2], vp[1] + vp[3]};
+        if (fx::AcquireSharedTarget(pipe.sceneTarget, size.w, size.h) && pipe.sceneTarget->target.rbo != 0) {
+            pipe.sceneSize = size;
+            return fx::OutputPath::kCopy;
+        }
+        fx::ReleaseSharedTarget(pipe.sceneTarget);
+    }
+    pipe.sceneSize = Size2{};
     return fx::OutputPath::kDirect;
+}
+
+bool FXBase::QuietSkipUsable(const FrameValues& f) const
+{
+    return f.quietOn && !f.revealMode && !make3DOn && pipe.quietMarkProgram.IsReady() &&
+           pipe.copyOutProgram.IsReady();
+}
+
+void FXBase::RunCopyOut(const FrameValues& f)
+{
+    RunPass(Passes::kCopyOut, f);
 }
 
 void FXBase::RunMain(const FrameValues& f)
 {
+    const PassContext c{*this, pipe, f, 0};
+    const ffglex::RenderTarget* target = Passes::OwnMainTarget(c);
+    std::optional<ffglex::ScopedFBOBinding> copyTarget;
+    if (f.path == fx::OutputPath::kCopy) {
+        copyTarget.emplace(target->fbo);
+    }
+    GLboolean depthWrites = GL_FALSE;
+    if (target != nullptr && target->rbo != 0 && QuietSkipUsable(f)) {
+        glGetBooleanv(GL_DEPTH_WRITEMASK, &depthWrites);
+    }
+    if (depthWrites != GL_TRUE) {
+        RunPass(Passes::kMain, f);
+        return;
+    }
+    // The marks pass where they are nearer than the cleared depth, the main pass's quad
+    // (halfway) only where nothing was marked. Depth function and range are the host's
+    // defaults; a host that left others gets them back.
+    GLint depthFunc = GL_LESS;
+    GLfloat depthRange[2] = {0.0f, 1.0f};
+    glGetIntegerv(GL_DEPTH_FUNC, &depthFunc);
+    glGetFloatv(GL_DEPTH_RANGE, depthRange);
+    const bool ownFunc = depthFunc != GL_LESS;
+    const bool ownRange = depthRange[0] != 0.0f || depthRange[1] != 1.0f;
+    if (ownFunc) {
+        glDepthFunc(GL_LESS);
+    }
+    if (ownRange) {
+        glDepthRange(0.0, 1.0);
+    }
+    glEnable(GL_DEPTH_TEST);
+    RunPass(Passes::kQuietMark, f);
     RunPass(Passes::kMain, f);
+    glDisable(GL_DEPTH_TEST);
+    if (ownFunc) {
+        glDepthFunc(static_cast<GLenum>(depthFunc));
+    }
+    if (ownRange) {
+        glDepthRange(depthRange[0], depthRange[1]);
+    }
 }
 
 void FXBase::RunBlit(const FrameValues& f)
@@ -766,6 +915,9 @@ void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
         // The shared target holds whatever another holder drew last.
         static const GLfloat kTransparent[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         glClearBufferfv(GL_COLOR, 0, kTransparent);
+    }
+    if (f.path == fx::OutputPath::kBlit || f.path == fx::OutputPath::kDebris) {
+        // The copy path keeps the resolution of the direct path it stands in for.
         program.Set("resolution", static_cast<float>(f.render.w), static_cast<float>(f.render.h));
     }
     const bool withPre = preOn && !pipe.failures.Off(Feature::kPre);

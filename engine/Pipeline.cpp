@@ -75,7 +75,9 @@ FFResult FXBase::InitPasses()
     }
     // Without its programs the quiet exit stays off: the effect then runs everywhere.
     if (quietExitOn && (!compile(p.quietProgram, shaders::kQuietFS) ||
-                        !compile(p.quietSpreadProgram, shaders::kQuietSpreadFS))) {
+                        !compile(p.quietSpreadProgram, shaders::kQuietSpreadFS) ||
+                        !compile(p.quietMarkProgram, shaders::kQuietMarkFS) ||
+                        !compile(p.copyOutProgram, shaders::kCopyOutFS))) {
         p.failures.FailUntilRelease(fx::Feature::kQuiet);
     }
     // Every sampler of the composed programs points at its own fixed unit from the start:
@@ -95,7 +97,8 @@ void FXBase::ReleasePasses()
     for (ffglex::FFGLShader* program :
          {&p.maskProgram, &p.blurProgram, &p.motionProgram, &p.stateProgram, &p.preProgram, &p.copyProgram,
           &p.physProgram, &p.stabProgram, &p.smoothProgram, &p.inertiaProgram, &p.revealProgram,
-          &p.blitProgram, &p.quietProgram, &p.quietSpreadProgram}) {
+          &p.blitProgram, &p.quietProgram, &p.quietSpreadProgram,
+          &p.quietMarkProgram, &p.copyOutProgram}) {
         program->FreeGLResources();
     }
     // Targets.
@@ -334,6 +337,8 @@ FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL)
     diag::BeginPassTime(diag::kSlotBlit);
     if (f.path == fx::OutputPath::kBlit) {
         RunBlit(f);
+    } else if (f.path == fx::OutputPath::kCopy) {
+        RunCopyOut(f);
     }
 
     diag::BeginPassTime(diag::kSlotDebris);

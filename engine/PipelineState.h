@@ -18,7 +18,9 @@ namespace fx {
 constexpr int kMaxEchoSlots = 4;
 
 // Where the main pass draws and how its picture reaches the host framebuffer.
-enum class OutputPath { kDirect, kBlit, kDebris };
+// kCopy: the main pass draws into the scene target at the host viewport's size, where it
+// can skip quiet pixels, and an exact copy puts the picture into the host framebuffer.
+enum class OutputPath { kDirect, kBlit, kDebris, kCopy };
 
 // Values computed once per frame, at its start, and read by the passes and the debris.
 // Every parameter the frame needs is read here, by name, with the fallback its reader
@@ -73,6 +75,7 @@ struct FrameValues {
     // Quiet exit: the map is made this frame, how the figure's mask is made (0 alpha,
     // 1 luma key, 2 the whole picture) and how far it is spread, in field texels.
     bool quietOn = false;
+    bool quietSkip = false;  // the main pass skips the pixels the quiet map marks
     int bodyRule = 2;
     int quietRadiusX = 0;
     int quietRadiusY = 0;
@@ -129,6 +132,8 @@ struct PipelineState {
     ffglex::FFGLShader blitProgram;    // compiled on first need
     ffglex::FFGLShader quietProgram;   // with the quiet exit
     ffglex::FFGLShader quietSpreadProgram;
+    ffglex::FFGLShader quietMarkProgram;  // with the quiet exit
+    ffglex::FFGLShader copyOutProgram;    // with the quiet exit
 
     FeatureFailures failures;
 

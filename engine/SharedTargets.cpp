@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/Targets.h"
 #include "platform/CurrentContext.h"
 
 namespace fx {
@@ -95,6 +96,9 @@ bool AcquireSharedTarget(SharedTarget*& holder, int w, int h)
         delete made;
         return false;
     }
+    // The depth buffer lets the main pass skip pixels marked quiet; a target without one
+    // still serves, the main pass then runs everywhere.
+    AttachDepth(made->target);
     registry.push_back(made);
     holder = made;
     return true;

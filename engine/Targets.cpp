@@ -48,6 +48,35 @@ bool MakeTwoOutputTarget(ffglex::RenderTarget& out, const ffglex::RenderTarget& 
     return true;
 }
 
+bool AttachDepth(ffglex::RenderTarget& target)
+{
+    if (!target.Valid() || target.rbo != 0) {
+        return target.Valid() && target.rbo != 0;
+    }
+    GLint savedRenderbuffer = 0;
+    glGetIntegerv(GL_RENDERBUFFER_BINDING, &savedRenderbuffer);
+    GLuint rbo = 0;
+    glGenRenderbuffers(1, &rbo);
+    glBindRenderbuffer(GL_RENDERBUFFER, rbo);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, target.width, target.height);
+    glBindRenderbuffer(GL_RENDERBUFFER, static_cast<GLuint>(savedRenderbuffer));
+    GLenum status = 0;
+    {
+        ffglex::ScopedFBOBinding bind(target.fbo);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, rbo);
+        status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+        if (status != GL_FRAMEBUFFER_COMPLETE) {
+            glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, 0);
+        }
+    }
+    if (status != GL_FRAMEBUFFER_COMPLETE) {
+        glDeleteRenderbuffers(1, &rbo);
+        return false;
+    }
+    target.rbo = rbo;
+    return true;
+}
+
 void ClearTarget(const ffglex::RenderTarget& target)
 {
     if (!target.Valid()) {

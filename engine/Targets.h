@@ -58,4 +58,9 @@ bool MakeTwoOutputTarget(ffglex::RenderTarget& out, const ffglex::RenderTarget& 
 // viewport the caller has set (glClearBufferfv needs neither).
 void ClearTarget(const ffglex::RenderTarget& target);
 
+// Gives a target a depth buffer (a renderbuffer the target owns, deleted with it), so that
+// a pass can keep later draws away from pixels it marks. False, with the target left as it
+// was, when the driver cannot make or attach one.
+bool AttachDepth(ffglex::RenderTarget& target);
+
 }  // namespace fx

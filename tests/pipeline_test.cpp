@@ -16,6 +16,7 @@
 
 #include "engine/EngineParams.h"
 #include "engine/FXBase.h"
+#include "ffgl/TimeBase.h"
 #include "engine/SharedTargets.h"
 #include "engine/Sizes.h"
 #include "host/HeadlessGL.h"
@@ -2000,6 +2001,91 @@ TEST(Pipeline, VerdaneFramesAreValidPremultipliedAndEmptyFarFromTheFigure)
     EXPECT_EQ(effect.P().preSize, (fx::Size2{80, 45}));
     EXPECT_TRUE(violations.empty()) << violations.front();
     effect.DeInitGL();
+}
+
+// Far from the figure the main pass is kept off the pixels by a depth test in the engine's
+// own target, and an exact copy puts the picture into an 8-bit host framebuffer. Against
+// the same frames drawn straight into a float framebuffer at the same viewport (the engine
+// draws there directly): the picture is the same up to the 8-bit rounding, nothing outside
+// the viewport is touched, and the host's depth function and range (not the defaults
+// here) are its own again.
+TEST(Pipeline, QuietPixelsAreSkippedBehindAnExactCopy)
+{
+    constexpr int kW = 112, kH = 66;
+    const GLint vp[4] = {8, 6, 96, 54};
+    const Vec4 sentinel{0.2f, 0.4f, 0.6f, 1.0f};
+    // Both instances must see the same animation time: the demo clock, not the wall clock.
+    ffglex::testing::OverrideDemoClock(1);
+    Context();
+    HostInput input(Figure(96, 54, 0.45f, 0.5f, 0.15f));
+    auto render = [&](GLenum format, std::vector<Img>* frames, VerdaneUnderTest& effect) {
+        ffglex::RenderTarget host;
+        EXPECT_TRUE(host.Create(kW, kH, format));
+        glBindFramebuffer(GL_FRAMEBUFFER, host.fbo);
+        glClearColor(sentinel[0], sentinel[1], sentinel[2], sentinel[3]);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+        glDepthFunc(GL_GREATER);
+        glDepthRange(0.25, 0.75);
+        std::vector<std::string> violations;
+        for (int k = 0; k < 6; ++k) {
+            glBindFramebuffer(GL_FRAMEBUFFER, host.fbo);
+            glViewport(vp[0], vp[1], vp[2], vp[3]);
+            const host::HostBindings bindings = host::CaptureHostBindings();
+            effect.SetTime(k / 30.0);
+            ASSERT_EQ(effect.ProcessOpenGL(input.process.Get()), FF_SUCCESS);
+            const std::vector<std::string> found = host::CheckContract(bindings);
+            violations.insert(violations.end(), found.begin(), found.end());
+            frames->push_back(ReadTarget(host.fbo, kW, kH));
+        }
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        GLint func = 0;
+        GLfloat range[2] = {0.0f, 0.0f};
+        glGetIntegerv(GL_DEPTH_FUNC, &func);
+        glGetFloatv(GL_DEPTH_RANGE, range);
+        EXPECT_EQ(func, GL_GREATER);
+        EXPECT_EQ(range[0], 0.25f);
+        EXPECT_EQ(range[1], 0.75f);
+        glDepthFunc(GL_LESS);
+        glDepthRange(0.0, 1.0);
+        EXPECT_TRUE(violations.empty()) << violations.front();
+    };
+
+    VerdaneUnderTest direct;
+    ASSERT_TRUE(InitGL(direct, 96, 54));
+    std::vector<Img> want;
+    render(GL_RGBA32F, &want, direct);
+    EXPECT_EQ(direct.P().sceneTarget, nullptr) << "a float framebuffer is drawn into directly";
+    direct.DeInitGL();
+
+    VerdaneUnderTest copied;
+    ASSERT_TRUE(InitGL(copied, 96, 54));
+    std::vector<Img> got;
+    render(GL_RGBA8, &got, copied);
+    ASSERT_NE(copied.P().sceneTarget, nullptr) << "an 8-bit framebuffer gets the copy";
+    EXPECT_EQ(copied.P().sceneSize, (fx::Size2{104, 60}));
+    EXPECT_NE(copied.P().sceneTarget->target.rbo, 0u);
+    copied.DeInitGL();
+
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+        size_t covered = 0;
+        for (int y = 0; y < kH; ++y) {
+            for (int x = 0; x < kW; ++x) {
+                const bool inside = x >= vp[0] && x < vp[0] + vp[2] && y >= vp[1] && y < vp[1] + vp[3];
+                const Vec4 g = got[k].At(x, y);
+                const Vec4 w = want[k].At(x, y);
+                for (int c = 0; c < 4; ++c) {
+                    const float expected = inside ? std::round(w[c] * 255.0f) / 255.0f : sentinel[c];
+                    ASSERT_NEAR(g[c], expected, 1.0f / 255 + 1e-6f)
+                        << "frame " << k << " at " << x << "," << y << " channel " << c;
+                }
+                covered += inside && w[3] > 0.0f ? 1 : 0;
+            }
+        }
+        EXPECT_GT(covered, 300u) << "the figure and its leaves are drawn, frame " << k;
+    }
+    ffglex::testing::OverrideDemoClock(-1);
 }
 
 TEST(Pipeline, SwitchingOptionsAndResizingKeepsTheHostContract)
