@@ -1,4 +1,4 @@
-// Program composition: assembles the main-pass, pre-pass and state fragment texts
+// Program composition: assembles the main-pass, pre-pass, state and cell-table fragment texts
 // from the fixed pieces in shaders/ around an effect's source, and routes the
 // numerically risky built-ins to the safe-math library. Pure text, no GL.
 #include "engine/Compose.h"
@@ -132,6 +132,9 @@ ComposedPrograms ComposePrograms(const ComposeInputs& in) {
     // renaming of i_uv must not reach them.
     if (in.preOn) out.preSource = ComposeSidePass(in.effectSource, "FX_PRE", shaders::kPreMain);
     if (in.stateOn) out.stateSource = ComposeSidePass(in.effectSource, "FX_STATE", shaders::kStateMain);
+    if (in.cellTableOn) {
+        out.cellTableSource = ComposeSidePass(in.effectSource, "FX_CELL_TABLE", shaders::kCellTableMain);
+    }
     return out;
 }
 

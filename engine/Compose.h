@@ -17,6 +17,7 @@ struct ComposeInputs {
     bool quietExit = false;       // FX_QUIET_EXIT (defined only when on)
     bool preOn = false;           // compose the pre-pass program
     bool stateOn = false;         // compose the state program
+    bool cellTableOn = false;     // compose the cell-table program
 };
 
 // The composed texts (without the SDK header and parameter uniforms, which the
@@ -25,6 +26,7 @@ struct ComposedPrograms {
     std::string mainSource;
     std::string preSource;
     std::string stateSource;
+    std::string cellTableSource;
 };
 
 ComposedPrograms ComposePrograms(const ComposeInputs& in);

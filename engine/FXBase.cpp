@@ -57,6 +57,14 @@ void FXBase::EnableHistory(int count, float scale, float delay) {
     historyDelay = delay;
 }
 
+void FXBase::EnableCellTable() { cellTableOn = true; }
+
+fx::CellTableLayout FXBase::CellTableLayoutFor(double) const {
+    fx::CellTableLayout layout;
+    layout.size = fx::Size2{1, 1};
+    return layout;
+}
+
 void FXBase::EnableQuietExit(float threshold, float reachPerHeight) {
     quietExitOn = true;
     quietThreshold = threshold;
@@ -111,8 +119,10 @@ void FXBase::ComposeEffect(const std::string& effectSource, bool studio3D, int d
     in.quietExit = quietExitOn;
     in.preOn = preOn;
     in.stateOn = stateOn;
+    in.cellTableOn = cellTableOn;
     fx::ComposedPrograms programs = fx::ComposePrograms(in);
     fragmentShaderCode = std::move(programs.mainSource);
     preSource = std::move(programs.preSource);
     stateSource = std::move(programs.stateSource);
+    cellTableSource = std::move(programs.cellTableSource);
 }

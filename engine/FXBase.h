@@ -1,15 +1,18 @@
 // FXBase: the multi-pass effect engine every effect derives from.
 //
 // How an effect uses it. The effect's constructor publishes its own parameters, switches
-// engine features on (EnablePre, EnableState, EnableHistory) and calls ComposeEffect last,
-// which appends the engine parameters and composes the main, pre and state program texts.
+// engine features on (EnablePre, EnableState, EnableHistory, EnableQuietExit,
+// EnableCellTable) and calls ComposeEffect last, which appends the engine parameters and
+// composes the main, pre, state and cell-table program texts.
 // No GL call is made before the host instantiates.
 //
 // Stages of a frame (RenderFrame, Pipeline.cpp), in order: read the input and the frame's
 // values (every parameter by name, the step times, the beat clock, the debris material:
-// FrameValues); make sure the field targets exist; stabiliser and reveal history; mask field;
-// motion history; physics and inertia; OnFieldsReady; echo ring; pre pass; state passes;
-// choose the output path; main pass; blit or debris. Every pass is declared once, as data,
+// FrameValues); make sure the field targets and the cell table exist; stabiliser and reveal
+// history; mask field; motion history; physics and inertia; quiet map; OnFieldsReady; echo
+// ring; pre pass; state passes; choose the output path (direct, copy, blit or debris); cell
+// table; quiet marking (when the main pass draws into the engine's own target); main pass;
+// output copy, blit or debris. Every pass is declared once, as data,
 // in Passes.cpp (FXBase::Passes) and run by RunPass, the one runner of the recipe: bind the
 // target, set the viewport, bind the program and the inputs on their units, set the
 // uniforms, draw the quad, unbind, flip the pair and step its warm-up counter.
@@ -18,8 +21,8 @@
 // overlay, OnBrandUniforms and OnAfterBrandDraw; all empty here.
 //
 // What is owned and what is borrowed. The engine owns its programs and targets (PipelineState)
-// and frees them only in ReleasePasses; the scene target and debrisScene are references into
-// the process-wide shared registry. The host's input texture and framebuffer are borrowed:
+// and frees them only in ReleasePasses; the scene target, debrisScene and the cell table are
+// references into the process-wide shared registry. The host's input texture and framebuffer are borrowed:
 // named in FrameValues and never deleted.
 //
 // Failures. A lazily compiled program that fails (reveal, blit, debris) stays off until
@@ -27,12 +30,14 @@
 // pre, state) is off for the frame and tried again on the next. Both are kept in one record,
 // PipelineState::failures. The stabiliser, reveal history and scene target fall back within
 // their own stage (the host input, no reveal pass, the direct path) and are tried again next
-// frame. Only missing field targets fail the frame.
+// frame. Only missing field targets or cell table fail the frame.
 //
 // The state it gives back. After RenderFrame (and InitPasses and ReleasePasses) the host's
 // context is as the host gave it: no program in use, unit 0 active, no texture bound on the
 // units the passes used, the host's framebuffers and viewport in force, and nothing else
-// changed (blending, depth, stencil, scissor and culling are never touched).
+// changed (blending, stencil, scissor and culling are never touched; the depth test is on
+// only around the quiet marking and the main pass in the engine's own target, and a depth
+// function or range other than the defaults is put back).
 #pragma once
 
 #include <string>
@@ -71,6 +76,15 @@ protected:
     // inertia reads there.
     void EnableQuietExit(float threshold, float reachPerHeight);
 
+    // Cell table: a two-channel full-float target the effect fills once per frame, right
+    // before the main pass, through fxCellTable(ivec2 texel); the main pass reads it as
+    // cellTable and relies on it (a frame without it fails). Its size and bands come from
+    // the effect's CellTableLayoutFor, each frame.
+    void EnableCellTable();
+    // The table for a picture of this aspect (width over height) with the effect's current
+    // parameters. Sizes beyond kMaxCellTableSide are cut there.
+    virtual fx::CellTableLayout CellTableLayoutFor(double aspect) const;
+
     // Publishes the engine parameters behind the effect's own, sets every display name
     // and composes the program texts. Called once, last, from the effect's constructor.
     void ComposeEffect(const std::string& effectSource, bool studio3D, int defaultMaterialArg,
@@ -84,6 +98,8 @@ protected:
     bool stateOn = false;
     float stateScale = 1.0f;
     int stateIterations = 1;
+
+    bool cellTableOn = false;
 
     bool quietExitOn = false;
     float quietThreshold = 0.0f;
@@ -104,6 +120,7 @@ protected:
     // ---- Composed texts (the main text lives in fragmentShaderCode) ------------------
     std::string preSource;
     std::string stateSource;
+    std::string cellTableSource;
 
     // ---- Frame pipeline (engine/Pipeline.cpp, engine/Passes.cpp) ----------------------
 public:
@@ -160,6 +177,11 @@ private:
     void RunQuietMap(fx::FrameValues& f);
     void RunEcho(const fx::FrameValues& f);
     void RunPre(const fx::FrameValues& f);
+    // (Re)makes the cell table when its size changes; false when it cannot be made.
+    bool EnsureCellTable(const fx::FrameValues& f);
+    void RunCellTable(const fx::FrameValues& f);
+    // The resolution the main pass is given on the frame's output path.
+    fx::Size2 MainResolution(const fx::FrameValues& f) const;
     void RunState(const fx::FrameValues& f);
     // The one place that decides where the main pass draws (debris, blit, copy or direct).
     fx::OutputPath ChooseOutputPath(const fx::FrameValues& f);

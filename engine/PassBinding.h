@@ -24,6 +24,7 @@ enum TextureUnit : GLuint {
     kUnitQuietField = 7,
     kUnitStateTex = 8,
     kUnitEcho0 = 9,
+    kUnitCellTable = 13,
     kUnitInertiaField = 15,
 };
 

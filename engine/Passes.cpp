@@ -29,7 +29,7 @@ void PointSamplersAtUnits(ffglex::FFGLShader& program)
         {kUnitStateTex, "stateTex", 0},        {kUnitEcho0, "echoTex0", 0},
         {kUnitEcho0 + 1, "echoTex1", 0},       {kUnitEcho0 + 2, "echoTex2", 0},
         {kUnitEcho0 + 3, "echoTex3", 0},       {kUnitInertiaField, "inertiaField", 0},
-        {kUnitQuietField, "quietField", 0},
+        {kUnitQuietField, "quietField", 0},    {kUnitCellTable, "cellTable", 0},
     };
     for (const PassTexture& t : kFixed) {
         program.SetSamplerUnit(t.sampler, static_cast<int>(t.unit));
@@ -188,6 +188,16 @@ GLuint MaskField(const PassContext& c)
 GLuint PhysField(const PassContext& c)
 {
     return c.pipe.phys.Newest().texture;
+}
+
+UniformValue BandStart(const fx::CellTableLayout& l)
+{
+    return fx::Float4(l.bandStart[0], l.bandStart[1], l.bandStart[2], l.bandStart[3]);
+}
+
+UniformValue BandRows(const fx::CellTableLayout& l)
+{
+    return fx::Float4(l.bandRows[0], l.bandRows[1], l.bandRows[2], l.bandRows[3]);
 }
 
 // Slot of the echo ring shown as echo i: newest first; with fewer slots than four the
@@ -427,6 +437,33 @@ struct FXBase::Passes {
         nullptr,
     };
 
+    // The effect's per-cell table, at the main pass's resolution, right before it.
+    static constexpr PassDecl kCellTable = {
+        "cell table",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.cellTableProgram; },
+        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.cellTable->target; },
+        {{fx::kUnitMaskField, "maskField", MaskField},
+         {fx::kUnitPreTex, "preTex",
+          [](const PassContext& c) {
+              return !E(c).preOn ? fx::kNotBound : WithPre(c) ? c.pipe.preTarget.texture : 0u;
+          }}},
+        {{"cellTableSize",
+          [](const PassContext& c) {
+              const Size2& s = c.pipe.cellLayout.size;
+              return fx::Float2(static_cast<float>(s.w), static_cast<float>(s.h));
+          }},
+         {"cellBandStart", [](const PassContext& c) { return BandStart(c.pipe.cellLayout); }},
+         {"cellBandRows", [](const PassContext& c) { return BandRows(c.pipe.cellLayout); }}},
+        [](const PassContext& c, ffglex::FFGLShader& program) {
+            const Size2 r = E(c).MainResolution(c.f);
+            E(c).SetComposedUniforms(program, static_cast<float>(r.w), static_cast<float>(r.h));
+            E(c).SetEffectPassUniforms(program, c.f, c.f.beatClock, WithPre(c));
+        },
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+
     // Round n of the state iterations reads round n - 1's result.
     static constexpr PassDecl kState = {
         "state",
@@ -516,6 +553,8 @@ struct FXBase::Passes {
           [](const PassContext& c) { return StateOn(c) ? c.pipe.state.Newest().texture : fx::kNotBound; }},
          {fx::kUnitQuietField, "quietField",
           [](const PassContext& c) { return c.f.quietOn ? c.pipe.quietMap[0].texture : fx::kNotBound; }},
+         {fx::kUnitCellTable, "cellTable",
+          [](const PassContext& c) { return E(c).cellTableOn ? c.pipe.cellTable->target.texture : fx::kNotBound; }},
          // A pre target that could not be made leaves unit 4 empty (directions read 0).
          {fx::kUnitPreTex, "preTex",
           [](const PassContext& c) {
@@ -859,8 +898,47 @@ void FXBase::RunCopyOut(const FrameValues& f)
     RunPass(Passes::kCopyOut, f);
 }
 
+Size2 FXBase::MainResolution(const FrameValues& f) const
+{
+    // The main pass sees the render size on the blit and debris paths, the host's
+    // viewport (its instance viewport) on the direct path and the copy that stands in for it.
+    if (f.path == fx::OutputPath::kBlit || f.path == fx::OutputPath::kDebris) {
+        return f.render;
+    }
+    const auto clampSize = [](FFUInt32 v) { return static_cast<int>(std::min<FFUInt32>(v, 1u << 30)); };
+    return Size2{clampSize(currentViewport.width), clampSize(currentViewport.height)};
+}
+
+bool FXBase::EnsureCellTable(const FrameValues& f)
+{
+    // Wide enough for the wider of the two pictures the main pass may be given.
+    const auto aspectOf = [](double w, double h) { return h >= 1.0 ? w / h : w; };
+    const double aspect = std::max(aspectOf(f.render.w, f.render.h),
+                                   aspectOf(static_cast<double>(currentViewport.width),
+                                            static_cast<double>(currentViewport.height)));
+    fx::CellTableLayout layout = CellTableLayoutFor(aspect);
+    // Sizes grow in steps of 32, so that a parameter moving slowly does not make a new
+    // table every frame.
+    const auto side = [](int n) { return std::clamp((std::max(n, 1) + 31) / 32 * 32, 1, fx::kMaxCellTableSide); };
+    layout.size = Size2{side(layout.size.w), side(layout.size.h)};
+    if (!fx::AcquireSharedTarget(pipe.cellTable, layout.size.w, layout.size.h, GL_RG32F)) {
+        pipe.cellLayout = fx::CellTableLayout{};
+        return false;
+    }
+    pipe.cellLayout = layout;
+    return true;
+}
+
+void FXBase::RunCellTable(const FrameValues& f)
+{
+    RunPass(Passes::kCellTable, f);
+}
+
 void FXBase::RunMain(const FrameValues& f)
 {
+    if (cellTableOn) {
+        RunCellTable(f);
+    }
     const PassContext c{*this, pipe, f, 0};
     const ffglex::RenderTarget* target = Passes::OwnMainTarget(c);
     std::optional<ffglex::ScopedFBOBinding> copyTarget;
@@ -937,6 +1015,11 @@ void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
         }
         program.Set("echoAge", age[0], age[1], age[2], age[3]);
         program.SetInt("echoCount", count);
+    }
+    if (cellTableOn) {
+        const fx::CellTableLayout& l = pipe.cellLayout;
+        program.Set("cellBandStart", l.bandStart[0], l.bandStart[1], l.bandStart[2], l.bandStart[3]);
+        program.Set("cellBandRows", l.bandRows[0], l.bandRows[1], l.bandRows[2], l.bandRows[3]);
     }
     if (stateOn && !pipe.failures.Off(Feature::kState)) {
         program.Set("stateTexel", 1.0f / static_cast<float>(pipe.stateSize.w),

@@ -80,9 +80,13 @@ FFResult FXBase::InitPasses()
                         !compile(p.copyOutProgram, shaders::kCopyOutFS))) {
         p.failures.FailUntilRelease(fx::Feature::kQuiet);
     }
+    // The effect's main pass reads its cell table: without the table's program it cannot run.
+    if (cellTableOn && !compileComposed(p.cellTableProgram, cellTableSource)) {
+        return FF_FAIL;
+    }
     // Every sampler of the composed programs points at its own fixed unit from the start:
     // a sampler a frame leaves unbound then reads an empty unit (0), never the input on unit 0.
-    for (ffglex::FFGLShader* program : {&shader, &p.preProgram, &p.stateProgram}) {
+    for (ffglex::FFGLShader* program : {&shader, &p.preProgram, &p.stateProgram, &p.cellTableProgram}) {
         if (program->IsReady()) {
             fx::PointSamplersAtUnits(*program);
         }
@@ -98,7 +102,7 @@ void FXBase::ReleasePasses()
          {&p.maskProgram, &p.blurProgram, &p.motionProgram, &p.stateProgram, &p.preProgram, &p.copyProgram,
           &p.physProgram, &p.stabProgram, &p.smoothProgram, &p.inertiaProgram, &p.revealProgram,
           &p.blitProgram, &p.quietProgram, &p.quietSpreadProgram,
-          &p.quietMarkProgram, &p.copyOutProgram}) {
+          &p.quietMarkProgram, &p.copyOutProgram, &p.cellTableProgram}) {
         program->FreeGLResources();
     }
     // Targets.
@@ -115,12 +119,14 @@ void FXBase::ReleasePasses()
         slot.Release();
     }
     fx::ReleaseSharedTarget(p.sceneTarget);
+    fx::ReleaseSharedTarget(p.cellTable);
     debris.Release();  // programs, debrisScene and the ten targets; the piece clocks survive
     perf.ReleaseQueries();
 
     // A later InitPasses and frame start from scratch. Pair indices and warm-up
     // counters stay: re-creating a family sets its counter again.
     p.fieldSize = p.stabSize = p.echoSize = p.preSize = p.stateSize = p.sceneSize = fx::Size2{};
+    p.cellLayout = fx::CellTableLayout{};
     p.echoWriteIndex = 0;
     p.hasEchoCapture = false;
     p.hasStateTime = false;
@@ -296,6 +302,9 @@ FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL)
     perf.BeginFramePerf();
     pipe.failures.BeginFrame();
     ReadFrameSettings(f);
+    if (cellTableOn && !EnsureCellTable(f)) {
+        return FF_FAIL;  // the main pass needs it; retried next frame
+    }
 
     diag::BeginPassTime(diag::kSlotStab);
     RunStabiliser(f);

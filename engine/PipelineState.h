@@ -134,6 +134,7 @@ struct PipelineState {
     ffglex::FFGLShader quietSpreadProgram;
     ffglex::FFGLShader quietMarkProgram;  // with the quiet exit
     ffglex::FFGLShader copyOutProgram;    // with the quiet exit
+    ffglex::FFGLShader cellTableProgram;  // with the cell table
 
     FeatureFailures failures;
 
@@ -168,6 +169,10 @@ struct PipelineState {
 
     ffglex::RenderTarget preTarget;
     Size2 preSize;
+
+    // Filled and read within the frame, so instances of one context and size share it.
+    SharedTarget* cellTable = nullptr;
+    CellTableLayout cellLayout;  // this frame's, its size the table's
 
     TargetPair state;
     Size2 stateSize;

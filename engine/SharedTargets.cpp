@@ -1,4 +1,4 @@
-// Process-wide registry of shared RGBA8 targets (see SharedTargets.h). No lock: the
+// Process-wide registry of shared targets (see SharedTargets.h). No lock: the
 // host calls every instance from its render thread; only creation is thread-safe.
 #include "engine/SharedTargets.h"
 
@@ -21,9 +21,9 @@ std::vector<SharedTarget*>& Registry()
     return g_registry;
 }
 
-bool Matches(const SharedTarget& e, void* context, int w, int h)
+bool Matches(const SharedTarget& e, void* context, int w, int h, GLenum format)
 {
-    return !e.orphaned && e.context == context && e.width == w && e.height == h && e.format == GL_RGBA8 &&
+    return !e.orphaned && e.context == context && e.width == w && e.height == h && e.format == format &&
            e.target.Valid();
 }
 
@@ -64,17 +64,17 @@ bool AliveInCurrentContext(const SharedTarget& e)
 
 }  // namespace
 
-bool AcquireSharedTarget(SharedTarget*& holder, int w, int h)
+bool AcquireSharedTarget(SharedTarget*& holder, int w, int h, GLenum format)
 {
     void* context = platform::CurrentGLContext();
-    if (holder != nullptr && Matches(*holder, context, w, h)) {
+    if (holder != nullptr && Matches(*holder, context, w, h, format)) {
         return true;
     }
     ReleaseSharedTarget(holder);
 
     std::vector<SharedTarget*>& registry = Registry();
     for (SharedTarget* e : registry) {
-        if (Matches(*e, context, w, h)) {
+        if (Matches(*e, context, w, h, format)) {
             if (!AliveInCurrentContext(*e)) {
                 e->orphaned = true;  // left to its holders, who only drop it
                 continue;
@@ -89,16 +89,18 @@ bool AcquireSharedTarget(SharedTarget*& holder, int w, int h)
     made->context = context;
     made->width = w;
     made->height = h;
-    made->format = GL_RGBA8;
+    made->format = format;
     made->references = 1;
-    if (!made->target.Create(w, h, GL_RGBA8)) {
+    if (!made->target.Create(w, h, format)) {
         made->target.Release();
         delete made;
         return false;
     }
-    // The depth buffer lets the main pass skip pixels marked quiet; a target without one
-    // still serves, the main pass then runs everywhere.
-    AttachDepth(made->target);
+    // The depth buffer lets the main pass skip pixels marked quiet in a picture target; a
+    // target without one still serves, the main pass then runs everywhere.
+    if (format == GL_RGBA8) {
+        AttachDepth(made->target);
+    }
     registry.push_back(made);
     holder = made;
     return true;

@@ -1,6 +1,7 @@
-// Process-wide registry of RGBA8 targets shared by the instances that render in one GL
-// context at one size (the blit's scene target, the debris scene). Sound because every
-// holder clears the target and consumes its content within one render call.
+// Process-wide registry of targets shared by the instances that render in one GL context
+// at one size and format (the blit's and the copy's scene target, the debris scene, the
+// effect's cell table). Sound because every holder clears or fills the target and
+// consumes its content within one render call.
 #pragma once
 
 #include <cstddef>
@@ -24,10 +25,11 @@ struct SharedTarget {
     ffglex::RenderTarget target;
 };
 
-// Makes `holder` hold an entry of the current context with size w x h, sharing an
-// existing one when possible. Keeps the holder's entry when it already fits. False
-// when a new target cannot be created (the holder then holds nothing).
-bool AcquireSharedTarget(SharedTarget*& holder, int w, int h);
+// Makes `holder` hold an entry of the current context with size w x h and the format,
+// sharing an existing one when possible. Keeps the holder's entry when it already fits.
+// False when a new target cannot be created (the holder then holds nothing). RGBA8
+// targets (pictures) come with a depth buffer when the driver makes one.
+bool AcquireSharedTarget(SharedTarget*& holder, int w, int h, GLenum format = GL_RGBA8);
 
 // Drops the holder's entry (the holder becomes null); the last holder frees it.
 void ReleaseSharedTarget(SharedTarget*& holder);

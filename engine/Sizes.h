@@ -19,6 +19,9 @@ constexpr int kMinBudgetedSide = 8;  // echo, state and pre targets
 constexpr double kEchoStatePixelBudget = 2073600.0;
 // Above this many render pixels the inertia low-pass is made once per frame.
 constexpr double kBigOutputPixels = 4000000.0;
+// The widest and highest cell table the engine makes: what every GL 4.1 driver makes.
+constexpr int kMaxCellTableSide = 16384;
+
 constexpr float kDefaultStepDt = 1.0f / 60.0f;
 constexpr double kMinStepDt = 1.0 / 240.0;
 constexpr double kMaxStepDt = 1.0 / 15.0;
@@ -28,6 +31,14 @@ struct Size2 {
     int h = 0;
     bool operator==(const Size2& o) const { return w == o.w && h == o.h; }
     bool operator!=(const Size2& o) const { return !(*this == o); }
+};
+
+// An effect's cell table: its size and up to four bands of rows (first row and number of
+// rows), sent to the table pass and the main pass as cellBandStart and cellBandRows.
+struct CellTableLayout {
+    Size2 size;
+    float bandStart[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    float bandRows[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 };
 
 // Rounds halves away from zero; non-finite values give 0.

@@ -14,7 +14,8 @@ bool PixelTypeFor(GLenum fmt, GLenum* type) {
     switch (fmt) {
         case GL_RGBA8: *type = GL_UNSIGNED_BYTE; return true;
         case GL_RGBA16F:
-        case GL_RGBA32F: *type = GL_FLOAT; return true;
+        case GL_RGBA32F:
+        case GL_RG32F: *type = GL_FLOAT; return true;
         default: return false;
     }
 }

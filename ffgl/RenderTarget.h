@@ -9,7 +9,7 @@ namespace ffglex {
 struct RenderTarget {
     GLint width = 0;
     GLint height = 0;
-    GLenum format = 0;  // GL_RGBA8, GL_RGBA16F or GL_RGBA32F
+    GLenum format = 0;  // GL_RGBA8, GL_RGBA16F, GL_RGBA32F or GL_RG32F
     GLuint fbo = 0;
     GLuint rbo = 0;  // never made here; deleted on release if someone attached one
     GLuint texture = 0;

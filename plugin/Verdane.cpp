@@ -2,6 +2,9 @@
 // that stores each leaf cell's direction, and its fragment source handed to the composer.
 #include "plugin/Verdane.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "shaders/ShaderSources.h"
 
 namespace {
@@ -18,6 +21,14 @@ constexpr bool kStudio3D = false;
 constexpr float kQuietThreshold = 0.002f;
 // The wind of main moves a lookup sideways by at most 0.004 + 0.0015 times its height.
 constexpr float kWindReachPerHeight = 0.0055f;
+// The leaf shader's cell table (see VerdaneFS): per layer, cells over 1.1 picture heights
+// and, for the finest layer, widths, each with a margin of 8 cells; the layers' cells are
+// Leaf_Size times these. Below the smallest Leaf_Size (or for a value that is no number)
+// the table stays at that size.
+constexpr double kLayerCell[4] = {1.0, 0.75, 0.55, 0.5};
+constexpr double kTableReach = 1.1;
+constexpr int kTableMargin = 8;
+constexpr double kSmallestTableLeaf = 0.02;
 
 RangeStruct Limits(float minimum, float maximum) { return RangeStruct{minimum, maximum}; }
 
@@ -40,8 +51,27 @@ Verdane::Verdane() {
     AddParam(ParamRange::Create("Volume_3D", 0.0f, Limits(0.0f, 1.0f)));
     EnablePre(kPreScale, kPrePixelBudget);
     EnableQuietExit(kQuietThreshold, kWindReachPerHeight);
+    EnableCellTable();
     // Last: the composer looks at the parameters published so far.
     ComposeEffect(shaders::kVerdaneFS, kStudio3D, kDefaultMaterial, kMaskPreset);
+    leafSize_ = GetParam("Leaf_Size");
 }
 
 Verdane::~Verdane() = default;
+
+fx::CellTableLayout Verdane::CellTableLayoutFor(double aspect) const {
+    const float value = leafSize_ ? leafSize_->GetValue() : 0.06f;
+    const double leaf = value >= kSmallestTableLeaf ? static_cast<double>(value) : kSmallestTableLeaf;
+    const double wide = std::isfinite(aspect) && aspect > 0.0 ? aspect : 1.0;
+    fx::CellTableLayout layout;
+    int start = 0;
+    for (int layer = 0; layer < 4; ++layer) {
+        const double rows = std::ceil(kTableReach / (leaf * kLayerCell[layer])) + kTableMargin;
+        layout.bandStart[layer] = static_cast<float>(start);
+        layout.bandRows[layer] = static_cast<float>(rows);
+        start += static_cast<int>(rows);
+    }
+    const double columns = std::ceil(kTableReach * wide / (leaf * kLayerCell[3])) + kTableMargin;
+    layout.size = fx::Size2{static_cast<int>(std::min(columns, static_cast<double>(fx::kMaxCellTableSide))), start};
+    return layout;
+}

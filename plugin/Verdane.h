@@ -1,6 +1,9 @@
-// Verdane: leaves and blossoms grown over a keyed figure. The whole effect is its
-// constructor: its parameters, the pre-pass switch and the composed leaf-growth shader.
+// Verdane: leaves and blossoms grown over a keyed figure. The effect is its constructor
+// (its parameters, the pre-pass and cell-table switches and the composed leaf-growth
+// shader) and the size of its cell table.
 #pragma once
+
+#include <memory>
 
 #include "engine/FXBase.h"
 
@@ -8,4 +11,10 @@ class Verdane : public FXBase {
 public:
     Verdane();
     ~Verdane() override;
+
+protected:
+    fx::CellTableLayout CellTableLayoutFor(double aspect) const override;
+
+private:
+    std::shared_ptr<ffglqs::Param> leafSize_;  // looked up once, by the constructor
 };

@@ -23,6 +23,12 @@ uniform vec4 echoAge;
 uniform int echoCount;
 uniform sampler2D preTex;
 uniform vec2 preTexel;
+// The effect's per-cell table, filled this frame right before the main pass; its layout
+// is the effect's own.
+uniform sampler2D cellTable;
+uniform vec2 cellTableSize;  // the table pass's own target size
+uniform vec4 cellBandStart;  // the table's bands: first row and number of rows of each
+uniform vec4 cellBandRows;
 
 #define PI 3.14159265359
 #define TAU 6.28318530718

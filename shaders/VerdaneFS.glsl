@@ -112,6 +112,71 @@ vec4 fxPre(vec2 uv) {
     return o;
 }
 
+// A cell's own values: its two hashes and its presence, 0 where the density leaves the
+// cell empty. Computed in this order by the main pass and by the cell table alike.
+vec4 cellValues(vec2 id, int layer, float cell, out vec3 h2) {
+    vec3 h = hash32(cellSeedInput(id, layer));
+    h2 = hash32(cellShapeInput(id, layer));
+    float dens = layer == 3 ? Flowers : Density;
+    float pres = 0.0;
+    if (!(h2.x > dens)) {
+        vec2 c = cellRoot(id, h, cell);
+        vec4 fc = field(toUV(c));
+        float inside = smoothstep(0.35, 0.6, fc.r);
+        float s = h2.y <= Spill ? 1.0 : 0.0;
+        float spill = smoothstep(0.03, 0.3, fc.g) * s * (1.0 - inside);
+        // Presence scales the size, never the opacity.
+        pres = max(inside, 0.8 * spill);
+    }
+    return vec4(h, pres);
+}
+
+// A leaf's direction at its root point c: the pre-pass holds it for roots inside the
+// visible picture; roots outside it compute their direction here.
+float cellAngle(vec2 c, int layer) {
+    vec2 cu = toUV(c);
+    if (cu.x < 0.0 || cu.x > 1.0 || cu.y < 0.0 || cu.y > 1.0) {
+        return leafAngle(c);
+    }
+    return preCell(cu)[layer];
+}
+
+// The cell table: each layer has a band of rows, and a cell id (x, y) lives in the texel
+// (x mod W, y mod the band's rows) of its band, W being the table's width; it holds the
+// cell's presence and direction, what the main pass would otherwise read from the fields
+// for every cell of every pixel (its hashes are cheaper to compute again). The effect
+// sizes the bands for 1.1 picture heights of the layer's cells and the table for 1.1
+// picture widths of the finest cells, each with a margin: no two cells a lookup can reach
+// share a texel, whatever the wind and the lag do.
+int tableBandStart(int layer) { return int(cellBandStart[layer]); }
+int tableBandRows(int layer) { return max(int(cellBandRows[layer]), 1); }
+
+// The table pass: which cell a texel holds (the one among the ids a lookup can reach, which
+// start at most 0.05 of the picture before its edge) and its presence and direction.
+vec4 fxCellTable(ivec2 t) {
+    // Written without a loop: the software driver keeps memory for each program it compiles
+    // with a data-dependent loop here, and instances come and go.
+    int layer = t.y >= tableBandStart(3) ? 3 : t.y >= tableBandStart(2) ? 2 : t.y >= tableBandStart(1) ? 1 : 0;
+    float cell = leafCell(layer);
+    if (t.y - tableBandStart(layer) >= tableBandRows(layer)) return vec4(0.0);
+    vec2 slots = vec2(cellTableSize.x, float(tableBandRows(layer)));
+    vec2 slot = vec2(float(t.x), float(t.y - tableBandStart(layer)));
+    vec2 lo = floor(vec2(-0.05 * ASPECT(), -0.05) / cell) - 2.0;
+    vec2 id = lo + mod(slot - lo, slots);
+    vec3 h2;
+    vec4 a = cellValues(id, layer, cell, h2);
+    float angle = 0.0;
+    if (layer < 3 && a.w >= 0.01) angle = cellAngle(cellRoot(id, a.xyz, cell), layer);
+    return vec4(a.w, angle, 0.0, 0.0);
+}
+
+// A cell's texel in the table.
+ivec2 cellTexel(vec2 id, int layer) {
+    ivec2 slots = ivec2(textureSize(cellTable, 0).x, tableBandRows(layer));
+    ivec2 slot = clamp(ivec2(mod(id, vec2(slots))), ivec2(0), slots - 1);
+    return ivec2(slot.x, tableBandStart(layer) + slot.y);
+}
+
 void natureMain() {
     vec2 uv = i_uv / maxUV;
     vec2 P = toP(uv);
@@ -132,49 +197,43 @@ void natureMain() {
 
     float sway = 0.12 * Sway * sin(1.3 * Sway_Speed * time);
 
-    // Layers 0-2 are leaves, 3 the blossoms; later elements go over earlier ones.
-    for (int layer = 0; layer < 4; ++layer) {
+    // Layers 0-2 are leaves, 3 the blossoms; later elements go over earlier ones. Each
+    // cell's presence (0 where the density leaves it empty) and direction come from the
+    // cell table.
+    for (int layer = 0; layer < 3; ++layer) {
         float cell = leafCell(layer);
         vec2 id0 = floor(P / cell);
         for (int oy = -1; oy <= 1; ++oy) {
             for (int ox = -1; ox <= 1; ++ox) {
                 vec2 id = id0 + vec2(float(ox), float(oy));
+                vec2 presAngle = texelFetch(cellTable, cellTexel(id, layer), 0).rg;
+                float pres = presAngle.x;
+                if (pres < 0.01) continue;
                 vec3 h = hash32(cellSeedInput(id, layer));
                 vec3 h2 = hash32(cellShapeInput(id, layer));
-                float dens = layer == 3 ? Flowers : Density;
-                if (h2.x > dens) continue;
-
                 // Same root point as leafSeed, which the pre-pass uses.
                 vec2 c = cellRoot(id, h, cell);
-                vec4 fc = field(toUV(c));
-                float inside = smoothstep(0.35, 0.6, fc.r);
-                float s = h2.y <= Spill ? 1.0 : 0.0;
-                float spill = smoothstep(0.03, 0.3, fc.g) * s * (1.0 - inside);
-                // Presence scales the size, never the opacity.
-                float pres = max(inside, 0.8 * spill);
+                float Ll = cell * (0.85 + 0.5 * h2.z) * mix(0.6, 1.0, pres);
+                vec2 d = P - c;
+                if (dot(d, d) > 1.21 * Ll * Ll) continue;
+                float ang = 0.5 * presAngle.y + 4.0 * (h.z - 0.5) - 0.3 + sway * (h.x - 0.3);
+                vec2 q = rot2(-ang) * d;
+                res = over(leafAt(q, Ll, h2, pal, px), res);
+            }
+        }
+    }
+    {
+        const int layer = 3;
+        float cell = leafCell(layer);
+        vec2 id0 = floor(P / cell);
+        for (int oy = -1; oy <= 1; ++oy) {
+            for (int ox = -1; ox <= 1; ++ox) {
+                vec2 id = id0 + vec2(float(ox), float(oy));
+                float pres = texelFetch(cellTable, cellTexel(id, layer), 0).r;
                 if (pres < 0.01) continue;
-
-                vec4 el;
-                if (layer == 3) {
-                    el = blossom(P - c, cell * (0.18 + 0.12 * h2.z) * mix(0.6, 1.0, pres), h2, pal, px);
-                } else {
-                    float Ll = cell * (0.85 + 0.5 * h2.z) * mix(0.6, 1.0, pres);
-                    vec2 d = P - c;
-                    if (dot(d, d) > 1.21 * Ll * Ll) continue;
-                    vec2 cu = toUV(c);
-                    // The pre-pass covers only the visible picture; roots outside it
-                    // compute their direction here.
-                    float a0;
-                    if (cu.x < 0.0 || cu.x > 1.0 || cu.y < 0.0 || cu.y > 1.0) {
-                        a0 = leafAngle(c);
-                    } else {
-                        a0 = preCell(cu)[layer];
-                    }
-                    float ang = 0.5 * a0 + 4.0 * (h.z - 0.5) - 0.3 + sway * (h.x - 0.3);
-                    vec2 q = rot2(-ang) * d;
-                    el = leafAt(q, Ll, h2, pal, px);
-                }
-                res = over(el, res);
+                vec3 h2 = hash32(cellShapeInput(id, layer));
+                vec2 c = cellRoot(id, hash32(cellSeedInput(id, layer)), cell);
+                res = over(blossom(P - c, cell * (0.18 + 0.12 * h2.z) * mix(0.6, 1.0, pres), h2, pal, px), res);
             }
         }
     }

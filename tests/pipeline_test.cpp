@@ -1478,6 +1478,15 @@ TEST(SharedTargets, NeverHandedToAnotherContext)
     ASSERT_TRUE(fx::AcquireSharedTarget(first, 20, 10));
     EXPECT_NE(first, kept);
     EXPECT_EQ(third->references, 1);
+    // A table of another format at the same size is an entry of its own, without the
+    // depth buffer pictures get.
+    fx::SharedTarget* table = nullptr;
+    ASSERT_TRUE(fx::AcquireSharedTarget(table, 24, 12, GL_RG32F));
+    EXPECT_NE(table, third);
+    EXPECT_EQ(table->target.format, static_cast<GLenum>(GL_RG32F));
+    EXPECT_EQ(table->target.rbo, 0u);
+    EXPECT_NE(third->target.rbo, 0u);
+    fx::ReleaseSharedTarget(table);
     fx::ReleaseSharedTarget(first);
     fx::ReleaseSharedTarget(third);
     fx::ReleaseSharedTarget(third);  // releasing nothing is harmless

@@ -1419,8 +1419,11 @@ TEST_F(ShaderLibTest, NatureMainEarlyExitAndTint) {
     gpueval::Texture opaque(4, 4, Constant(4, 4, input), false);
     gpueval::Texture empty(4, 4, Constant(4, 4, {0, 0, 0, 0}), true);
     gpueval::Texture pre(4, 4, Constant(4, 4, {0, 0, 0, 0}), false);
+    // An empty cell table: no cell has a presence.
+    gpueval::Texture table(2, 367, Constant(2, 367, {0, 0, 0, 0}), false);
     prog.BindTexture("maskField", 1, empty);
     prog.BindTexture("preTex", 4, pre);
+    prog.BindTexture("cellTable", 13, table);
     prog.Set("resolution", 4.0f, 4.0f);
     prog.Set("fieldTexel", 0.25f, 0.25f);
     for (const char* n : {"Density", "Flowers", "Spill", "Ink", "Sway", "Volume_3D"}) prog.Set(n, 1.0f);
@@ -1935,18 +1938,8 @@ std::vector<std::string> MainProgramUniforms() {
     return u;
 }
 
-// Renders the composed main program over the scene.
-std::vector<float> RunMainPass(gpueval::Program& prog, const LeafScene& s) {
-    gpueval::Texture input(s.input.w, s.input.h, s.input.rgba, true);
-    gpueval::Texture mask(s.mask.w, s.mask.h, s.mask.rgba, true);
-    gpueval::Texture pre(s.pre.w, s.pre.h, s.pre.rgba, false);
-    gpueval::Texture phys(s.phys.w, s.phys.h, s.phys.rgba, true);
-    gpueval::Texture reveal(s.reveal.w, s.reveal.h, s.reveal.rgba, true);
-    prog.BindTexture("inputTexture", 0, input);
-    prog.BindTexture("maskField", 1, mask);
-    prog.BindTexture("preTex", 4, pre);
-    prog.BindTexture("physField", 5, phys);
-    prog.BindTexture("revealField", 6, reveal);
+// The uniforms the composed main and cell-table programs share.
+void SetSceneUniforms(gpueval::Program& prog, const LeafScene& s) {
     prog.Set("maxUV", s.maxU, s.maxV);
     prog.Set("resolution", static_cast<float>(s.w), static_cast<float>(s.h));
     prog.Set("fieldTexel", 1.0f / static_cast<float>(s.mask.w), 1.0f / static_cast<float>(s.mask.h));
@@ -1959,6 +1952,44 @@ std::vector<float> RunMainPass(gpueval::Program& prog, const LeafScene& s) {
         {"Inertia", p.inertia}, {"Motion_Mode", p.motionMode}, {"Motion", p.motion}, {"Scope", p.scope},
         {"Mask_Source", p.maskSource}, {"Luma_Key", p.lumaKey}};
     for (const auto& v : values) prog.Set(v.first, v.second);
+}
+
+// Renders the composed main program over the scene, after the composed cell-table program
+// has filled the table, as the engine runs them. The table: four bands of 64 rows, 256
+// columns, more than the cells these leaf sizes reach (so the cells wrap around only
+// beyond the picture's far edge).
+std::vector<float> RunMainPass(gpueval::Program& prog, const LeafScene& s) {
+    gpueval::Texture input(s.input.w, s.input.h, s.input.rgba, true);
+    gpueval::Texture mask(s.mask.w, s.mask.h, s.mask.rgba, true);
+    gpueval::Texture pre(s.pre.w, s.pre.h, s.pre.rgba, false);
+    gpueval::Texture phys(s.phys.w, s.phys.h, s.phys.rgba, true);
+    gpueval::Texture reveal(s.reveal.w, s.reveal.h, s.reveal.rgba, true);
+
+    fx::ComposeInputs in;
+    in.effectSource = shaders::kVerdaneFS;
+    in.cellTableOn = true;
+    gpueval::Program tableProg;
+    std::string log;
+    EXPECT_TRUE(tableProg.Build(gpueval::KitHeader(MainProgramUniforms()) + fx::ComposePrograms(in).cellTableSource, &log))
+        << log;
+    const int tableW = 256, tableH = 256;
+    tableProg.BindTexture("maskField", 1, mask);
+    tableProg.BindTexture("preTex", 4, pre);
+    SetSceneUniforms(tableProg, s);
+    tableProg.Set("cellTableSize", static_cast<float>(tableW), static_cast<float>(tableH));
+    tableProg.Set("cellBandStart", 0.0f, 64.0f, 128.0f, 192.0f);
+    tableProg.Set("cellBandRows", 64.0f, 64.0f, 64.0f, 64.0f);
+    gpueval::Texture table(tableW, tableH, tableProg.Run(tableW, tableH), false);
+
+    prog.BindTexture("inputTexture", 0, input);
+    prog.BindTexture("maskField", 1, mask);
+    prog.BindTexture("preTex", 4, pre);
+    prog.BindTexture("physField", 5, phys);
+    prog.BindTexture("revealField", 6, reveal);
+    prog.BindTexture("cellTable", 13, table);
+    SetSceneUniforms(prog, s);
+    prog.Set("cellBandStart", 0.0f, 64.0f, 128.0f, 192.0f);
+    prog.Set("cellBandRows", 64.0f, 64.0f, 64.0f, 64.0f);
     return prog.Run(s.w, s.h);
 }
 
