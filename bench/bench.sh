@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
-# The benchmark table: ffglhost bench on the plug-in at three sizes, with the plug-in's own
-# per-stage times switched on, written as a markdown table to out/bench.md, and drawn in
-# out/bench.svg: per size, the frame's stages as a stacked bar beside the pass-through copy.
-# usage: bench/bench.sh BUILD_DIR [FRAMES]   (FRAMES > 33: the plug-in reports stage times
-# every 30 frames, and the first three frames are left out of the host's figures)
+# The benchmark table: ffglhost bench on the plug-in at three sizes, written as a markdown
+# table to out/bench.md and drawn in out/bench.svg: per size, the frame's stages as a
+# stacked bar beside the pass-through copy. The frame figures come from BUILD_DIR's
+# plug-in; the stage times from WALL_DIR's, built with QV_PASS_WALLCLOCK (each stage timed
+# by the wall clock with a glFinish between stages), or from BUILD_DIR's GPU timer queries
+# when there is no such build.
+# usage: bench/bench.sh BUILD_DIR [FRAMES] [WALL_DIR]   (FRAMES > 33: the plug-in reports
+# stage times every 30 frames, and the first three frames are left out of the host's figures)
 set -euo pipefail
-build=${1:?usage: bench/bench.sh BUILD_DIR [FRAMES]}
+build=${1:?usage: bench/bench.sh BUILD_DIR [FRAMES] [WALL_DIR]}
 frames=${2:-36}
+wall=${3:-}
 host="$build/host/ffglhost"
 plugin="$build/QelVerdane.so"
+stagePlugin="$plugin"
+stageClock="the plug-in's GPU timer queries (FX_PASS_TIMES)"
+if [ -n "$wall" ] && [ -f "$wall/QelVerdane.so" ]; then
+  stagePlugin="$wall/QelVerdane.so"
+  stageClock="the wall clock with a glFinish between stages (a QV_PASS_WALLCLOCK build, FX_PASS_TIMES), measured in a run of their own"
+fi
+
 mkdir -p out
 table=out/bench.md
 svg=out/bench.svg
@@ -21,7 +32,9 @@ trap 'rm -f "$tmp" "$rows"' EXIT
   echo
   echo "ffglhost bench, $frames frames per size (3 warm-up frames not counted), the host waiting"
   echo "for the GPU (glFinish) before and after each call. Baseline: the host's own one-draw copy"
-  echo "of the input at the same size. Stage times: the plug-in's GPU timer queries (FX_PASS_TIMES)."
+  echo "of the input at the same size. Stage times: $stageClock."
+  echo "On a software renderer the GPU timer queries measure when commands were queued or run on"
+  echo "the calling thread, not what a stage costs: trust the wall-clock stage times there."
   echo "Machine: $(nproc) cores, $(date -u +%Y-%m-%d)."
   echo
   echo "| size | plug-in median ms | plug-in p95 ms | baseline median ms | plug-in / baseline | stage means (ms) |"
@@ -30,7 +43,12 @@ trap 'rm -f "$tmp" "$rows"' EXIT
 
 for size in 640x360 1280x720 1920x1080; do
   echo "bench: $size ($frames frames)" >&2
-  FX_PASS_TIMES=1 "$host" bench "$plugin" --size "$size" --frames "$frames" >"$tmp"
+  "$host" bench "$plugin" --size "$size" --frames "$frames" >"$tmp"
+  if [ "$stagePlugin" != "$plugin" ]; then
+    FX_PASS_TIMES=1 "$host" bench "$stagePlugin" --size "$size" --frames "$frames" | grep '^passes ms' >>"$tmp" || true
+  else
+    FX_PASS_TIMES=1 "$host" bench "$plugin" --size "$size" --frames "$frames" | grep '^passes ms' >>"$tmp" || true
+  fi
   median=$(sed -n 's/^plugin ms: median \([0-9.]*\) p95.*/\1/p' "$tmp")
   p95=$(sed -n 's/^plugin ms: median [0-9.]* p95 \([0-9.]*\)/\1/p' "$tmp")
   base=$(sed -n 's/^baseline ms: median \([0-9.]*\) p95.*/\1/p' "$tmp")
