@@ -79,14 +79,18 @@ using PassDecl = PassDeclOf<PassContext>;
 // The one runner of the pass recipe: bind the target (or stay on the framebuffer bound now
 // with `viewport`), bind the program and the inputs on their units, set the uniforms, draw
 // the quad, then leave every binding as it was. Flips and warm-up steps are the caller's,
-// which owns the pairs.
+// which owns the pairs. Inside an open `frame` the pass binds only what differs from the
+// pass before and leaves its bindings to the frame's end (and a null target then means
+// the host's framebuffer).
 template <class Context, class Quad>
-void RunDeclaredPass(const PassDeclOf<Context>& d, const Context& c, const GLint viewport[4], const Quad& quad)
+void RunDeclaredPass(const PassDeclOf<Context>& d, const Context& c, const GLint viewport[4], const Quad& quad,
+                     FrameBindings* frame = nullptr)
 {
     ffglex::FFGLShader& program = d.program(c);
     const ffglex::RenderTarget* target = d.target(c);
     PassBinding pass(target, target ? 0 : viewport[0], target ? 0 : viewport[1],
-                     target ? target->width : viewport[2], target ? target->height : viewport[3], program, {});
+                     target ? target->width : viewport[2], target ? target->height : viewport[3], program, {},
+                     frame);
     for (const PassInputOf<Context>& in : d.inputs) {
         if (in.sampler == nullptr) {
             break;
@@ -116,7 +120,12 @@ void RunDeclaredPass(const PassDeclOf<Context>& d, const Context& c, const GLint
     if (d.beforeDraw != nullptr) {
         d.beforeDraw(c, program);
     }
-    quad.Draw();
+    if (frame != nullptr && frame->Open()) {
+        frame->VertexArray(quad.VertexArray());
+        quad.DrawBound();
+    } else {
+        quad.Draw();
+    }
     if (d.afterDraw != nullptr) {
         d.afterDraw(c);
     }

@@ -37,14 +37,25 @@ void PointSamplersAtUnits(ffglex::FFGLShader& program)
 }
 
 PassBinding::PassBinding(const ffglex::RenderTarget* target, GLint x, GLint y, GLsizei w, GLsizei h,
-                         ffglex::FFGLShader& program, std::initializer_list<PassTexture> textures)
-    : shader_(program)
+                         ffglex::FFGLShader& program, std::initializer_list<PassTexture> textures,
+                         FrameBindings* frame)
+    : shader_(program), frame_(frame != nullptr && frame->Open() ? frame : nullptr)
 {
-    if (target != nullptr) {
-        framebuffer_.emplace(target->fbo);
+    if (frame_ != nullptr) {
+        if (target != nullptr) {
+            frame_->DrawFramebuffer(target->fbo);
+        } else {
+            frame_->OutputFramebuffer();
+        }
+        frame_->Viewport(x, y, w, h);
+        frame_->Program(program.GetGLID());
+    } else {
+        if (target != nullptr) {
+            framebuffer_.emplace(target->fbo);
+        }
+        glViewport(x, y, w, h);
+        program_.emplace(program.GetGLID());
     }
-    glViewport(x, y, w, h);
-    program_.emplace(program.GetGLID());
     for (const PassTexture& t : textures) {
         Bind(t);
     }
@@ -64,6 +75,11 @@ void PassBinding::Bind(const PassTexture& t)
     // A missing texture (name 0) still points the sampler at its own unit, with nothing
     // bound there, so it reads 0; left alone, the sampler would read whatever unit it was
     // last set to, by default unit 0, the host's input.
+    if (frame_ != nullptr) {
+        frame_->Texture(t.unit, t.texture);
+        shader_.SetInt(t.sampler, static_cast<int>(t.unit));
+        return;
+    }
     glActiveTexture(GL_TEXTURE0 + t.unit);
     glBindTexture(GL_TEXTURE_2D, t.texture);
     shader_.SetInt(t.sampler, static_cast<int>(t.unit));
@@ -75,6 +91,9 @@ PassBinding::~PassBinding()
 {
     // Textures first, each from the unit it was bound on, in reverse order; then the
     // program and the framebuffer scopes end (members, declared in the opposite order).
+    if (frame_ != nullptr) {
+        return;  // the frame unbinds at its end
+    }
     for (int i = count_ - 1; i >= 0; --i) {
         glActiveTexture(GL_TEXTURE0 + units_[i]);
         glBindTexture(GL_TEXTURE_2D, 0);
@@ -601,7 +620,7 @@ struct FXBase::Passes {
 void FXBase::RunPass(const PassDecl& d, const FrameValues& f, int round)
 {
     const PassContext c{*this, pipe, f, round};
-    fx::RunDeclaredPass(d, c, f.hostViewport, quad);
+    fx::RunDeclaredPass(d, c, f.hostViewport, quad, &pipe.bindings);
     if (d.flips != nullptr) {
         (pipe.*d.flips).Flip();
     }
@@ -941,9 +960,18 @@ void FXBase::RunMain(const FrameValues& f)
     }
     const PassContext c{*this, pipe, f, 0};
     const ffglex::RenderTarget* target = Passes::OwnMainTarget(c);
-    std::optional<ffglex::ScopedFBOBinding> copyTarget;
+    // The passes that draw into the host framebuffer draw into the scene target instead.
+    struct CopyTarget {
+        CopyTarget(fx::FrameBindings& b, const ffglex::RenderTarget* t) : bindings(b)
+        {
+            bindings.RedirectOutput(t->fbo);
+        }
+        ~CopyTarget() { bindings.OutputToHost(); }
+        fx::FrameBindings& bindings;
+    };
+    std::optional<CopyTarget> copyTarget;
     if (f.path == fx::OutputPath::kCopy) {
-        copyTarget.emplace(target->fbo);
+        copyTarget.emplace(pipe.bindings, target);
     }
     GLboolean depthWrites = GL_FALSE;
     if (target != nullptr && target->rbo != 0 && QuietSkipUsable(f)) {

@@ -13,19 +13,6 @@ using fx::FrameValues;
 
 namespace {
 
-// Puts the host viewport saved at the start of the frame back, also on an early exit.
-class HostViewport {
-public:
-    explicit HostViewport(const GLint* vp) : vp_(vp) {}
-    ~HostViewport() { Restore(); }
-    void Restore() const { glViewport(vp_[0], vp_[1], vp_[2], vp_[3]); }
-    HostViewport(const HostViewport&) = delete;
-    HostViewport& operator=(const HostViewport&) = delete;
-
-private:
-    const GLint* vp_;
-};
-
 int ClampToInt(FFUInt32 v)
 {
     return static_cast<int>(std::min<FFUInt32>(v, static_cast<FFUInt32>(INT_MAX)));
@@ -298,7 +285,10 @@ FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL)
     }
 
     glGetIntegerv(GL_VIEWPORT, f.hostViewport);
-    HostViewport hostViewport(f.hostViewport);
+    GLint hostDraw = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &hostDraw);
+    // The SDK layer has the main program in use around the render.
+    pipe.bindings.Begin(static_cast<GLuint>(hostDraw), f.hostViewport, shader.GetGLID());
     perf.BeginFramePerf();
     pipe.failures.BeginFrame();
     ReadFrameSettings(f);
@@ -318,28 +308,30 @@ FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL)
     if (quietExitOn) {
         RunQuietMap(f);
     }
-    hostViewport.Restore();
+    pipe.bindings.HostViewport();
     OnFieldsReady();
 
     diag::BeginPassTime(diag::kSlotHist);
     if (historyCount > 0) {
         RunEcho(f);
-        hostViewport.Restore();
+        pipe.bindings.HostViewport();
     }
 
     diag::BeginPassTime(diag::kSlotPre);
     if (preOn) {
         RunPre(f);
-        hostViewport.Restore();
+        pipe.bindings.HostViewport();
     }
 
     diag::BeginPassTime(diag::kSlotState);
     if (stateOn) {
         RunState(f);
-        hostViewport.Restore();
+        pipe.bindings.HostViewport();
     }
 
     diag::BeginPassTime(diag::kSlotMain);
+    // The output path looks at the host framebuffer as bound.
+    pipe.bindings.HostFramebuffer();
     f.path = ChooseOutputPath(f);
     RunMain(f);
 
@@ -355,8 +347,7 @@ FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL)
         RunDebris(f);
     }
 
-    hostViewport.Restore();
-    glActiveTexture(GL_TEXTURE0);
+    pipe.bindings.PutBack(shader.GetGLID(), true);
     diag::PrintPassTimes();
     perf.EndFramePerf(f.hostViewport[2], f.hostViewport[3], f.renderScale);
     return FF_SUCCESS;

@@ -190,6 +190,9 @@ struct PipelineState {
     WarmUp stabWarm;
     WarmUp revealWarm;
 
+    // What the passes of the current frame have bound (nothing is kept across frames).
+    FrameBindings bindings;
+
     // Clocks and flags that live across frames.
     float stepDt = kDefaultStepDt;
     bool hasPhysicsTime = false;

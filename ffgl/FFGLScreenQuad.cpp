@@ -1,6 +1,8 @@
 // The shared full-screen quad: uv (0,0) at the bottom-left, (1,1) at the top-right.
 #include "ffgl/FFGLScreenQuad.h"
 
+#include "ffgl/RenderTarget.h"
+
 namespace ffglex {
 namespace {
 
@@ -51,7 +53,12 @@ void FFGLScreenQuad::Draw() const {
     glBindVertexArray(0);
 }
 
+void FFGLScreenQuad::DrawBound() const {
+    if (vao_ != 0) glDrawArrays(GL_TRIANGLES, 0, kQuadVertexCount);
+}
+
 void FFGLScreenQuad::Release() {
+    if (vao_ != 0 || vbo_ != 0) NoteDeletedObjects();
     if (vao_ != 0) glDeleteVertexArrays(1, &vao_);
     if (vbo_ != 0) glDeleteBuffers(1, &vbo_);
     vao_ = 0;

@@ -22,6 +22,10 @@ public:
     bool Initialise();
     // Binds the vertex array, draws the six vertices, unbinds.
     void Draw() const;
+    // Draws the six vertices with VertexArray() already bound (by the caller, who keeps it
+    // bound over several draws and unbinds it).
+    void DrawBound() const;
+    GLuint VertexArray() const { return vao_; }
     void Release();
     bool IsReady() const { return vao_ != 0; }
 

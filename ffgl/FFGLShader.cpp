@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "ffgl/RenderTarget.h"
 #include "platform/CurrentContext.h"
 
 #if defined(_WIN32)
@@ -181,7 +182,10 @@ void FFGLShader::FreeGLResources() {
     g_livePrograms.fetch_sub(1);
     // Program names are per context: in any other context the same number may name
     // someone else's program, so a holder deletes only in the context it compiled in.
-    if (std::exchange(context_, nullptr) == platform::CurrentGLContext()) glDeleteProgram(program);
+    if (std::exchange(context_, nullptr) == platform::CurrentGLContext()) {
+        NoteDeletedObjects();
+        glDeleteProgram(program);
+    }
 }
 
 FFGLShader::Handle FFGLShader::Lookup(const char* name) {

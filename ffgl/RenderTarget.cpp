@@ -2,6 +2,7 @@
 // the host (or the pass) had, and release that zeroes everything.
 #include "ffgl/RenderTarget.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -9,6 +10,8 @@
 
 namespace ffglex {
 namespace {
+
+std::atomic<unsigned> g_deletedObjects{0};
 
 bool PixelTypeFor(GLenum fmt, GLenum* type) {
     switch (fmt) {
@@ -139,7 +142,12 @@ bool RenderTarget::Create(int w, int h, GLenum fmt) {
     return true;
 }
 
+unsigned DeletedObjects() { return g_deletedObjects.load(std::memory_order_relaxed); }
+
+void NoteDeletedObjects() { g_deletedObjects.fetch_add(1, std::memory_order_relaxed); }
+
 void RenderTarget::Release() {
+    if (fbo != 0 || rbo != 0 || texture != 0) NoteDeletedObjects();
     if (fbo != 0) glDeleteFramebuffers(1, &fbo);
     if (rbo != 0) glDeleteRenderbuffers(1, &rbo);
     if (texture != 0) glDeleteTextures(1, &texture);

@@ -32,4 +32,10 @@ struct RenderTarget {
     bool Valid() const { return fbo != 0; }
 };
 
+// How many times this layer has deleted GL objects (targets, programs, vertex arrays), over
+// every instance and context. A binding remembered from before a deletion may name an object
+// that is gone, or a new one that took its name: whoever remembers bindings compares this.
+unsigned DeletedObjects();
+void NoteDeletedObjects();
+
 }  // namespace ffglex

@@ -19,5 +19,7 @@ void FXBase::RunDebris(const fx::FrameValues& f)
     for (int k = 0; k < 4; ++k) {
         in.hostViewport[k] = f.hostViewport[k];
     }
+    // The debris passes bind and put back on their own, from the host's state.
+    pipe.bindings.PutBack(0, false);
     debris.RunSequence(in, quad);
 }

@@ -1,0 +1,77 @@
+// What the passes of one frame have bound: program, draw framebuffer, viewport, vertex array,
+// active unit and the 2D texture of each unit. A pass sets only what differs from the pass
+// before it, instead of binding and unbinding everything around every draw; the frame puts
+// the host's state back once, at its end.
+//
+// Only what this frame set is known. The frame starts knowing nothing but the program the
+// SDK layer bound (the host may change anything between frames), and a GL object deleted
+// meanwhile by this layer makes everything unknown again, since its name may come back for a
+// new object. Anything unknown is set unconditionally.
+#pragma once
+
+#include <GL/glew.h>
+
+#include <cstdint>
+
+namespace fx {
+
+class FrameBindings {
+public:
+    // Opens a frame: the host's draw framebuffer and viewport as found at the call, and the
+    // program in use now.
+    void Begin(GLuint hostDrawFramebuffer, const GLint hostViewport[4], GLuint programInUse);
+    bool Open() const { return open_; }
+
+    void DrawFramebuffer(GLuint fbo);
+    void HostFramebuffer() { DrawFramebuffer(hostDraw_); }
+    // The framebuffer passes without a target of their own draw into: the host's, unless
+    // the engine sends the output into one of its own targets for a while.
+    void OutputFramebuffer() { DrawFramebuffer(output_); }
+    void RedirectOutput(GLuint fbo) { output_ = fbo; }
+    void OutputToHost() { output_ = hostDraw_; }
+    void Viewport(GLint x, GLint y, GLsizei w, GLsizei h);
+    void HostViewport() { Viewport(hostViewport_[0], hostViewport_[1], hostViewport_[2], hostViewport_[3]); }
+    void Program(GLuint program);
+    // Binds a 2D texture on a unit (0 empties it).
+    void Texture(GLuint unit, GLuint texture);
+    void VertexArray(GLuint vao);
+
+    // Puts back what the host expects, as a pass of its own would leave it: the host's draw
+    // framebuffer and viewport, no 2D texture on any unit this frame bound, unit 0 active,
+    // no vertex array, `program` in use. Code that binds on its own (and puts back what it
+    // found) can run after this. Closes the frame when `close`.
+    void PutBack(GLuint program, bool close);
+
+private:
+    static constexpr GLuint kUnits = 64;
+    using UnitMask = std::uint64_t;
+    static UnitMask Bit(GLuint unit) { return UnitMask{1} << unit; }
+
+    // Forgets everything when a GL object was deleted since the last look.
+    void Revalidate();
+    void ForgetAll();
+
+    bool open_ = false;
+    unsigned deletions_ = 0;
+    GLuint hostDraw_ = 0;
+    GLuint output_ = 0;
+    GLint hostViewport_[4] = {0, 0, 0, 0};
+
+    bool drawKnown_ = false;
+    GLuint draw_ = 0;
+    bool viewportKnown_ = false;
+    GLint viewport_[4] = {0, 0, 0, 0};
+    bool programKnown_ = false;
+    GLuint program_ = 0;
+    bool vaoKnown_ = false;
+    GLuint vao_ = 0;
+    bool activeKnown_ = false;
+    GLuint active_ = 0;
+    // Units whose texture is known (texture_[u]), and units this frame may have left a
+    // texture on (unbound again at PutBack).
+    UnitMask knownUnits_ = 0;
+    UnitMask usedUnits_ = 0;
+    GLuint texture_[kUnits] = {};
+};
+
+}  // namespace fx
