@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "ffgl/RenderTarget.h"
+
 namespace fx {
 
 class FrameBindings {
@@ -22,19 +24,58 @@ public:
     void Begin(GLuint hostDrawFramebuffer, const GLint hostViewport[4], GLuint programInUse);
     bool Open() const { return open_; }
 
-    void DrawFramebuffer(GLuint fbo);
+    void DrawFramebuffer(GLuint fbo)
+    {
+        Revalidate();
+        if (!drawKnown_ || draw_ != fbo) {
+            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+            drawKnown_ = true;
+            draw_ = fbo;
+        }
+    }
     void HostFramebuffer() { DrawFramebuffer(hostDraw_); }
     // The framebuffer passes without a target of their own draw into: the host's, unless
     // the engine sends the output into one of its own targets for a while.
     void OutputFramebuffer() { DrawFramebuffer(output_); }
     void RedirectOutput(GLuint fbo) { output_ = fbo; }
     void OutputToHost() { output_ = hostDraw_; }
-    void Viewport(GLint x, GLint y, GLsizei w, GLsizei h);
+    void Viewport(GLint x, GLint y, GLsizei w, GLsizei h)
+    {
+        if (!viewportKnown_ || viewport_[0] != x || viewport_[1] != y || viewport_[2] != w || viewport_[3] != h) {
+            SetViewport(x, y, w, h);
+        }
+    }
     void HostViewport() { Viewport(hostViewport_[0], hostViewport_[1], hostViewport_[2], hostViewport_[3]); }
-    void Program(GLuint program);
-    // Binds a 2D texture on a unit (0 empties it).
-    void Texture(GLuint unit, GLuint texture);
-    void VertexArray(GLuint vao);
+    void Program(GLuint program)
+    {
+        Revalidate();
+        if (!programKnown_ || program_ != program) {
+            glUseProgram(program);
+            programKnown_ = true;
+            program_ = program;
+        }
+    }
+    // Binds a 2D texture on a unit (0 empties it). No pass uses units from kUnits up: they
+    // are left alone.
+    void Texture(GLuint unit, GLuint texture)
+    {
+        if (unit >= kUnits) {
+            return;
+        }
+        Revalidate();
+        if ((knownUnits_ & Bit(unit)) == 0 || texture_[unit] != texture) {
+            BindTexture(unit, texture);
+        }
+    }
+    void VertexArray(GLuint vao)
+    {
+        Revalidate();
+        if (!vaoKnown_ || vao_ != vao) {
+            glBindVertexArray(vao);
+            vaoKnown_ = true;
+            vao_ = vao;
+        }
+    }
 
     // Puts back what the host expects, as a pass of its own would leave it: the host's draw
     // framebuffer and viewport, no 2D texture on any unit this frame bound, unit 0 active,
@@ -48,8 +89,16 @@ private:
     static UnitMask Bit(GLuint unit) { return UnitMask{1} << unit; }
 
     // Forgets everything when a GL object was deleted since the last look.
-    void Revalidate();
+    void Revalidate()
+    {
+        if (ffglex::DeletedObjects() != deletions_) {
+            deletions_ = ffglex::DeletedObjects();
+            ForgetAll();
+        }
+    }
     void ForgetAll();
+    void SetViewport(GLint x, GLint y, GLsizei w, GLsizei h);
+    void BindTexture(GLuint unit, GLuint texture);
 
     bool open_ = false;
     unsigned deletions_ = 0;

@@ -52,15 +52,10 @@ struct PassTexture {
 // bound now, the host's), set the viewport, bind the program and the textures. Leaving
 // the scope unbinds every texture from its unit, makes unit 0 active, unbinds the
 // program and puts the host's framebuffers back, in that order.
-// Inside a frame's FrameBindings (`frame` given and open) the pass binds through it
-// instead: only what differs from the pass before, the frame's output framebuffer (the
-// host's, or for the copy path the scene target) when it has no target, and nothing is unbound when the scope ends (the frame puts the host's state
-// back at its end).
 class PassBinding {
 public:
     PassBinding(const ffglex::RenderTarget* target, GLint x, GLint y, GLsizei w, GLsizei h,
-                ffglex::FFGLShader& program, std::initializer_list<PassTexture> textures,
-                FrameBindings* frame = nullptr);
+                ffglex::FFGLShader& program, std::initializer_list<PassTexture> textures);
     // Draws into a target over its whole extent.
     PassBinding(const ffglex::RenderTarget& target, ffglex::FFGLShader& program,
                 std::initializer_list<PassTexture> textures);
@@ -70,13 +65,14 @@ public:
 
     // Binds one more texture after construction.
     void Bind(const PassTexture& t);
+    // The same, with the sampler's handle in the pass's program already resolved.
+    void Bind(const PassTexture& t, ffglex::FFGLShader::Handle sampler);
 
 private:
     static constexpr int kMaxTextures = 16;
     std::optional<ffglex::ScopedFBOBinding> framebuffer_;
     std::optional<ffglex::ScopedShaderBinding> program_;
     ffglex::FFGLShader& shader_;
-    FrameBindings* frame_ = nullptr;
     GLuint units_[kMaxTextures] = {};
     int count_ = 0;
 };

@@ -6,6 +6,9 @@
 
 #include <GL/glew.h>
 
+#include <initializer_list>
+#include <optional>
+
 #include "engine/PipelineState.h"
 
 class FXBase;
@@ -81,46 +84,68 @@ using PassDecl = PassDeclOf<PassContext>;
 // the quad, then leave every binding as it was. Flips and warm-up steps are the caller's,
 // which owns the pairs. Inside an open `frame` the pass binds only what differs from the
 // pass before and leaves its bindings to the frame's end (and a null target then means
-// the host's framebuffer).
+// the frame's output framebuffer, normally the host's).
 template <class Context, class Quad>
 void RunDeclaredPass(const PassDeclOf<Context>& d, const Context& c, const GLint viewport[4], const Quad& quad,
                      FrameBindings* frame = nullptr)
 {
     ffglex::FFGLShader& program = d.program(c);
     const ffglex::RenderTarget* target = d.target(c);
-    PassBinding pass(target, target ? 0 : viewport[0], target ? 0 : viewport[1],
-                     target ? target->width : viewport[2], target ? target->height : viewport[3], program, {},
-                     frame);
-    for (const PassInputOf<Context>& in : d.inputs) {
+    const GLint x = target ? 0 : viewport[0];
+    const GLint y = target ? 0 : viewport[1];
+    const GLsizei w = target ? target->width : viewport[2];
+    const GLsizei h = target ? target->height : viewport[3];
+    const bool tracked = frame != nullptr && frame->Open();
+    std::optional<PassBinding> scoped;
+    if (tracked) {
+        if (target != nullptr) {
+            frame->DrawFramebuffer(target->fbo);
+        } else {
+            frame->OutputFramebuffer();
+        }
+        frame->Viewport(x, y, w, h);
+        frame->Program(program.GetGLID());
+    } else {
+        scoped.emplace(target, x, y, w, h, program, std::initializer_list<PassTexture>{});
+    }
+    // The declaration's names are resolved in its program once, not every frame.
+    ffglex::FFGLShader::NameList& names = program.List(&d);
+    constexpr int kFirstUniform = PassDeclOf<Context>::kMaxInputs;
+    for (int i = 0; i < PassDeclOf<Context>::kMaxInputs; ++i) {
+        const PassInputOf<Context>& in = d.inputs[i];
         if (in.sampler == nullptr) {
             break;
         }
         const GLuint texture = in.texture(c);
-        if (texture != kNotBound) {
-            pass.Bind({in.unit, in.sampler, texture});
+        if (texture == kNotBound) {
+            continue;
+        }
+        // A missing texture (name 0) still points the sampler at its own unit, with nothing
+        // bound there, so it reads 0.
+        if (tracked) {
+            frame->Texture(in.unit, texture);
+            program.SetIntAt(names.At(i, in.sampler), static_cast<int>(in.unit));
+        } else {
+            scoped->Bind({in.unit, in.sampler, texture}, names.At(i, in.sampler));
         }
     }
-    for (const PassUniformOf<Context>& u : d.uniforms) {
+    for (int i = 0; i < PassDeclOf<Context>::kMaxUniforms; ++i) {
+        const PassUniformOf<Context>& u = d.uniforms[i];
         if (u.name == nullptr) {
             break;
         }
         const UniformValue v = u.value(c);
+        const ffglex::FFGLShader::Handle handle = names.At(kFirstUniform + i, u.name);
         if (v.isInt) {
-            program.SetInt(u.name, static_cast<int>(v.v[0]));
-        } else if (v.count == 1) {
-            program.Set(u.name, v.v[0]);
-        } else if (v.count == 2) {
-            program.Set(u.name, v.v[0], v.v[1]);
-        } else if (v.count == 3) {
-            program.Set(u.name, v.v[0], v.v[1], v.v[2]);
+            program.SetIntAt(handle, static_cast<int>(v.v[0]));
         } else {
-            program.Set(u.name, v.v[0], v.v[1], v.v[2], v.v[3]);
+            program.SetAt(handle, v.count, v.v[0], v.v[1], v.v[2], v.v[3]);
         }
     }
     if (d.beforeDraw != nullptr) {
         d.beforeDraw(c, program);
     }
-    if (frame != nullptr && frame->Open()) {
+    if (tracked) {
         frame->VertexArray(quad.VertexArray());
         quad.DrawBound();
     } else {

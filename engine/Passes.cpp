@@ -37,25 +37,14 @@ void PointSamplersAtUnits(ffglex::FFGLShader& program)
 }
 
 PassBinding::PassBinding(const ffglex::RenderTarget* target, GLint x, GLint y, GLsizei w, GLsizei h,
-                         ffglex::FFGLShader& program, std::initializer_list<PassTexture> textures,
-                         FrameBindings* frame)
-    : shader_(program), frame_(frame != nullptr && frame->Open() ? frame : nullptr)
+                         ffglex::FFGLShader& program, std::initializer_list<PassTexture> textures)
+    : shader_(program)
 {
-    if (frame_ != nullptr) {
-        if (target != nullptr) {
-            frame_->DrawFramebuffer(target->fbo);
-        } else {
-            frame_->OutputFramebuffer();
-        }
-        frame_->Viewport(x, y, w, h);
-        frame_->Program(program.GetGLID());
-    } else {
-        if (target != nullptr) {
-            framebuffer_.emplace(target->fbo);
-        }
-        glViewport(x, y, w, h);
-        program_.emplace(program.GetGLID());
+    if (target != nullptr) {
+        framebuffer_.emplace(target->fbo);
     }
+    glViewport(x, y, w, h);
+    program_.emplace(program.GetGLID());
     for (const PassTexture& t : textures) {
         Bind(t);
     }
@@ -69,20 +58,20 @@ PassBinding::PassBinding(const ffglex::RenderTarget& target, ffglex::FFGLShader&
 
 void PassBinding::Bind(const PassTexture& t)
 {
+    Bind(t, shader_.Resolve(t.sampler));
+}
+
+void PassBinding::Bind(const PassTexture& t, ffglex::FFGLShader::Handle sampler)
+{
     if (count_ >= kMaxTextures) {
         return;
     }
     // A missing texture (name 0) still points the sampler at its own unit, with nothing
     // bound there, so it reads 0; left alone, the sampler would read whatever unit it was
     // last set to, by default unit 0, the host's input.
-    if (frame_ != nullptr) {
-        frame_->Texture(t.unit, t.texture);
-        shader_.SetInt(t.sampler, static_cast<int>(t.unit));
-        return;
-    }
     glActiveTexture(GL_TEXTURE0 + t.unit);
     glBindTexture(GL_TEXTURE_2D, t.texture);
-    shader_.SetInt(t.sampler, static_cast<int>(t.unit));
+    shader_.SetIntAt(sampler, static_cast<int>(t.unit));
     units_[count_++] = t.unit;
     glActiveTexture(GL_TEXTURE0);
 }
@@ -91,9 +80,6 @@ PassBinding::~PassBinding()
 {
     // Textures first, each from the unit it was bound on, in reverse order; then the
     // program and the framebuffer scopes end (members, declared in the opposite order).
-    if (frame_ != nullptr) {
-        return;  // the frame unbinds at its end
-    }
     for (int i = count_ - 1; i >= 0; --i) {
         glActiveTexture(GL_TEXTURE0 + units_[i]);
         glBindTexture(GL_TEXTURE_2D, 0);
@@ -132,6 +118,11 @@ int BodyRule(const FrameValues& f)
     }
     return static_cast<int>(f.maskMode + 0.5f) == 1 ? 1 : 0;
 }
+
+// Keys of the name lists the uniforms beyond the pass tables go through (their addresses).
+constexpr char kMainUniformList = 0;
+constexpr char kEffectPassUniformList = 0;
+constexpr char kComposedUniformList = 0;
 
 constexpr const char* kEchoSamplers[fx::kMaxEchoSlots] = {"echoTex0", "echoTex1", "echoTex2", "echoTex3"};
 
@@ -792,7 +783,7 @@ void FXBase::RunEcho(const FrameValues& f)
         fresh = true;
     }
     float delay = historyDelay;
-    if (GetParam("Delay")) {
+    if (FindParam("Delay") != nullptr) {
         const float d = ParamOr("Delay", historyDelay);
         delay = d >= kMinEchoDelay ? d : kMinEchoDelay;  // also catches NaN
     }
@@ -1017,6 +1008,7 @@ void FXBase::RunBlit(const FrameValues& f)
 
 void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
 {
+    ffglex::FFGLShader::NameList& names = program.List(&kMainUniformList);
     if (f.path != fx::OutputPath::kDirect) {
         // The shared target holds whatever another holder drew last.
         static const GLfloat kTransparent[4] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -1024,16 +1016,16 @@ void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
     }
     if (f.path == fx::OutputPath::kBlit || f.path == fx::OutputPath::kDebris) {
         // The copy path keeps the resolution of the direct path it stands in for.
-        program.Set("resolution", static_cast<float>(f.render.w), static_cast<float>(f.render.h));
+        program.SetAt(names.At(0, "resolution"), 2, static_cast<float>(f.render.w), static_cast<float>(f.render.h));
+    }
+    if (genericInertiaOn) {
+        program.SetAt(names.At(1, "fxInertiaPre"), 1, f.bigOutput ? 1.0f : 0.0f);
+    }
+    if (quietExitOn) {
+        program.SetAt(names.At(2, "fxQuietOn"), 1, f.quietOn ? 1.0f : 0.0f);
     }
     const bool withPre = preOn && !pipe.failures.Off(Feature::kPre);
     SetEffectPassUniforms(program, f, f.beatClock, withPre);
-    if (genericInertiaOn) {
-        program.Set("fxInertiaPre", f.bigOutput ? 1.0f : 0.0f);
-    }
-    if (quietExitOn) {
-        program.Set("fxQuietOn", f.quietOn ? 1.0f : 0.0f);
-    }
     const int count = std::clamp(historyCount, 0, fx::kMaxEchoSlots);
     if (count > 0 && !pipe.failures.Off(Feature::kEcho)) {
         float age[fx::kMaxEchoSlots] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -1063,29 +1055,34 @@ void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
 void FXBase::SetEffectPassUniforms(ffglex::FFGLShader& program, const FrameValues& f, float beatClock,
                                    bool withPreTexel)
 {
-    program.Set("maxUV", f.maxU, f.maxV);
-    program.Set("fieldTexel", fx::kFieldTexelX, f.FieldTexelY());
-    program.Set("beatClock", beatClock);
+    ffglex::FFGLShader::NameList& names = program.List(&kEffectPassUniformList);
+    program.SetAt(names.At(0, "maxUV"), 2, f.maxU, f.maxV);
+    program.SetAt(names.At(1, "fieldTexel"), 2, fx::kFieldTexelX, f.FieldTexelY());
+    program.SetAt(names.At(2, "beatClock"), 1, beatClock);
     if (withPreTexel) {
-        program.Set("preTexel", 1.0f / static_cast<float>(pipe.preSize.w),
-                    1.0f / static_cast<float>(pipe.preSize.h));
+        program.SetAt(names.At(3, "preTexel"), 2, 1.0f / static_cast<float>(pipe.preSize.w),
+                      1.0f / static_cast<float>(pipe.preSize.h));
     }
 }
 
 void FXBase::SetComposedUniforms(ffglex::FFGLShader& program, float resolutionW, float resolutionH)
 {
-    program.Set("time", time);
-    program.Set("deltaTime", deltaTime);
-    program.SetInt("frame", frame);
-    program.Set("resolution", resolutionW, resolutionH);
-    program.Set("bpm", bpm);
-    program.Set("phase", barPhase);
+    ffglex::FFGLShader::NameList& names = program.List(&kComposedUniformList);
+    program.SetAt(names.At(0, "time"), 1, time);
+    program.SetAt(names.At(1, "deltaTime"), 1, deltaTime);
+    program.SetIntAt(names.At(2, "frame"), frame);
+    program.SetAt(names.At(3, "resolution"), 2, resolutionW, resolutionH);
+    program.SetAt(names.At(4, "bpm"), 1, bpm);
+    program.SetAt(names.At(5, "phase"), 1, barPhase);
+    // A parameter's name lives as long as the parameter: its address stays valid.
+    int index = 6;
     for (const auto& param : Params()) {
         const FFUInt32 type = param->GetType();
         if (type == FF_TYPE_BOOLEAN || type == FF_TYPE_EVENT) {
-            program.SetInt(param->GetName().c_str(), param->GetValue() > 0.5f ? 1 : 0);
+            program.SetIntAt(names.At(index, param->GetName().c_str()), param->GetValue() > 0.5f ? 1 : 0);
         } else if (type == FF_TYPE_STANDARD || type == FF_TYPE_OPTION) {
-            program.Set(param->GetName().c_str(), param->GetValue());
+            program.SetAt(names.At(index, param->GetName().c_str()), 1, param->GetValue());
         }
+        ++index;
     }
 }

@@ -189,8 +189,8 @@ bool FXBase::EnsureFieldTargets(int w, int h)
 
 float FXBase::ParamOr(const char* name, float fallback) const
 {
-    const std::shared_ptr<ffglqs::Param> param = GetParam(name);
-    return param ? param->GetValue() : fallback;
+    const ffglqs::Param* param = FindParam(name);
+    return param != nullptr ? param->GetValue() : fallback;
 }
 
 bool FXBase::ReadInput(const ProcessOpenGLStruct* pGL, FrameValues& f) const
@@ -216,15 +216,16 @@ bool FXBase::ReadInput(const ProcessOpenGLStruct* pGL, FrameValues& f) const
 
 void FXBase::ReadFrameSettings(FrameValues& f)
 {
-    const std::shared_ptr<ffglqs::Param> scope = GetParam("Scope");
-    f.scopeOn = !scope || scope->GetValue() >= 0.5f;
+    const ffglqs::Param* scope = FindParam("Scope");
+    f.scopeOn = scope == nullptr || scope->GetValue() >= 0.5f;
     f.maskMode = f.scopeOn ? ParamOr("Mask_Source", 0.0f) : 2.0f;  // "Full Frame": the whole picture
     f.lumaKey = ParamOr("Luma_Key", 0.12f);
 
     const int vw = f.hostViewport[2];
     const int vh = f.hostViewport[3];
-    const std::shared_ptr<ffglqs::Param> renderScale = GetParam("Render_Scale");
-    f.renderScale = fx::RenderScaleFor(renderScale ? renderScale->GetValue() : 0.0f, renderScale != nullptr, vw, vh);
+    const ffglqs::Param* renderScale = FindParam("Render_Scale");
+    f.renderScale =
+        fx::RenderScaleFor(renderScale != nullptr ? renderScale->GetValue() : 0.0f, renderScale != nullptr, vw, vh);
     f.render = fx::RenderSize(vw, vh, f.renderScale);
     f.bigOutput = genericInertiaOn &&
                   static_cast<double>(f.render.w) * static_cast<double>(f.render.h) > fx::kBigOutputPixels;
@@ -244,12 +245,12 @@ void FXBase::ReadFrameSettings(FrameValues& f)
     }
     if (motionHistoryOn || f.revealMode) {
         // One lookup each; the two readers fall back to different values.
-        const std::shared_ptr<ffglqs::Param> sens = GetParam("Motion_Sens");
-        const std::shared_ptr<ffglqs::Param> decay = GetParam("Motion_Decay");
-        f.fieldMotionSens = sens ? sens->GetValue() : 0.5f;
-        f.revealMotionSens = sens ? sens->GetValue() : 0.6f;
-        f.fieldMotionDecay = decay ? decay->GetValue() : 0.9f;
-        f.revealMotionDecay = decay ? decay->GetValue() : 0.92f;
+        const ffglqs::Param* sens = FindParam("Motion_Sens");
+        const ffglqs::Param* decay = FindParam("Motion_Decay");
+        f.fieldMotionSens = sens != nullptr ? sens->GetValue() : 0.5f;
+        f.revealMotionSens = sens != nullptr ? sens->GetValue() : 0.6f;
+        f.fieldMotionDecay = decay != nullptr ? decay->GetValue() : 0.9f;
+        f.revealMotionDecay = decay != nullptr ? decay->GetValue() : 0.92f;
     }
     f.inertia = ParamOr("Inertia", 1.0f);
 

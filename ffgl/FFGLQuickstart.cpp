@@ -3,6 +3,8 @@
 // one-input render.
 #include "ffgl/FFGLQuickstart.h"
 
+#include <cstring>
+
 #include "ffgl/GLStateContract.h"
 #include "ffgl/Scoped.h"
 
@@ -69,6 +71,16 @@ std::shared_ptr<Param> Plugin::GetParam(const std::string& name) const {
     return nullptr;
 }
 
+const Param* Plugin::FindParam(const char* name) const {
+    if (name == nullptr) return nullptr;
+    const size_t length = std::strlen(name);
+    for (const auto& param : params_) {
+        const std::string& candidate = param->GetName();
+        if (candidate.size() == length && std::memcmp(candidate.data(), name, length) == 0) return param.get();
+    }
+    return nullptr;
+}
+
 std::vector<Plugin::UniformSlot> Plugin::ParamUniformSlots() const {
     std::vector<UniformSlot> slots;
     const unsigned int count = static_cast<unsigned int>(params_.size());
@@ -120,6 +132,10 @@ FFResult Plugin::InitGL(const FFGLViewportStruct* viewport) {
     standard_.bpm = shader.Resolve("bpm");
     standard_.phase = shader.Resolve("phase");
     slots_ = ParamUniformSlots();
+    events_.clear();
+    for (const auto& param : params_) {
+        if (param->GetType() == FF_TYPE_EVENT) events_.push_back(param.get());
+    }
     for (UniformSlot& slot : slots_) {
         slot.uniform = shader.Resolve(params_[slot.firstParam]->GetName().c_str());
     }
@@ -135,6 +151,7 @@ FFResult Plugin::DeInitGL() {
     shader.FreeGLResources();
     quad.Release();
     slots_.clear();
+    events_.clear();
     standard_ = StandardLocations{};
     Clean();
     return FF_SUCCESS;
@@ -209,9 +226,7 @@ FFResult Plugin::ProcessOpenGL(ProcessOpenGLStruct* pGL) {
     }
     guard.End();
     // Event parameters fire for one frame only.
-    for (const auto& param : params_) {
-        if (param->GetType() == FF_TYPE_EVENT) param->SetValue(0.0f);
-    }
+    for (Param* param : events_) param->SetValue(0.0f);
     return result;
 }
 

@@ -49,6 +49,8 @@ protected:
     void AddParam(std::shared_ptr<Param> param);
     // Exact name; null when no such parameter is published.
     std::shared_ptr<Param> GetParam(const std::string& name) const;
+    // The same search for the frame's reads: no string is built and no ownership is shared.
+    const Param* FindParam(const char* name) const;
     const std::vector<std::shared_ptr<Param>>& Params() const { return params_; }
     // The header plus one uniform line per parameter, ending with a line break.
     std::string BuildFragmentPrelude() const;
@@ -86,6 +88,8 @@ private:
     };
     StandardLocations standard_;
     std::vector<UniformSlot> slots_;
+    // The event parameters, listed at InitGL: reset after every frame.
+    std::vector<Param*> events_;
 };
 
 // A plug-in with one input that, unless replaced, draws the input through the main program.

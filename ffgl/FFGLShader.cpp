@@ -122,6 +122,11 @@ FFGLShader& FFGLShader::operator=(FFGLShader&& other) noexcept {
         for (int i = 0; i < kSeenSlots; ++i) {
             seen_[i] = std::exchange(other.seen_[i], Seen{});
         }
+        // Lists point at their program: the moved program starts them over.
+        lists_.clear();
+        other.lists_.clear();
+        nextList_ = 0;
+        other.nextList_ = 0;
     }
     return *this;
 }
@@ -149,6 +154,8 @@ bool FFGLShader::Compile(const std::string& vertexText, const std::string& geome
 void FFGLShader::ResolveActiveUniforms() {
     uniforms_.clear();
     for (Seen& s : seen_) s = Seen{};
+    lists_.clear();
+    nextList_ = 0;
     GLint count = 0, longest = 0;
     glGetProgramiv(program_, GL_ACTIVE_UNIFORMS, &count);
     glGetProgramiv(program_, GL_ACTIVE_UNIFORM_MAX_LENGTH, &longest);
@@ -177,6 +184,8 @@ void FFGLShader::ResolveActiveUniforms() {
 void FFGLShader::FreeGLResources() {
     uniforms_.clear();
     for (Seen& s : seen_) s = Seen{};
+    lists_.clear();
+    nextList_ = 0;
     if (program_ == 0) return;
     const GLuint program = std::exchange(program_, 0);
     g_livePrograms.fetch_sub(1);
@@ -238,6 +247,40 @@ GLint FFGLShader::FindUniform(const char* name) {
     return u == kNoUniform ? -1 : uniforms_[static_cast<size_t>(u)].location;
 }
 
+void FFGLShader::NameList::Reset(FFGLShader* owner, const void* key) {
+    owner_ = owner;
+    key_ = key;
+    for (int i = 0; i < kListEntries; ++i) {
+        names_[i] = nullptr;
+        handles_[i] = kNoUniform;
+    }
+}
+
+FFGLShader::Handle FFGLShader::NameList::Resolve(int index, const char* name) {
+    const Handle handle = owner_ != nullptr ? owner_->Resolve(name) : kNoUniform;
+    if (index >= 0 && index < kListEntries && name != nullptr) {
+        names_[index] = name;
+        handles_[index] = handle;
+    }
+    return handle;
+}
+
+FFGLShader::NameList& FFGLShader::List(const void* key) {
+    for (NameList& list : lists_) {
+        if (list.key_ == key) return list;
+    }
+    if (lists_.size() < static_cast<size_t>(kLists)) {
+        lists_.reserve(kLists);  // lists handed out never move
+        lists_.emplace_back();
+        lists_.back().Reset(this, key);
+        return lists_.back();
+    }
+    NameList& list = lists_[static_cast<size_t>(nextList_)];
+    nextList_ = (nextList_ + 1) % kLists;
+    list.Reset(this, key);
+    return list;
+}
+
 bool FFGLShader::Changed(Uniform& u, int count, bool isInt, const std::uint32_t bits[4]) {
     if (u.count == count && u.isInt == isInt && std::memcmp(u.bits, bits, sizeof u.bits) == 0) return false;
     u.count = count;
@@ -246,28 +289,27 @@ bool FFGLShader::Changed(Uniform& u, int count, bool isInt, const std::uint32_t 
     return true;
 }
 
-void FFGLShader::SetAt(Handle handle, int count, float x, float y, float z, float w) {
-    if (handle < 0 || static_cast<size_t>(handle) >= uniforms_.size() || count < 1 || count > 4) return;
-    Uniform& u = uniforms_[static_cast<size_t>(handle)];
+void FFGLShader::Send(Uniform& u, int count, const std::uint32_t bits[4]) {
     if (u.location < 0) return;
-    const float values[4] = {x, count > 1 ? y : 0.0f, count > 2 ? z : 0.0f, count > 3 ? w : 0.0f};
-    std::uint32_t bits[4];
-    std::memcpy(bits, values, sizeof bits);
-    if (!Changed(u, count, false, bits)) return;
+    u.count = count;
+    u.isInt = false;
+    std::memcpy(u.bits, bits, sizeof u.bits);
+    float v[4];
+    std::memcpy(v, bits, sizeof v);
     switch (count) {
-        case 1: glUniform1f(u.location, x); break;
-        case 2: glUniform2f(u.location, x, y); break;
-        case 3: glUniform3f(u.location, x, y, z); break;
-        default: glUniform4f(u.location, x, y, z, w); break;
+        case 1: glUniform1f(u.location, v[0]); break;
+        case 2: glUniform2f(u.location, v[0], v[1]); break;
+        case 3: glUniform3f(u.location, v[0], v[1], v[2]); break;
+        default: glUniform4f(u.location, v[0], v[1], v[2], v[3]); break;
     }
 }
 
-void FFGLShader::SetIntAt(Handle handle, int value) {
-    if (handle < 0 || static_cast<size_t>(handle) >= uniforms_.size()) return;
-    Uniform& u = uniforms_[static_cast<size_t>(handle)];
+void FFGLShader::SendInt(Uniform& u, int value) {
     if (u.location < 0) return;
-    std::uint32_t bits[4] = {static_cast<std::uint32_t>(value), 0, 0, 0};
-    if (!Changed(u, 1, true, bits)) return;
+    const std::uint32_t bits[4] = {static_cast<std::uint32_t>(value), 0, 0, 0};
+    u.count = 1;
+    u.isInt = true;
+    std::memcpy(u.bits, bits, sizeof u.bits);
     glUniform1i(u.location, value);
 }
 

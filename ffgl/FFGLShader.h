@@ -6,6 +6,7 @@
 #include <GL/glew.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,34 @@ public:
     // -1 when the program has no active uniform of that name.
     GLint FindUniform(const char* name);
 
+    // The handles of names a caller sets together every frame (a pass declaration's samplers
+    // and uniforms, the parameter uniforms), kept per list so that later frames look no name
+    // up. A list is known by an address of the caller's choosing, an entry by its index and
+    // the address of its name: names must be texts that neither move nor change while the
+    // program lives (literals, a parameter's name). An entry whose name address differs from
+    // the one it was resolved for is resolved again.
+    class NameList {
+    public:
+        Handle At(int index, const char* name)
+        {
+            if (index >= 0 && index < kListEntries && names_[index] == name) return handles_[index];
+            return Resolve(index, name);
+        }
+
+    private:
+        friend class FFGLShader;
+        Handle Resolve(int index, const char* name);
+        void Reset(FFGLShader* owner, const void* key);
+
+        static constexpr int kListEntries = 48;
+        FFGLShader* owner_ = nullptr;
+        const void* key_ = nullptr;
+        const char* names_[kListEntries] = {};
+        Handle handles_[kListEntries] = {};
+    };
+    // The list known by `key` (made empty when it is new; a program keeps a few).
+    NameList& List(const void* key);
+
     // Setters act on the program current in GL: bind this program before calling them.
     // A value equal (bit for bit) to the one last sent to that uniform is not sent again.
     void Set(const char* name, float x);
@@ -48,8 +77,27 @@ public:
     void Set(const char* name, float x, float y, float z);
     void Set(const char* name, float x, float y, float z, float w);
     void SetInt(const char* name, int value);
-    void SetAt(Handle u, int count, float x, float y = 0.0f, float z = 0.0f, float w = 0.0f);
-    void SetIntAt(Handle u, int value);
+    // By handle: an unchanged value (the common case, every frame) costs a few compares here.
+    void SetAt(Handle u, int count, float x, float y = 0.0f, float z = 0.0f, float w = 0.0f)
+    {
+        if (static_cast<size_t>(u) >= uniforms_.size() || count < 1 || count > 4) return;
+        Uniform& slot = uniforms_[static_cast<size_t>(u)];
+        const std::uint32_t bits[4] = {Bits(x), count > 1 ? Bits(y) : 0u, count > 2 ? Bits(z) : 0u,
+                                       count > 3 ? Bits(w) : 0u};
+        if (slot.count == count && !slot.isInt && slot.bits[0] == bits[0] && slot.bits[1] == bits[1] &&
+            slot.bits[2] == bits[2] && slot.bits[3] == bits[3]) {
+            return;
+        }
+        Send(slot, count, bits);
+    }
+    void SetIntAt(Handle u, int value)
+    {
+        if (static_cast<size_t>(u) >= uniforms_.size()) return;
+        Uniform& slot = uniforms_[static_cast<size_t>(u)];
+        const std::uint32_t bits = static_cast<std::uint32_t>(value);
+        if (slot.count == 1 && slot.isInt && slot.bits[0] == bits) return;
+        SendInt(slot, value);
+    }
     // Points a sampler at a texture unit without binding the program (glProgramUniform).
     void SetSamplerUnit(const char* name, int unit);
 
@@ -74,11 +122,24 @@ private:
     Handle Lookup(const char* name);
     // True when the value differs from the one last sent (and records it).
     bool Changed(Uniform& u, int count, bool isInt, const std::uint32_t bits[4]);
+    static std::uint32_t Bits(float v)
+    {
+        std::uint32_t b;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    }
+    // Records and sends a value that differs from the last one sent (nothing without a location).
+    void Send(Uniform& u, int count, const std::uint32_t bits[4]);
+    void SendInt(Uniform& u, int value);
 
     GLuint program_ = 0;
     void* context_ = nullptr;  // the GL context the program was made in
     std::vector<Uniform> uniforms_;
     Seen seen_[kSeenSlots];
+    // Name lists, handed out in turn when more keys come than fit (made on first use).
+    static constexpr int kLists = 4;
+    std::vector<NameList> lists_;
+    int nextList_ = 0;
 };
 
 // Number of programs compiled and not yet freed (for tests and diagnostics).

@@ -473,8 +473,18 @@ void FrameGuard::Check(GLuint programInUse) const {
 void FrameGuard::End() {
     if (ended_) return;
     ended_ = true;
-    for (const Entry& e : kEntries)
-        if (e.restoredAfterFrame) e.restore(host_);
+    // The rows to put back, picked from the table once: this runs after every frame.
+    struct AfterFrame {
+        void (*restore[sizeof kEntries / sizeof kEntries[0]])(const HostBindings&);
+        std::size_t count = 0;
+    };
+    static const AfterFrame rows = [] {
+        AfterFrame r{};
+        for (const Entry& e : kEntries)
+            if (e.restoredAfterFrame) r.restore[r.count++] = e.restore;
+        return r;
+    }();
+    for (std::size_t i = 0; i < rows.count; ++i) rows.restore[i](host_);
 }
 
 }  // namespace glcontract

@@ -2,7 +2,6 @@
 // the host (or the pass) had, and release that zeroes everything.
 #include "ffgl/RenderTarget.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -10,8 +9,6 @@
 
 namespace ffglex {
 namespace {
-
-std::atomic<unsigned> g_deletedObjects{0};
 
 bool PixelTypeFor(GLenum fmt, GLenum* type) {
     switch (fmt) {
@@ -141,10 +138,6 @@ bool RenderTarget::Create(int w, int h, GLenum fmt) {
     format = fmt;
     return true;
 }
-
-unsigned DeletedObjects() { return g_deletedObjects.load(std::memory_order_relaxed); }
-
-void NoteDeletedObjects() { g_deletedObjects.fetch_add(1, std::memory_order_relaxed); }
 
 void RenderTarget::Release() {
     if (fbo != 0 || rbo != 0 || texture != 0) NoteDeletedObjects();

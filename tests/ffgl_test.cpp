@@ -782,3 +782,45 @@ TEST_F(GLLifecycle, UniformValuesSurviveTheUnchangedValueCache) {
     }
     shader.FreeGLResources();
 }
+
+// A name list hands out the handles it resolved before. A relink to another program must
+// start it over (the same names have other handles there), and an entry asked for under
+// another name resolves that name.
+TEST_F(GLLifecycle, NameListsFollowRelinksAndNames) {
+    const char* vs = "#version 410 core\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }\n";
+    const char* fragments[] = {
+        "#version 410 core\nuniform float a;\nuniform float b;\nout vec4 c;\nvoid main() { c = vec4(a + b); }\n",
+        "#version 410 core\nuniform vec2 a0;\nuniform float a1;\nuniform float b;\nuniform float a;\nuniform float "
+        "aa;\nout vec4 c;\nvoid main() { c = vec4(a0.x + a1 + b + a + aa); }\n",
+    };
+    static const char kA[] = "a";
+    static const char kB[] = "b";
+    static const char kListKey = 0;
+    auto read = [](GLuint program, const char* name) {
+        GLfloat v[2] = {-1.0f, -1.0f};
+        glGetUniformfv(program, glGetUniformLocation(program, name), v);
+        return v[0];
+    };
+    ffglex::FFGLShader shader;
+    float base = 1.0f;
+    for (const char* fs : fragments) {
+        ASSERT_TRUE(shader.Compile(vs, fs));
+        const GLuint program = shader.GetGLID();
+        glUseProgram(program);
+        for (int frame = 0; frame < 2; ++frame) {
+            ffglex::FFGLShader::NameList& names = shader.List(&kListKey);
+            shader.SetAt(names.At(0, kA), 1, base + static_cast<float>(frame));
+            shader.SetAt(names.At(1, kB), 1, base + 10.0f + static_cast<float>(frame));
+            EXPECT_EQ(read(program, "a"), base + static_cast<float>(frame));
+            EXPECT_EQ(read(program, "b"), base + 10.0f + static_cast<float>(frame));
+        }
+        // Entry 0 now under the name of b.
+        shader.SetAt(shader.List(&kListKey).At(0, kB), 1, -4.0f);
+        EXPECT_EQ(read(program, "b"), -4.0f);
+        EXPECT_EQ(read(program, "a"), base + 1.0f);
+        glUseProgram(0);
+        base += 100.0f;
+    }
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    shader.FreeGLResources();
+}
