@@ -129,7 +129,9 @@ public:
     FFResult Render(ProcessOpenGLStruct* pGL) override { return RenderFrame(pGL); }
     void Clean() override { ReleasePasses(); }
 
-    // Hooks for other effects, empty here (called as RenderFrame describes).
+    // Hooks for other effects, empty here (called as RenderFrame describes). A hook leaves
+    // the program, framebuffer, viewport, vertex array, active unit and unit textures as it
+    // found them: the passes after it bind only what differs from what the frame set last.
     virtual void OnBeforeMainDraw() {}
     virtual void OnAfterMainDraw() {}
     virtual void OnFieldsReady() {}
