@@ -582,21 +582,13 @@ struct FXBase::Passes {
         nullptr,
     };
 
+    // The scene target into the host viewport: scaled up (blit) or, on the copy path, texel
+    // for texel.
     static constexpr PassDecl kBlit = {
         "blit",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.blitProgram; },
-        HostFramebuffer,
-        {{fx::kUnitCurrent, "src", [](const PassContext& c) { return c.pipe.sceneTarget->target.texture; }}},
-        {{nullptr, nullptr}},
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
-
-    static constexpr PassDecl kCopyOut = {
-        "output copy",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.copyOutProgram; },
+        [](const PassContext& c) -> ffglex::FFGLShader& {
+            return c.f.path == fx::OutputPath::kCopy ? c.pipe.copyOutProgram : c.pipe.blitProgram;
+        },
         HostFramebuffer,
         {{fx::kUnitCurrent, "src", [](const PassContext& c) { return c.pipe.sceneTarget->target.texture; }}},
         {{nullptr, nullptr}},
@@ -905,7 +897,7 @@ bool FXBase::QuietSkipUsable(const FrameValues& f) const
 
 void FXBase::RunCopyOut(const FrameValues& f)
 {
-    RunPass(Passes::kCopyOut, f);
+    RunPass(Passes::kBlit, f);
 }
 
 Size2 FXBase::MainResolution(const FrameValues& f) const
