@@ -112,15 +112,11 @@ vec4 fxPre(vec2 uv) {
     return o;
 }
 
-// A cell's own values: its two hashes and its presence, 0 where the density leaves the
-// cell empty. Computed in this order by the main pass and by the cell table alike.
-vec4 cellValues(vec2 id, int layer, float cell, out vec3 h2) {
-    vec3 h = hash32(cellSeedInput(id, layer));
-    h2 = hash32(cellShapeInput(id, layer));
+// A cell's presence at its root point c: 0 where the density leaves the cell empty.
+float cellPresence(vec2 c, vec3 h2, int layer) {
     float dens = layer == 3 ? Flowers : Density;
     float pres = 0.0;
     if (!(h2.x > dens)) {
-        vec2 c = cellRoot(id, h, cell);
         vec4 fc = field(toUV(c));
         float inside = smoothstep(0.35, 0.6, fc.r);
         float s = h2.y <= Spill ? 1.0 : 0.0;
@@ -128,7 +124,7 @@ vec4 cellValues(vec2 id, int layer, float cell, out vec3 h2) {
         // Presence scales the size, never the opacity.
         pres = max(inside, 0.8 * spill);
     }
-    return vec4(h, pres);
+    return pres;
 }
 
 // A leaf's direction at its root point c: the pre-pass holds it for roots inside the
@@ -163,11 +159,14 @@ vec4 fxCellTable(ivec2 t) {
     vec2 slot = vec2(float(t.x), float(t.y - tableBandStart(layer)));
     vec2 lo = floor(vec2(-0.05 * ASPECT(), -0.05) / cell) - 2.0;
     vec2 id = lo + mod(slot - lo, slots);
-    vec3 h2;
-    vec4 a = cellValues(id, layer, cell, h2);
+    vec3 h = hash32(cellSeedInput(id, layer));
+    vec3 h2 = hash32(cellShapeInput(id, layer));
+    // Same root point as leafSeed, which the pre-pass uses, and as the main pass's.
+    vec2 c = cellRoot(id, h, cell);
+    float pres = cellPresence(c, h2, layer);
     float angle = 0.0;
-    if (layer < 3 && a.w >= 0.01) angle = cellAngle(cellRoot(id, a.xyz, cell), layer);
-    return vec4(a.w, angle, 0.0, 0.0);
+    if (layer < 3 && pres >= 0.01) angle = cellAngle(c, layer);
+    return vec4(pres, angle, 0.0, 0.0);
 }
 
 // A cell's texel in the table.
