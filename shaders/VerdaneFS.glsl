@@ -17,8 +17,22 @@ const int FO[48] = int[48](
 // Both indices are clamped: no parameter value can read outside the table.
 vec3 fo(int p, int i) { return hex(FO[clamp(p, 0, 5) * 8 + clamp(i, 0, 7)]); }
 
+// One palette's eight colours, read from the table once per pixel.
+struct Colours {
+    vec3 leafDark, leafMid, leafLight, leafAccent, flower1, flower2, flower3, ink;
+};
+
+Colours colours(int p) {
+    return Colours(fo(p, 0), fo(p, 1), fo(p, 2), fo(p, 3), fo(p, 4), fo(p, 5), fo(p, 6), fo(p, 7));
+}
+
+// Colour i (4 to 7, as fo clamps it) of the flower end of the palette.
+vec3 flowerColour(Colours pc, int i) {
+    return i <= 4 ? pc.flower1 : i == 5 ? pc.flower2 : i == 6 ? pc.flower3 : pc.ink;
+}
+
 // q is in the leaf's frame: x from base to tip, y across. Returns premultiplied RGBA.
-vec4 leafAt(vec2 q, float L, vec3 h, int pal, float px) {
+vec4 leafAt(vec2 q, float L, vec3 h, Colours pc, float px) {
     float u = q.x / L;
     if (u < 0.0 || u > 1.0) return vec4(0.0);
     float v = q.y / L;
@@ -31,21 +45,21 @@ vec4 leafAt(vec2 q, float L, vec3 h, int pal, float px) {
     float cov = 1.0 - smoothstep(halfw - aa, halfw + aa, av);
     if (cov <= 0.0) return vec4(0.0);
 
-    vec3 base = mix(fo(pal, 0), fo(pal, 1), h.y);
-    base = mix(base, fo(pal, h.z < 0.5 ? 2 : 3), 0.6 * smoothstep(0.3, 1.0, h.z));
+    vec3 base = mix(pc.leafDark, pc.leafMid, h.y);
+    base = mix(base, h.z < 0.5 ? pc.leafLight : pc.leafAccent, 0.6 * smoothstep(0.3, 1.0, h.z));
     float side = v > 0.0 ? 0.82 : 1.0;
     float rib = 1.0 - smoothstep(0.0, 0.012 + aa, av);
     float vein = 0.25 * smoothstep(0.75, 1.0, sin(16.0 * u - 4.0 * av / max(halfw, 0.001)));
     // With halfw 0 at base and tip the safe smoothstep's equal edges give a step, not a NaN.
     vec3 col = base * side * (0.6 + 0.4 * sin(PI * u)) * (0.8 + 0.2 * smoothstep(0.0, halfw, av));
-    col = mix(col, fo(pal, 2), 0.55 * rib + 0.4 * vein);
+    col = mix(col, pc.leafLight, 0.55 * rib + 0.4 * vein);
     // Dark edge: exists only inside the anti-aliased rim, since cov is 0 beyond it.
     float sh = 1.0 - smoothstep(halfw, halfw + 0.08, av);
     return over(vec4(col * cov, cov), vec4(0.0, 0.0, 0.0, 0.4 * sh * (1.0 - cov)));
 }
 
 // q is the offset from the blossom's centre, not turned. Returns premultiplied RGBA.
-vec4 blossom(vec2 q, float R, vec3 h, int pal, float px) {
+vec4 blossom(vec2 q, float R, vec3 h, Colours pc, float px) {
     float r = length(q) / R;
     if (r > 1.1) return vec4(0.0);
     float a = atan(q.y, q.x) + 6.3 * h.x;
@@ -53,10 +67,9 @@ vec4 blossom(vec2 q, float R, vec3 h, int pal, float px) {
     float e = mix(0.45, 1.0, pow(max(cos((fract(a / TAU * n) - 0.5) * PI), 0.0), 0.6));
     float aa = 1.5 * px / R;
     float cov = 1.0 - smoothstep(e - aa, e + aa, r);
-    vec3 pc = fo(pal, 4 + int(3.0 * h.z));
-    vec3 col = pc * (0.65 + 0.35 * r);
+    vec3 col = flowerColour(pc, 4 + int(3.0 * h.z)) * (0.65 + 0.35 * r);
     float cen = 1.0 - smoothstep(0.24 - aa, 0.24 + aa, r);
-    col = mix(col, mix(fo(pal, 5), fo(pal, 7), 0.35), cen);
+    col = mix(col, mix(pc.flower2, pc.ink, 0.35), cen);
     return vec4(col * cov, cov);
 }
 
@@ -176,11 +189,34 @@ ivec2 cellTexel(vec2 id, int layer) {
     return ivec2(slot.x, tableBandStart(layer) + slot.y);
 }
 
+// What the main pass recomputes of a cell (cheaper than reading it): its two hashes and,
+// from the first, its root point, the same as leafSeed's, which the pre-pass uses.
+struct Cell {
+    vec3 h;
+    vec3 h2;
+    vec2 root;
+};
+
+Cell cellAt(vec2 id, int layer, float cell) {
+    Cell e;
+    e.h = hash32(cellSeedInput(id, layer));
+    e.h2 = hash32(cellShapeInput(id, layer));
+    e.root = cellRoot(id, e.h, cell);
+    return e;
+}
+
+// The nine cells around id0, row by row from the lower left.
+vec2 neighbourCell(vec2 id0, int k) { return id0 + vec2(float(k % 3 - 1), float(k / 3 - 1)); }
+
+float leafLength(float cell, vec3 h2, float pres) { return cell * (0.85 + 0.5 * h2.z) * mix(0.6, 1.0, pres); }
+
+float blossomRadius(float cell, vec3 h2, float pres) { return cell * (0.18 + 0.12 * h2.z) * mix(0.6, 1.0, pres); }
+
 void natureMain() {
     vec2 uv = i_uv / maxUV;
     vec2 P = toP(uv);
     float px = PX();
-    int pal = int(Palette + 0.5);
+    Colours pc = colours(int(Palette + 0.5));
 
     vec4 F = field(uv);
     float body = maskAt(uv);
@@ -192,48 +228,67 @@ void natureMain() {
 
     // The figure becomes a dark leaf-coloured silhouette that keeps its shading.
     vec3 src = srcRGB(uv);
-    vec4 res = outPM(mix(src, fo(pal, 0) * (0.3 + luma(src)), 0.85), body);
+    vec4 res = outPM(mix(src, pc.leafDark * (0.3 + luma(src)), 0.85), body);
 
     float sway = 0.12 * Sway * sin(1.3 * Sway_Speed * time);
 
     // Layers 0-2 are leaves, 3 the blossoms; later elements go over earlier ones. Each
     // cell's presence (0 where the density leaves it empty) and direction come from the
-    // cell table.
+    // cell table. A layer first finds which of its nine cells can reach this pixel and
+    // then draws only those, in the same order: a driver that runs every branch for the
+    // whole group of pixels then shapes a few cells instead of nine.
     for (int layer = 0; layer < 3; ++layer) {
         float cell = leafCell(layer);
         vec2 id0 = floor(P / cell);
-        for (int oy = -1; oy <= 1; ++oy) {
-            for (int ox = -1; ox <= 1; ++ox) {
-                vec2 id = id0 + vec2(float(ox), float(oy));
-                vec2 presAngle = texelFetch(cellTable, cellTexel(id, layer), 0).rg;
-                float pres = presAngle.x;
+        uint reach = 0u;
+        for (int oy = 0; oy < 3; ++oy) {
+            for (int ox = 0; ox < 3; ++ox) {
+                int k = 3 * oy + ox;
+                vec2 id = neighbourCell(id0, k);
+                float pres = texelFetch(cellTable, cellTexel(id, layer), 0).r;
                 if (pres < 0.01) continue;
-                vec3 h = hash32(cellSeedInput(id, layer));
-                vec3 h2 = hash32(cellShapeInput(id, layer));
-                // Same root point as leafSeed, which the pre-pass uses.
-                vec2 c = cellRoot(id, h, cell);
-                float Ll = cell * (0.85 + 0.5 * h2.z) * mix(0.6, 1.0, pres);
-                vec2 d = P - c;
+                Cell e = cellAt(id, layer, cell);
+                float Ll = leafLength(cell, e.h2, pres);
+                vec2 d = P - e.root;
                 if (dot(d, d) > 1.21 * Ll * Ll) continue;
-                float ang = 0.5 * presAngle.y + 4.0 * (h.z - 0.5) - 0.3 + sway * (h.x - 0.3);
-                vec2 q = rot2(-ang) * d;
-                res = over(leafAt(q, Ll, h2, pal, px), res);
+                reach |= 1u << uint(k);
             }
+        }
+        while (reach != 0u) {
+            int k = findLSB(reach);
+            reach &= reach - 1u;
+            vec2 id = neighbourCell(id0, k);
+            vec2 presAngle = texelFetch(cellTable, cellTexel(id, layer), 0).rg;
+            Cell e = cellAt(id, layer, cell);
+            float ang = 0.5 * presAngle.y + 4.0 * (e.h.z - 0.5) - 0.3 + sway * (e.h.x - 0.3);
+            vec2 q = rot2(-ang) * (P - e.root);
+            res = over(leafAt(q, leafLength(cell, e.h2, presAngle.x), e.h2, pc, px), res);
         }
     }
     {
         const int layer = 3;
         float cell = leafCell(layer);
         vec2 id0 = floor(P / cell);
-        for (int oy = -1; oy <= 1; ++oy) {
-            for (int ox = -1; ox <= 1; ++ox) {
-                vec2 id = id0 + vec2(float(ox), float(oy));
+        uint reach = 0u;
+        for (int oy = 0; oy < 3; ++oy) {
+            for (int ox = 0; ox < 3; ++ox) {
+                int k = 3 * oy + ox;
+                vec2 id = neighbourCell(id0, k);
                 float pres = texelFetch(cellTable, cellTexel(id, layer), 0).r;
                 if (pres < 0.01) continue;
-                vec3 h2 = hash32(cellShapeInput(id, layer));
-                vec2 c = cellRoot(id, hash32(cellSeedInput(id, layer)), cell);
-                res = over(blossom(P - c, cell * (0.18 + 0.12 * h2.z) * mix(0.6, 1.0, pres), h2, pal, px), res);
+                Cell e = cellAt(id, layer, cell);
+                // A margin over blossom's own test, which decides.
+                if (length(P - e.root) > 1.1001 * blossomRadius(cell, e.h2, pres)) continue;
+                reach |= 1u << uint(k);
             }
+        }
+        while (reach != 0u) {
+            int k = findLSB(reach);
+            reach &= reach - 1u;
+            vec2 id = neighbourCell(id0, k);
+            float pres = texelFetch(cellTable, cellTexel(id, layer), 0).r;
+            Cell e = cellAt(id, layer, cell);
+            res = over(blossom(P - e.root, blossomRadius(cell, e.h2, pres), e.h2, pc, px), res);
         }
     }
 
@@ -251,7 +306,7 @@ void natureMain() {
         float gx = (tr + 2.0 * mr + br) - (tl + 2.0 * ml + bl);
         float gy = (tl + 2.0 * tc + tr) - (bl + 2.0 * bc + br);
         float ink = smoothstep(0.18, 0.45, length(vec2(gx, gy))) * Ink * body;
-        res = over(vec4(fo(pal, 7) * ink, ink), res);
+        res = over(vec4(pc.ink * ink, ink), res);
     }
 
     fragColor = safePM(vol3DPM(res, uv, Volume_3D));

@@ -1221,8 +1221,8 @@ TEST_F(ShaderLibTest, LeafAndBlossomShapes) {
     Build(prog,
           "    vec4 e = texelFetch(inData, ivec2(k, 1), 0);\n"
           "    if (row != 0) return;\n"
-          "    if (e.w < 0.0) fragColor = blossom(d.xy, d.z, e.xyz, int(d.w), -e.w);\n"
-          "    else fragColor = leafAt(d.xy, d.z, e.xyz, int(d.w), e.w);",
+          "    if (e.w < 0.0) fragColor = blossom(d.xy, d.z, e.xyz, colours(int(d.w)), -e.w);\n"
+          "    else fragColor = leafAt(d.xy, d.z, e.xyz, colours(int(d.w)), e.w);",
           VerdaneFunctions(), VerdaneUniforms());
 
     struct Case {
