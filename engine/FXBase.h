@@ -76,7 +76,7 @@ protected:
     // inertia reads there.
     void EnableQuietExit(float threshold, float reachPerHeight);
 
-    // Cell table: a two-channel full-float target the effect fills once per frame, right
+    // Cell table: a four-channel full-float target the effect fills once per frame, right
     // before the main pass, through fxCellTable(ivec2 texel); the main pass reads it as
     // cellTable and relies on it (a frame without it fails). Its size and bands come from
     // the effect's CellTableLayoutFor, each frame.

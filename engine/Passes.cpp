@@ -923,7 +923,7 @@ bool FXBase::EnsureCellTable(const FrameValues& f)
     // table every frame.
     const auto side = [](int n) { return std::clamp((std::max(n, 1) + 31) / 32 * 32, 1, fx::kMaxCellTableSide); };
     layout.size = Size2{side(layout.size.w), side(layout.size.h)};
-    if (!fx::AcquireSharedTarget(pipe.cellTable, layout.size.w, layout.size.h, GL_RG32F)) {
+    if (!fx::AcquireSharedTarget(pipe.cellTable, layout.size.w, layout.size.h, GL_RGBA32F)) {
         pipe.cellLayout = fx::CellTableLayout{};
         return false;
     }

@@ -125,6 +125,11 @@ vec4 fxPre(vec2 uv) {
     return o;
 }
 
+// A present cell's size: its leaf's length or its blossom's radius.
+float leafLength(float cell, vec3 h2, float pres) { return cell * (0.85 + 0.5 * h2.z) * mix(0.6, 1.0, pres); }
+
+float blossomRadius(float cell, vec3 h2, float pres) { return cell * (0.18 + 0.12 * h2.z) * mix(0.6, 1.0, pres); }
+
 // A cell's presence at its root point c: 0 where the density leaves the cell empty.
 float cellPresence(vec2 c, vec3 h2, int layer) {
     float dens = layer == 3 ? Flowers : Density;
@@ -152,8 +157,9 @@ float cellAngle(vec2 c, int layer) {
 
 // The cell table: each layer has a band of rows, and a cell id (x, y) lives in the texel
 // (x mod W, y mod the band's rows) of its band, W being the table's width; it holds the
-// cell's presence and direction, what the main pass would otherwise read from the fields
-// for every cell of every pixel (its hashes are cheaper to compute again). The effect
+// cell's extent (its leaf's length or its blossom's radius, 0 where the density leaves the
+// cell empty), its direction and its root point: what the main pass would otherwise compute
+// or read from the fields for every cell of every pixel. The effect
 // sizes the bands for 1.1 picture heights of the layer's cells and the table for 1.1
 // picture widths of the finest cells, each with a margin: no two cells a lookup can reach
 // share a texel, whatever the wind and the lag do.
@@ -161,7 +167,7 @@ int tableBandStart(int layer) { return int(cellBandStart[layer]); }
 int tableBandRows(int layer) { return max(int(cellBandRows[layer]), 1); }
 
 // The table pass: which cell a texel holds (the one among the ids a lookup can reach, which
-// start at most 0.05 of the picture before its edge) and its presence and direction.
+// start at most 0.05 of the picture before its edge), its extent, direction and root point.
 vec4 fxCellTable(ivec2 t) {
     // Written without a loop: the software driver keeps memory for each program it compiles
     // with a data-dependent loop here, and instances come and go.
@@ -177,9 +183,9 @@ vec4 fxCellTable(ivec2 t) {
     // Same root point as leafSeed, which the pre-pass uses, and as the main pass's.
     vec2 c = cellRoot(id, h, cell);
     float pres = cellPresence(c, h2, layer);
-    float angle = 0.0;
-    if (layer < 3 && pres >= 0.01) angle = cellAngle(c, layer);
-    return vec4(pres, angle, 0.0, 0.0);
+    if (pres < 0.01) return vec4(0.0, 0.0, c);
+    if (layer == 3) return vec4(blossomRadius(cell, h2, pres), 0.0, c);
+    return vec4(leafLength(cell, h2, pres), cellAngle(c, layer), c);
 }
 
 // A cell's texel in the table.
@@ -189,28 +195,8 @@ ivec2 cellTexel(vec2 id, int layer) {
     return ivec2(slot.x, tableBandStart(layer) + slot.y);
 }
 
-// What the main pass recomputes of a cell (cheaper than reading it): its two hashes and,
-// from the first, its root point, the same as leafSeed's, which the pre-pass uses.
-struct Cell {
-    vec3 h;
-    vec3 h2;
-    vec2 root;
-};
-
-Cell cellAt(vec2 id, int layer, float cell) {
-    Cell e;
-    e.h = hash32(cellSeedInput(id, layer));
-    e.h2 = hash32(cellShapeInput(id, layer));
-    e.root = cellRoot(id, e.h, cell);
-    return e;
-}
-
 // The nine cells around id0, row by row from the lower left.
 vec2 neighbourCell(vec2 id0, int k) { return id0 + vec2(float(k % 3 - 1), float(k / 3 - 1)); }
-
-float leafLength(float cell, vec3 h2, float pres) { return cell * (0.85 + 0.5 * h2.z) * mix(0.6, 1.0, pres); }
-
-float blossomRadius(float cell, vec3 h2, float pres) { return cell * (0.18 + 0.12 * h2.z) * mix(0.6, 1.0, pres); }
 
 void natureMain() {
     vec2 uv = i_uv / maxUV;
@@ -233,10 +219,10 @@ void natureMain() {
     float sway = 0.12 * Sway * sin(1.3 * Sway_Speed * time);
 
     // Layers 0-2 are leaves, 3 the blossoms; later elements go over earlier ones. Each
-    // cell's presence (0 where the density leaves it empty) and direction come from the
-    // cell table. A layer first finds which of its nine cells can reach this pixel and
-    // then draws only those, in the same order: a driver that runs every branch for the
-    // whole group of pixels then shapes a few cells instead of nine.
+    // cell's extent (0 where the density leaves it empty), direction and root point come
+    // from the cell table. A layer first finds which of its nine cells can reach this
+    // pixel and then draws only those, in the same order: a driver that runs every branch
+    // for the whole group of pixels then shapes a few cells instead of nine.
     for (int layer = 0; layer < 3; ++layer) {
         float cell = leafCell(layer);
         vec2 id0 = floor(P / cell);
@@ -244,12 +230,10 @@ void natureMain() {
         for (int oy = 0; oy < 3; ++oy) {
             for (int ox = 0; ox < 3; ++ox) {
                 int k = 3 * oy + ox;
-                vec2 id = neighbourCell(id0, k);
-                float pres = texelFetch(cellTable, cellTexel(id, layer), 0).r;
-                if (pres < 0.01) continue;
-                Cell e = cellAt(id, layer, cell);
-                float Ll = leafLength(cell, e.h2, pres);
-                vec2 d = P - e.root;
+                vec4 e = texelFetch(cellTable, cellTexel(neighbourCell(id0, k), layer), 0);
+                float Ll = e.x;
+                if (!(Ll > 0.0)) continue;
+                vec2 d = P - e.zw;
                 if (dot(d, d) > 1.21 * Ll * Ll) continue;
                 reach |= 1u << uint(k);
             }
@@ -258,11 +242,12 @@ void natureMain() {
             int k = findLSB(reach);
             reach &= reach - 1u;
             vec2 id = neighbourCell(id0, k);
-            vec2 presAngle = texelFetch(cellTable, cellTexel(id, layer), 0).rg;
-            Cell e = cellAt(id, layer, cell);
-            float ang = 0.5 * presAngle.y + 4.0 * (e.h.z - 0.5) - 0.3 + sway * (e.h.x - 0.3);
-            vec2 q = rot2(-ang) * (P - e.root);
-            res = over(leafAt(q, leafLength(cell, e.h2, presAngle.x), e.h2, pc, px), res);
+            vec4 e = texelFetch(cellTable, cellTexel(id, layer), 0);
+            vec3 h = hash32(cellSeedInput(id, layer));
+            vec3 h2 = hash32(cellShapeInput(id, layer));
+            float ang = 0.5 * e.y + 4.0 * (h.z - 0.5) - 0.3 + sway * (h.x - 0.3);
+            vec2 q = rot2(-ang) * (P - e.zw);
+            res = over(leafAt(q, e.x, h2, pc, px), res);
         }
     }
     {
@@ -273,12 +258,10 @@ void natureMain() {
         for (int oy = 0; oy < 3; ++oy) {
             for (int ox = 0; ox < 3; ++ox) {
                 int k = 3 * oy + ox;
-                vec2 id = neighbourCell(id0, k);
-                float pres = texelFetch(cellTable, cellTexel(id, layer), 0).r;
-                if (pres < 0.01) continue;
-                Cell e = cellAt(id, layer, cell);
+                vec4 e = texelFetch(cellTable, cellTexel(neighbourCell(id0, k), layer), 0);
+                if (!(e.x > 0.0)) continue;
                 // A margin over blossom's own test, which decides.
-                if (length(P - e.root) > 1.1001 * blossomRadius(cell, e.h2, pres)) continue;
+                if (length(P - e.zw) > 1.1001 * e.x) continue;
                 reach |= 1u << uint(k);
             }
         }
@@ -286,9 +269,8 @@ void natureMain() {
             int k = findLSB(reach);
             reach &= reach - 1u;
             vec2 id = neighbourCell(id0, k);
-            float pres = texelFetch(cellTable, cellTexel(id, layer), 0).r;
-            Cell e = cellAt(id, layer, cell);
-            res = over(blossom(P - e.root, blossomRadius(cell, e.h2, pres), e.h2, pc, px), res);
+            vec4 e = texelFetch(cellTable, cellTexel(id, layer), 0);
+            res = over(blossom(P - e.zw, e.x, hash32(cellShapeInput(id, layer)), pc, px), res);
         }
     }
 
