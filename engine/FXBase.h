@@ -76,10 +76,12 @@ protected:
     // inertia reads there.
     void EnableQuietExit(float threshold, float reachPerHeight);
 
-    // Cell table: a four-channel full-float target the effect fills once per frame, right
-    // before the main pass, through fxCellTable(ivec2 texel); the main pass reads it as
-    // cellTable and relies on it (a frame without it fails). Its size and bands come from
-    // the effect's CellTableLayoutFor, each frame.
+    // Cell table: a four-channel full-float target the effect fills once per frame, before
+    // the pre pass, through fxCellTable(ivec2 texel); the main pass reads it as cellTable
+    // and relies on it (a frame without it fails). Its size and bands come from the
+    // effect's CellTableLayoutFor, each frame. A texel with x > 0 is a cell in use whose
+    // root point is in zw (picture space: x scaled by the aspect); the pre pass is then
+    // drawn only at the pre texels of those roots, the only ones the effect may read.
     void EnableCellTable();
     // The table for a picture of this aspect (width over height) with the effect's current
     // parameters. Sizes beyond kMaxCellTableSide are cut there.
@@ -190,6 +192,7 @@ private:
     // The main pass may skip the quiet map's pixels this frame: the map was made and nothing
     // the wrapper adds after the effect (motion reveal, studio light) draws there.
     bool QuietSkipUsable(const fx::FrameValues& f) const;
+    bool RootMarksUsable() const;
     void RunMain(const fx::FrameValues& f);
     void RunBlit(const fx::FrameValues& f);
     void RunCopyOut(const fx::FrameValues& f);

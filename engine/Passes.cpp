@@ -108,6 +108,77 @@ constexpr double kMaxInertiaShift = 0.02;
 constexpr double kMaxQuietInertia = 100.0;
 constexpr int kMaxQuietRadius = 64;
 
+// The depth test that keeps a pass away from pixels marked in one of the engine's own
+// targets, with the default function and range while it lasts; a host that left others
+// gets them back. Only for a host that leaves depth writes on (WritesDepth).
+class DepthSkip {
+public:
+    DepthSkip()
+    {
+        glGetIntegerv(GL_DEPTH_FUNC, &hostFunc_);
+        glGetFloatv(GL_DEPTH_RANGE, hostRange_);
+        func_ = static_cast<GLenum>(hostFunc_);
+        Func(GL_LESS);
+        ownRange_ = hostRange_[0] != 0.0f || hostRange_[1] != 1.0f;
+        if (ownRange_) {
+            glDepthRange(0.0, 1.0);
+        }
+        glEnable(GL_DEPTH_TEST);
+    }
+    ~DepthSkip()
+    {
+        glDisable(GL_DEPTH_TEST);
+        Func(static_cast<GLenum>(hostFunc_));
+        if (ownRange_) {
+            glDepthRange(hostRange_[0], hostRange_[1]);
+        }
+    }
+    DepthSkip(const DepthSkip&) = delete;
+    DepthSkip& operator=(const DepthSkip&) = delete;
+
+    void Func(GLenum func)
+    {
+        if (func != func_) {
+            glDepthFunc(func);
+            func_ = func;
+        }
+    }
+
+    static bool WritesDepth()
+    {
+        GLboolean writes = GL_FALSE;
+        glGetBooleanv(GL_DEPTH_WRITEMASK, &writes);
+        return writes == GL_TRUE;
+    }
+
+private:
+    GLint hostFunc_ = GL_LESS;
+    GLfloat hostRange_[2] = {0.0f, 1.0f};
+    GLenum func_ = GL_LESS;
+    bool ownRange_ = false;
+};
+
+// Four points per cell-table texel, drawn with the quad's (attribute-less) vertex array.
+struct RootPoints {
+    const ffglex::FFGLScreenQuad& quad;
+    GLsizei count;
+    GLuint VertexArray() const { return quad.VertexArray(); }
+    void DrawBound() const
+    {
+        if (quad.VertexArray() != 0) {
+            glDrawArrays(GL_POINTS, 0, count);
+        }
+    }
+    void Draw() const
+    {
+        if (quad.VertexArray() != 0) {
+            glBindVertexArray(quad.VertexArray());
+            glDrawArrays(GL_POINTS, 0, count);
+            glBindVertexArray(0);
+        }
+    }
+};
+
 // How maskAt makes the figure's mask, decided as the shader decides it: the whole picture
 // for Scope "Full Frame" (never quiet), the luma key for Mask_Source rounding to 1, else
 // alpha. Values the shader could read differently (not finite) count as the whole picture.
@@ -447,16 +518,12 @@ struct FXBase::Passes {
         nullptr,
     };
 
-    // The effect's per-cell table, at the main pass's resolution, right before it.
+    // The effect's per-cell table, at the main pass's resolution, before the pre pass.
     static constexpr PassDecl kCellTable = {
         "cell table",
         [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.cellTableProgram; },
         [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.cellTable->target; },
-        {{fx::kUnitMaskField, "maskField", MaskField},
-         {fx::kUnitPreTex, "preTex",
-          [](const PassContext& c) {
-              return !E(c).preOn ? fx::kNotBound : WithPre(c) ? c.pipe.preTarget.texture : 0u;
-          }}},
+        {{fx::kUnitMaskField, "maskField", MaskField}},
         {{"cellTableSize",
           [](const PassContext& c) {
               const Size2& s = c.pipe.cellLayout.size;
@@ -523,6 +590,31 @@ struct FXBase::Passes {
 
     // Marks the quiet pixels of the main pass's target with the nearest depth, after
     // clearing its depth to the farthest.
+    // The cell table's roots marked in the pre target's depth (nearest), which was cleared
+    // to the farthest: the pre pass then draws only at the texels the main pass reads.
+    static constexpr PassDecl kRootMarks = {
+        "root marks",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.rootMarksProgram; },
+        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.preTarget; },
+        {{fx::kUnitCellTable, "cellTable", [](const PassContext& c) { return c.pipe.cellTable->target.texture; }}},
+        {{"resolution",
+          [](const PassContext& c) {
+              const Size2 r = E(c).MainResolution(c.f);
+              return fx::Float2(static_cast<float>(r.w), static_cast<float>(r.h));
+          }},
+         {"preSize",
+          [](const PassContext& c) {
+              return fx::Float2(static_cast<float>(c.pipe.preSize.w), static_cast<float>(c.pipe.preSize.h));
+          }}},
+        [](const PassContext&, ffglex::FFGLShader&) {
+            static const GLfloat kFarthest = 1.0f;
+            glClearBufferfv(GL_DEPTH, 0, &kFarthest);
+        },
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+
     static constexpr PassDecl kQuietMark = {
         "quiet marking",
         [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.quietMarkProgram; },
@@ -809,8 +901,28 @@ void FXBase::RunPre(const FrameValues& f)
             return;
         }
         pipe.preSize = size;
+        if (cellTableOn) {
+            fx::AttachDepth(pipe.preTarget);  // without it the pass draws everywhere
+        }
     }
+    if (!RootMarksUsable()) {
+        RunPass(Passes::kPre, f);
+        return;
+    }
+    // The marks are nearest; the quad, halfway, passes only where it is further than them.
+    DepthSkip depth;
+    const fx::CellTableLayout& l = pipe.cellLayout;
+    const PassContext c{*this, pipe, f, 0};
+    fx::RunDeclaredPass(Passes::kRootMarks, c, f.hostViewport, RootPoints{quad, 4 * l.size.w * l.size.h},
+                        &pipe.bindings);
+    depth.Func(GL_GREATER);
     RunPass(Passes::kPre, f);
+}
+
+bool FXBase::RootMarksUsable() const
+{
+    return cellTableOn && pipe.rootMarksProgram.IsReady() && !pipe.failures.Off(Feature::kRootMarks) &&
+           pipe.cellTable != nullptr && pipe.preTarget.rbo != 0 && DepthSkip::WritesDepth();
 }
 
 void FXBase::RunState(const FrameValues& f)
@@ -938,9 +1050,6 @@ void FXBase::RunCellTable(const FrameValues& f)
 
 void FXBase::RunMain(const FrameValues& f)
 {
-    if (cellTableOn) {
-        RunCellTable(f);
-    }
     const PassContext c{*this, pipe, f, 0};
     const ffglex::RenderTarget* target = Passes::OwnMainTarget(c);
     // The passes that draw into the host framebuffer draw into the scene target instead.
@@ -956,39 +1065,15 @@ void FXBase::RunMain(const FrameValues& f)
     if (f.path == fx::OutputPath::kCopy) {
         copyTarget.emplace(pipe.bindings, target);
     }
-    GLboolean depthWrites = GL_FALSE;
-    if (target != nullptr && target->rbo != 0 && QuietSkipUsable(f)) {
-        glGetBooleanv(GL_DEPTH_WRITEMASK, &depthWrites);
-    }
-    if (depthWrites != GL_TRUE) {
+    if (target == nullptr || target->rbo == 0 || !QuietSkipUsable(f) || !DepthSkip::WritesDepth()) {
         RunPass(Passes::kMain, f);
         return;
     }
     // The marks pass where they are nearer than the cleared depth, the main pass's quad
-    // (halfway) only where nothing was marked. Depth function and range are the host's
-    // defaults; a host that left others gets them back.
-    GLint depthFunc = GL_LESS;
-    GLfloat depthRange[2] = {0.0f, 1.0f};
-    glGetIntegerv(GL_DEPTH_FUNC, &depthFunc);
-    glGetFloatv(GL_DEPTH_RANGE, depthRange);
-    const bool ownFunc = depthFunc != GL_LESS;
-    const bool ownRange = depthRange[0] != 0.0f || depthRange[1] != 1.0f;
-    if (ownFunc) {
-        glDepthFunc(GL_LESS);
-    }
-    if (ownRange) {
-        glDepthRange(0.0, 1.0);
-    }
-    glEnable(GL_DEPTH_TEST);
+    // (halfway) only where nothing was marked.
+    DepthSkip depth;
     RunPass(Passes::kQuietMark, f);
     RunPass(Passes::kMain, f);
-    glDisable(GL_DEPTH_TEST);
-    if (ownFunc) {
-        glDepthFunc(static_cast<GLenum>(depthFunc));
-    }
-    if (ownRange) {
-        glDepthRange(depthRange[0], depthRange[1]);
-    }
 }
 
 void FXBase::RunBlit(const FrameValues& f)

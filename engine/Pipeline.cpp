@@ -71,6 +71,10 @@ FFResult FXBase::InitPasses()
     if (cellTableOn && !compileComposed(p.cellTableProgram, cellTableSource)) {
         return FF_FAIL;
     }
+    // Without its program the pre pass draws everywhere.
+    if (cellTableOn && preOn && !p.rootMarksProgram.Compile(shaders::kRootMarksVS, shaders::kRootMarksFS)) {
+        p.failures.FailUntilRelease(fx::Feature::kRootMarks);
+    }
     // Every sampler of the composed programs points at its own fixed unit from the start:
     // a sampler a frame leaves unbound then reads an empty unit (0), never the input on unit 0.
     for (ffglex::FFGLShader* program : {&shader, &p.preProgram, &p.stateProgram, &p.cellTableProgram}) {
@@ -89,7 +93,7 @@ void FXBase::ReleasePasses()
          {&p.maskProgram, &p.blurProgram, &p.motionProgram, &p.stateProgram, &p.preProgram, &p.copyProgram,
           &p.physProgram, &p.stabProgram, &p.smoothProgram, &p.inertiaProgram, &p.revealProgram,
           &p.blitProgram, &p.quietProgram, &p.quietSpreadProgram,
-          &p.quietMarkProgram, &p.copyOutProgram, &p.cellTableProgram}) {
+          &p.quietMarkProgram, &p.copyOutProgram, &p.cellTableProgram, &p.rootMarksProgram}) {
         program->FreeGLResources();
     }
     // Targets.
@@ -319,6 +323,13 @@ FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL)
     }
 
     diag::BeginPassTime(diag::kSlotPre);
+    // The output path sets the main pass's picture, which the cell table is made for, and
+    // the table's roots tell the pre pass where it is read.
+    pipe.bindings.HostFramebuffer();
+    f.path = ChooseOutputPath(f);
+    if (cellTableOn) {
+        RunCellTable(f);
+    }
     if (preOn) {
         RunPre(f);
         pipe.bindings.HostViewport();
@@ -331,9 +342,6 @@ FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL)
     }
 
     diag::BeginPassTime(diag::kSlotMain);
-    // The output path looks at the host framebuffer as bound.
-    pipe.bindings.HostFramebuffer();
-    f.path = ChooseOutputPath(f);
     RunMain(f);
 
     diag::BeginPassTime(diag::kSlotBlit);

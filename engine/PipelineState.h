@@ -94,6 +94,7 @@ enum class Feature : unsigned {
     kPre,
     kState,
     kQuiet,
+    kRootMarks,
 };
 
 class FeatureFailures {
@@ -135,6 +136,7 @@ struct PipelineState {
     ffglex::FFGLShader quietMarkProgram;  // with the quiet exit
     ffglex::FFGLShader copyOutProgram;    // with the quiet exit
     ffglex::FFGLShader cellTableProgram;  // with the cell table
+    ffglex::FFGLShader rootMarksProgram;  // with the cell table and the pre pass
 
     FeatureFailures failures;
 

@@ -145,29 +145,26 @@ float cellPresence(vec2 c, vec3 h2, int layer) {
     return pres;
 }
 
-// A leaf's direction at its root point c: the pre-pass holds it for roots inside the
-// visible picture; roots outside it compute their direction here.
-float cellAngle(vec2 c, int layer) {
+// A root point outside the visible picture, where the pre-pass holds no direction.
+bool rootOutside(vec2 c) {
     vec2 cu = toUV(c);
-    if (cu.x < 0.0 || cu.x > 1.0 || cu.y < 0.0 || cu.y > 1.0) {
-        return leafAngle(c);
-    }
-    return preCell(cu)[layer];
+    return cu.x < 0.0 || cu.x > 1.0 || cu.y < 0.0 || cu.y > 1.0;
 }
 
 // The cell table: each layer has a band of rows, and a cell id (x, y) lives in the texel
 // (x mod W, y mod the band's rows) of its band, W being the table's width; it holds the
 // cell's extent (its leaf's length or its blossom's radius, 0 where the density leaves the
-// cell empty), its direction and its root point: what the main pass would otherwise compute
-// or read from the fields for every cell of every pixel. The effect
-// sizes the bands for 1.1 picture heights of the layer's cells and the table for 1.1
-// picture widths of the finest cells, each with a margin: no two cells a lookup can reach
-// share a texel, whatever the wind and the lag do.
+// cell empty), the direction of a leaf whose root lies outside the picture (the pre-pass
+// holds the others) and its root point: what the main pass would otherwise compute or read
+// from the fields for every cell of every pixel. The engine draws the pre-pass only at the
+// texels of the roots in use. The effect sizes the bands for 1.1 picture heights of the
+// layer's cells and the table for 1.1 picture widths of the finest cells, each with a
+// margin: no two cells a lookup can reach share a texel, whatever the wind and the lag do.
 int tableBandStart(int layer) { return int(cellBandStart[layer]); }
 int tableBandRows(int layer) { return max(int(cellBandRows[layer]), 1); }
 
 // The table pass: which cell a texel holds (the one among the ids a lookup can reach, which
-// start at most 0.05 of the picture before its edge), its extent, direction and root point.
+// start at most 0.05 of the picture before its edge), its extent, outside direction and root.
 vec4 fxCellTable(ivec2 t) {
     // Written without a loop: the software driver keeps memory for each program it compiles
     // with a data-dependent loop here, and instances come and go.
@@ -185,7 +182,13 @@ vec4 fxCellTable(ivec2 t) {
     float pres = cellPresence(c, h2, layer);
     if (pres < 0.01) return vec4(0.0, 0.0, c);
     if (layer == 3) return vec4(blossomRadius(cell, h2, pres), 0.0, c);
-    return vec4(leafLength(cell, h2, pres), cellAngle(c, layer), c);
+    return vec4(leafLength(cell, h2, pres), rootOutside(c) ? leafAngle(c) : 0.0, c);
+}
+
+// A leaf's direction from its table texel e: the pre-pass's at the root's texel, or the
+// table's own for a root outside the picture.
+float cellAngle(vec4 e, int layer) {
+    return rootOutside(e.zw) ? e.y : preCell(toUV(e.zw))[layer];
 }
 
 // A cell's texel in the table.
@@ -219,10 +222,11 @@ void natureMain() {
     float sway = 0.12 * Sway * sin(1.3 * Sway_Speed * time);
 
     // Layers 0-2 are leaves, 3 the blossoms; later elements go over earlier ones. Each
-    // cell's extent (0 where the density leaves it empty), direction and root point come
-    // from the cell table. A layer first finds which of its nine cells can reach this
-    // pixel and then draws only those, in the same order: a driver that runs every branch
-    // for the whole group of pixels then shapes a few cells instead of nine.
+    // cell's extent (0 where the density leaves it empty) and root point come from the cell
+    // table, a leaf's direction from the pre-pass at its root. A layer first finds which of
+    // its nine cells can reach this pixel and then draws only those, in the same order: a
+    // driver that runs every branch for the whole group of pixels then shapes a few cells
+    // instead of nine.
     for (int layer = 0; layer < 3; ++layer) {
         float cell = leafCell(layer);
         vec2 id0 = floor(P / cell);
@@ -245,7 +249,7 @@ void natureMain() {
             vec4 e = texelFetch(cellTable, cellTexel(id, layer), 0);
             vec3 h = hash32(cellSeedInput(id, layer));
             vec3 h2 = hash32(cellShapeInput(id, layer));
-            float ang = 0.5 * e.y + 4.0 * (h.z - 0.5) - 0.3 + sway * (h.x - 0.3);
+            float ang = 0.5 * cellAngle(e, layer) + 4.0 * (h.z - 0.5) - 0.3 + sway * (h.x - 0.3);
             vec2 q = rot2(-ang) * (P - e.zw);
             res = over(leafAt(q, e.x, h2, pc, px), res);
         }

@@ -2012,6 +2012,83 @@ TEST(Pipeline, VerdaneFramesAreValidPremultipliedAndEmptyFarFromTheFigure)
     effect.DeInitGL();
 }
 
+// The pre pass is drawn only at the texels the main pass reads: the roots of the cells in
+// use, marked from the cell table in the pre target's depth. Against an instance that draws
+// it everywhere (its marks switched off): the same frames, the same directions at every
+// root inside the picture, and most of the pre target left alone.
+TEST(Pipeline, PreIsDrawnOnlyAtTheRootsTheMainPassReads)
+{
+    constexpr int kW = 160, kH = 90;
+    ffglex::testing::OverrideDemoClock(1);
+    Context();
+    HostFrame frame(kW, kH);
+    HostInput input(Figure(kW, kH, 0.45f, 0.55f, 0.2f));
+    struct Run {
+        std::vector<Img> frames;
+        Img pre, table;
+        bool depth = false;
+    };
+    auto run = [&](bool marks) {
+        Run r;
+        VerdaneUnderTest effect;
+        EXPECT_TRUE(InitGL(effect, kW, kH));
+        if (!marks) {
+            effect.P().failures.FailUntilRelease(fx::Feature::kRootMarks);
+        }
+        effect.SetParam("Leaf_Size", 0.08f);  // cells of several pre texels, roots near the edges
+        std::vector<std::string> violations;
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 30.0, &violations), FF_SUCCESS);
+            r.frames.push_back(frame.Read());
+            if (k == 0) {
+                // A value no direction takes: what the pass leaves alone keeps it.
+                static const GLfloat kSentinel[4] = {7.0f, 7.0f, 7.0f, 7.0f};
+                glBindFramebuffer(GL_FRAMEBUFFER, effect.P().preTarget.fbo);
+                glClearBufferfv(GL_COLOR, 0, kSentinel);
+                glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            }
+        }
+        EXPECT_TRUE(violations.empty()) << violations.front();
+        const fx::PipelineState& p = effect.P();
+        r.depth = p.preTarget.rbo != 0;
+        r.pre = ReadTarget(p.preTarget.fbo, p.preSize.w, p.preSize.h);
+        r.table = ReadTarget(p.cellTable->target.fbo, p.cellTable->width, p.cellTable->height);
+        effect.DeInitGL();
+        return r;
+    };
+    const Run full = run(false);
+    const Run marked = run(true);
+    ffglex::testing::OverrideDemoClock(-1);
+    ASSERT_TRUE(marked.depth);
+
+    for (size_t k = 0; k < full.frames.size(); ++k) {
+        ASSERT_EQ(marked.frames[k].px, full.frames[k].px) << "frame " << k;
+    }
+    ASSERT_EQ(marked.pre.w, full.pre.w);
+    ASSERT_EQ(marked.pre.h, full.pre.h);
+    const Img& pre = full.pre;
+    int roots = 0;
+    for (int y = 0; y < full.table.h; ++y) {
+        for (int x = 0; x < full.table.w; ++x) {
+            const Vec4 e = full.table.At(x, y);
+            const float u = e[2] / (static_cast<float>(kW) / kH), v = e[3];
+            if (!(e[0] > 0.0f) || u < 0.0f || u > 1.0f || v < 0.0f || v > 1.0f) continue;
+            const int tx = std::min(static_cast<int>(u * pre.w), pre.w - 1);
+            const int ty = std::min(static_cast<int>(v * pre.h), pre.h - 1);
+            ASSERT_EQ(marked.pre.At(tx, ty), pre.At(tx, ty)) << "root of table texel " << x << "," << y;
+            ++roots;
+        }
+    }
+    EXPECT_GT(roots, 20) << "cells in use inside the picture";
+    size_t untouched = 0, drawn = 0;
+    for (size_t i = 0; i < pre.px.size(); i += 4) {
+        untouched += marked.pre.px[i] == 7.0f ? 1 : 0;
+        drawn += full.pre.px[i] == 7.0f ? 0 : 1;
+    }
+    EXPECT_EQ(drawn, pre.px.size() / 4) << "the full pre pass draws every texel";
+    EXPECT_GT(untouched, pre.px.size() / 4 * 3 / 4) << "the marked pre pass leaves most texels alone";
+}
+
 // Far from the figure the main pass is kept off the pixels by a depth test in the engine's
 // own target, and an exact copy puts the picture into an 8-bit host framebuffer. Against
 // the same frames drawn straight into a float framebuffer at the same viewport (the engine
