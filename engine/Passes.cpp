@@ -107,6 +107,9 @@ constexpr double kStateRestartGap = 1.0;
 constexpr double kMaxInertiaShift = 0.02;
 constexpr double kMaxQuietInertia = 100.0;
 constexpr int kMaxQuietRadius = 64;
+// Field texels per quiet-map texel on each axis: a coarser map costs less to make and to
+// spread, and leaves the main pass a little more to draw around the figure.
+constexpr int kQuietMapStep = 2;
 
 // The depth test that keeps a pass away from pixels marked in one of the engine's own
 // targets, with the default function and range while it lasts; a host that left others
@@ -466,7 +469,11 @@ struct FXBase::Passes {
         {{fx::kUnitCurrent, "maskField", MaskField}, {fx::kUnitHistory, "inputTexture", CurrentInput}},
         {{"maxUV", MaxUV},
          {"bodyRule", [](const PassContext& c) { return fx::Int1(c.f.bodyRule); }},
-         {"threshold", [](const PassContext& c) { return fx::Float1(E(c).quietThreshold); }}},
+         {"threshold", [](const PassContext& c) { return fx::Float1(E(c).quietThreshold); }},
+         {"mapSize",
+          [](const PassContext& c) {
+              return fx::Float2(static_cast<float>(c.pipe.quietSize.w), static_cast<float>(c.pipe.quietSize.h));
+          }}},
         nullptr,
         nullptr,
         nullptr,
@@ -824,7 +831,13 @@ void FXBase::RunQuietMap(FrameValues& f)
     if (f.quietRadiusX > kMaxQuietRadius || f.quietRadiusY > kMaxQuietRadius) {
         return;
     }
-    const Size2 size{fx::kFieldWidth, f.fieldH};
+    const Size2 size{(fx::kFieldWidth + kQuietMapStep - 1) / kQuietMapStep, (f.fieldH + kQuietMapStep - 1) / kQuietMapStep};
+    // The reach in map texels, rounded up (it already holds a texel for rounding).
+    const auto inMapTexels = [](int fieldTexels, int mapSide, int fieldSide) {
+        return (fieldTexels * mapSide + fieldSide - 1) / fieldSide;
+    };
+    f.quietRadiusX = inMapTexels(f.quietRadiusX, size.w, fx::kFieldWidth);
+    f.quietRadiusY = inMapTexels(f.quietRadiusY, size.h, f.fieldH);
     if (size != pipe.quietSize || !pipe.quietMap[0].Valid() || !pipe.quietMap[1].Valid()) {
         pipe.quietMap[0].Release();
         pipe.quietMap[1].Release();

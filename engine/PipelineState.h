@@ -73,7 +73,7 @@ struct FrameValues {
     OutputPath path = OutputPath::kDirect;
 
     // Quiet exit: the map is made this frame, how the figure's mask is made (0 alpha,
-    // 1 luma key, 2 the whole picture) and how far it is spread, in field texels.
+    // 1 luma key, 2 the whole picture) and how far it is spread, in map texels.
     bool quietOn = false;
     bool quietSkip = false;  // the main pass skips the pixels the quiet map marks
     int bodyRule = 2;

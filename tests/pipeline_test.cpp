@@ -933,7 +933,9 @@ TEST(InertiaPass, EachTapReadsItsOwnTexel)
 // The map's promise, checked where it matters: from every point within reach of a texel it
 // calls quiet, the effect's two reads (the wide mask and the figure's mask, both filtered)
 // stay below the threshold. A figure pixel of the padded input, wide-mask texels just above
-// and just below the threshold, and padding that is opaque (it must not count).
+// and just below the threshold, and padding that is opaque (it must not count). The map at
+// the field's size and three field texels to a map texel (14 rows do not divide by 3: map
+// and field texels do not line up), spread as the engine spreads it.
 TEST(QuietMap, QuietTexelsCannotReachTheFigure)
 {
     const int fw = 24, fh = 14;   // field
@@ -956,11 +958,14 @@ TEST(QuietMap, QuietTexelsCannotReachTheFigure)
         {"alpha", 0, 0.0015f, false},
         {"luma key", 1, 0.0015f, true},
     };
-    // The engine spreads a reach of r texels by r + 1; spread 0 checks the map itself
-    // for lookups inside each texel.
+    // The engine spreads a reach of r field texels by r + 1, converted to map texels and
+    // rounded up; spread 0 checks the map itself for lookups inside each texel.
+    for (int step : {1, 3})
     for (int radius : {0, 2})
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + ", spread " + std::to_string(radius));
+        SCOPED_TRACE(std::string(c.name) + ", spread " + std::to_string(radius) + ", step " + std::to_string(step));
+        const int mw = (fw + step - 1) / step, mh = (fh + step - 1) / step;
+        const int rx = (radius * mw + fw - 1) / fw, ry = (radius * mh + fh - 1) / fh;
         Img input(iw, ih);
         for (int y = 0; y < ih; ++y) {
             for (int x = 0; x < iw; ++x) {
@@ -970,33 +975,34 @@ TEST(QuietMap, QuietTexelsCannotReachTheFigure)
         input.Put(8, 25, {0.4f, 0.4f, 0.4f, 0.6f});
         input.Put(40, 8, {c.faintAlpha, c.faintAlpha, c.faintAlpha, c.faintAlpha});
 
-        const Img map = RunPass(shaders::kQuietFS, fw, fh, {{"maskField", &field, true}, {"inputTexture", &input, true}},
+        const Img map = RunPass(shaders::kQuietFS, mw, mh, {{"maskField", &field, true}, {"inputTexture", &input, true}},
                                 [&](ffglex::FFGLShader& p) {
                                     p.Set("maxUV", maxU, maxV);
                                     p.SetInt("bodyRule", c.bodyRule);
                                     p.Set("threshold", threshold);
+                                    p.Set("mapSize", static_cast<float>(mw), static_cast<float>(mh));
                                 });
-        const Img half = radius == 0 ? map : RunPass(shaders::kQuietSpreadFS, fw, fh, {{"src", &map, false}}, [&](ffglex::FFGLShader& p) {
+        const Img half = radius == 0 ? map : RunPass(shaders::kQuietSpreadFS, mw, mh, {{"src", &map, false}}, [&](ffglex::FFGLShader& p) {
             p.SetInt("horizontal", 1);
-            p.SetInt("radius", radius);
+            p.SetInt("radius", rx);
         });
-        const Img spread = radius == 0 ? map : RunPass(shaders::kQuietSpreadFS, fw, fh, {{"src", &half, false}}, [&](ffglex::FFGLShader& p) {
+        const Img spread = radius == 0 ? map : RunPass(shaders::kQuietSpreadFS, mw, mh, {{"src", &half, false}}, [&](ffglex::FFGLShader& p) {
             p.SetInt("horizontal", 0);
-            p.SetInt("radius", radius);
+            p.SetInt("radius", ry);
         });
 
-        const float reach = radius == 0 ? 0.0f : radius - 1.0f;  // in texels
+        const float reach = radius == 0 ? 0.0f : radius - 1.0f;  // in field texels
         const float reachU = reach / fw, reachV = reach / fh;
         const float lastU = maxU - 0.5f / iw, lastV = maxV - 0.5f / ih;
         int quiet = 0, broken = 0;
-        for (int ty = 0; ty < fh; ++ty) {
-            for (int tx = 0; tx < fw; ++tx) {
+        for (int ty = 0; ty < mh; ++ty) {
+            for (int tx = 0; tx < mw; ++tx) {
                 if (spread.At(tx, ty)[0] > 0.5f) continue;
                 ++quiet;
                 for (int j = 0; j <= 12 && broken < 4; ++j) {
                     for (int i = 0; i <= 12 && broken < 4; ++i) {
-                        const float u = (tx - reachU * fw + (1.0f + 2.0f * reachU * fw) * i / 12.0f) / fw;
-                        const float v = (ty - reachV * fh + (1.0f + 2.0f * reachV * fh) * j / 12.0f) / fh;
+                        const float u = static_cast<float>(tx) / mw - reachU + (1.0f / mw + 2.0f * reachU) * i / 12.0f;
+                        const float v = static_cast<float>(ty) / mh - reachV + (1.0f / mh + 2.0f * reachV) * j / 12.0f;
                         const float cu = std::clamp(u, 0.0f, 1.0f), cv = std::clamp(v, 0.0f, 1.0f);
                         const float wide = field.Sample(cu, cv)[2];
                         const float a = input.Sample(std::min(cu * maxU, lastU), std::min(cv * maxV, lastV))[3];
@@ -1012,13 +1018,16 @@ TEST(QuietMap, QuietTexelsCannotReachTheFigure)
         }
         // Far from everything (and beside the opaque padding) the map is quiet; next to
         // the figure pixel, the strong and the just-above wide-mask texels it is not.
-        EXPECT_GT(quiet, fw * fh / 4);
-        EXPECT_LT(spread.At(fw - 1, fh - 1)[0], 0.5f) << "the padding counted";
-        EXPECT_GT(spread.At(8 * fw / pw, 25 * fh / ph)[0], 0.5f);
-        EXPECT_GT(spread.At(4, 3)[0], 0.5f);
-        EXPECT_GT(spread.At(12, 6)[0], 0.5f);
-        EXPECT_LT(spread.At(17, 10)[0], 0.5f) << "a wide mask below the threshold needs no run";
-        EXPECT_EQ(spread.At(40 * fw / pw, 8 * fh / ph)[0] > 0.5f, c.faintMatters);
+        const auto at = [&](int fx, int fy) { return spread.At(fx * mw / fw, fy * mh / fh)[0]; };
+        EXPECT_GT(quiet, step == 1 ? mw * mh / 4 : 0);
+        EXPECT_LT(spread.At(mw - 1, mh - 1)[0], 0.5f) << "the padding counted";
+        EXPECT_GT(at(8 * fw / pw, 25 * fh / ph), 0.5f);
+        EXPECT_GT(at(4, 3), 0.5f);
+        EXPECT_GT(at(12, 6), 0.5f);
+        if (step == 1) {
+            EXPECT_LT(at(17, 10), 0.5f) << "a wide mask below the threshold needs no run";
+        }
+        EXPECT_EQ(at(40 * fw / pw, 8 * fh / ph) > 0.5f, c.faintMatters);
     }
 
     // The whole picture as the figure: never quiet.
@@ -1028,6 +1037,7 @@ TEST(QuietMap, QuietTexelsCannotReachTheFigure)
                                 p.Set("maxUV", maxU, maxV);
                                 p.SetInt("bodyRule", 2);
                                 p.Set("threshold", threshold);
+                                p.Set("mapSize", static_cast<float>(fw), static_cast<float>(fh));
                             });
     for (int ty = 0; ty < fh; ++ty) {
         for (int tx = 0; tx < fw; ++tx) {
