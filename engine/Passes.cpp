@@ -182,6 +182,13 @@ struct RootPoints {
     }
 };
 
+// Before a marking pass: the target's depth starts at the farthest.
+void ClearDepthToFarthest(const PassContext&, ffglex::FFGLShader&)
+{
+    static const GLfloat kFarthest = 1.0f;
+    glClearBufferfv(GL_DEPTH, 0, &kFarthest);
+}
+
 // How maskAt makes the figure's mask, decided as the shader decides it: the whole picture
 // for Scope "Full Frame" (never quiet), the luma key for Mask_Source rounding to 1, else
 // alpha. Values the shader could read differently (not finite) count as the whole picture.
@@ -613,10 +620,7 @@ struct FXBase::Passes {
           [](const PassContext& c) {
               return fx::Float2(static_cast<float>(c.pipe.preSize.w), static_cast<float>(c.pipe.preSize.h));
           }}},
-        [](const PassContext&, ffglex::FFGLShader&) {
-            static const GLfloat kFarthest = 1.0f;
-            glClearBufferfv(GL_DEPTH, 0, &kFarthest);
-        },
+        ClearDepthToFarthest,
         nullptr,
         nullptr,
         nullptr,
@@ -628,10 +632,7 @@ struct FXBase::Passes {
         MainTarget,
         {{fx::kUnitCurrent, "quietField", [](const PassContext& c) { return c.pipe.quietMap[0].texture; }}},
         {{nullptr, nullptr}},
-        [](const PassContext&, ffglex::FFGLShader&) {
-            static const GLfloat kFarthest = 1.0f;
-            glClearBufferfv(GL_DEPTH, 0, &kFarthest);
-        },
+        ClearDepthToFarthest,
         nullptr,
         nullptr,
         nullptr,
