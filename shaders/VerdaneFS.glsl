@@ -201,25 +201,6 @@ ivec2 cellTexel(vec2 id, int layer) {
 // The nine cells around id0, row by row from the lower left.
 vec2 neighbourCell(vec2 id0, int k) { return id0 + vec2(float(k % 3 - 1), float(k / 3 - 1)); }
 
-// Which of the nine cells around id0 hold an element that can reach P: bit k for
-// neighbourCell(id0, k). A leaf reaches 1.1 lengths from its root; the blossoms' test keeps
-// a margin over blossom's own, which decides.
-uint cellsReaching(vec2 P, vec2 id0, int layer) {
-    uint reach = 0u;
-    for (int oy = 0; oy < 3; ++oy) {
-        for (int ox = 0; ox < 3; ++ox) {
-            int k = 3 * oy + ox;
-            vec4 e = texelFetch(cellTable, cellTexel(neighbourCell(id0, k), layer), 0);
-            if (!(e.x > 0.0)) continue;
-            vec2 d = P - e.zw;
-            bool far = layer < 3 ? dot(d, d) > 1.21 * e.x * e.x : length(d) > 1.1001 * e.x;
-            if (far) continue;
-            reach |= 1u << uint(k);
-        }
-    }
-    return reach;
-}
-
 void natureMain() {
     vec2 uv = i_uv / maxUV;
     vec2 P = toP(uv);
@@ -249,7 +230,18 @@ void natureMain() {
     for (int layer = 0; layer < 3; ++layer) {
         float cell = leafCell(layer);
         vec2 id0 = floor(P / cell);
-        uint reach = cellsReaching(P, id0, layer);
+        uint reach = 0u;
+        for (int oy = 0; oy < 3; ++oy) {
+            for (int ox = 0; ox < 3; ++ox) {
+                int k = 3 * oy + ox;
+                vec4 e = texelFetch(cellTable, cellTexel(neighbourCell(id0, k), layer), 0);
+                float Ll = e.x;
+                if (!(Ll > 0.0)) continue;
+                vec2 d = P - e.zw;
+                if (dot(d, d) > 1.21 * Ll * Ll) continue;
+                reach |= 1u << uint(k);
+            }
+        }
         while (reach != 0u) {
             int k = findLSB(reach);
             reach &= reach - 1u;
@@ -266,7 +258,17 @@ void natureMain() {
         const int layer = 3;
         float cell = leafCell(layer);
         vec2 id0 = floor(P / cell);
-        uint reach = cellsReaching(P, id0, layer);
+        uint reach = 0u;
+        for (int oy = 0; oy < 3; ++oy) {
+            for (int ox = 0; ox < 3; ++ox) {
+                int k = 3 * oy + ox;
+                vec4 e = texelFetch(cellTable, cellTexel(neighbourCell(id0, k), layer), 0);
+                if (!(e.x > 0.0)) continue;
+                // A margin over blossom's own test, which decides.
+                if (length(P - e.zw) > 1.1001 * e.x) continue;
+                reach |= 1u << uint(k);
+            }
+        }
         while (reach != 0u) {
             int k = findLSB(reach);
             reach &= reach - 1u;
