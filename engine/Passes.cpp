@@ -1165,6 +1165,13 @@ void FXBase::SetComposedUniforms(ffglex::FFGLShader& program, float resolutionW,
     program.SetAt(names.At(3, "resolution"), 2, resolutionW, resolutionH);
     program.SetAt(names.At(4, "bpm"), 1, bpm);
     program.SetAt(names.At(5, "phase"), 1, barPhase);
+    // The parameter uniforms keep what was last sent through this list while no parameter
+    // value changed; nothing else sets them in this program.
+    const std::uint64_t version = ffglqs::ParamValueVersion();
+    if (names.stamp == version) {
+        return;
+    }
+    names.stamp = version;
     // A parameter's name lives as long as the parameter: its address stays valid.
     int index = 6;
     for (const auto& param : Params()) {

@@ -2,7 +2,9 @@
 // the uniform that carries its value into every program the plug-in builds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +12,12 @@
 #include "ffgl/FFGLTypes.h"
 
 namespace ffglqs {
+
+// Moves on whenever any parameter's stored value changes (in any instance). A reader that
+// sent every value at one count knows that none changed while the count stands; it starts
+// at 1, so 0 can stand for "never sent".
+inline std::atomic<std::uint64_t> g_paramValueVersion{1};
+inline std::uint64_t ParamValueVersion() { return g_paramValueVersion.load(std::memory_order_acquire); }
 
 class Param {
 public:
@@ -22,8 +30,14 @@ public:
 
     const std::string& GetName() const { return name_; }
     FFUInt32 GetType() const { return type_; }
-    virtual float GetValue() const { return value_; }
-    virtual void SetValue(float value) { value_ = value; }
+    // The stored value. Only SetValue below stores one, so the version above sees every change.
+    float GetValue() const { return value_; }
+    virtual void SetValue(float value)
+    {
+        if (std::memcmp(&value, &value_, sizeof value) == 0) return;
+        value_ = value;
+        g_paramValueVersion.fetch_add(1, std::memory_order_release);
+    }
     float GetDefault() const { return default_; }
 
     const std::string& GetDisplayName() const { return displayName_; }

@@ -60,8 +60,24 @@ FFResult Plugin::Init() { return FF_SUCCESS; }
 void Plugin::Update() {}
 void Plugin::Clean() {}
 
+namespace {
+
+// A name's first eight bytes (zeros after its end) mixed with its length: equal names have
+// equal keys, so a search compares whole names only where the keys agree.
+std::uint64_t NameKey(const char* name, size_t length) {
+    std::uint64_t head = 0;
+    std::memcpy(&head, name, length < sizeof head ? length : sizeof head);
+    return head ^ (static_cast<std::uint64_t>(length) * 0x9E3779B97F4A7C15ull);
+}
+
+}  // namespace
+
 void Plugin::AddParam(std::shared_ptr<Param> param) {
-    if (param) params_.push_back(std::move(param));
+    if (!param) return;
+    const std::string& name = param->GetName();
+    if (FindParam(name.c_str()) != nullptr) namesDistinct_ = false;
+    nameKeys_.push_back(NameKey(name.data(), name.size()));
+    params_.push_back(std::move(param));
 }
 
 std::shared_ptr<Param> Plugin::GetParam(const std::string& name) const {
@@ -74,9 +90,30 @@ std::shared_ptr<Param> Plugin::GetParam(const std::string& name) const {
 const Param* Plugin::FindParam(const char* name) const {
     if (name == nullptr) return nullptr;
     const size_t length = std::strlen(name);
-    for (const auto& param : params_) {
-        const std::string& candidate = param->GetName();
-        if (candidate.size() == length && std::memcmp(candidate.data(), name, length) == 0) return param.get();
+    const std::uint64_t key = NameKey(name, length);
+    const std::uint64_t* keys = nameKeys_.data();
+    const size_t count = nameKeys_.size();
+    const auto matches = [&](size_t i) {
+        const std::string& candidate = params_[i]->GetName();
+        return candidate.size() == length && std::memcmp(candidate.data(), name, length) == 0;
+    };
+    if (count != params_.size()) {
+        // A parameter added past AddParam has no key: compare every name.
+        for (size_t i = 0; i < params_.size(); ++i) {
+            if (matches(i)) return params_[i].get();
+        }
+        return nullptr;
+    }
+    if (namesDistinct_) {
+        // At most one parameter has the name: the search may start at the end, where the
+        // engine's parameters (read every frame) follow the effect's own.
+        for (size_t i = count; i-- > 0;) {
+            if (keys[i] == key && matches(i)) return params_[i].get();
+        }
+        return nullptr;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (keys[i] == key && matches(i)) return params_[i].get();
     }
     return nullptr;
 }
@@ -139,6 +176,7 @@ FFResult Plugin::InitGL(const FFGLViewportStruct* viewport) {
     for (UniformSlot& slot : slots_) {
         slot.uniform = shader.Resolve(params_[slot.firstParam]->GetName().c_str());
     }
+    paramsUploaded_ = 0;
     if (Init() != FF_SUCCESS) {
         DeInitGL();
         return FF_FAIL;
@@ -153,6 +191,7 @@ FFResult Plugin::DeInitGL() {
     slots_.clear();
     events_.clear();
     standard_ = StandardLocations{};
+    paramsUploaded_ = 0;
     Clean();
     return FF_SUCCESS;
 }
@@ -183,6 +222,11 @@ void Plugin::UploadUniforms() {
                  static_cast<float>(currentViewport.height));
     shader.SetAt(standard_.bpm, 1, bpm);
     shader.SetAt(standard_.phase, 1, barPhase);
+    // The parameter uniforms hold the values of the last upload while no value changed:
+    // nothing else sets them in this program.
+    const std::uint64_t version = ParamValueVersion();
+    if (version == paramsUploaded_) return;
+    paramsUploaded_ = version;
     for (const UniformSlot& slot : slots_) {
         if (slot.uniform == ffglex::FFGLShader::kNoUniform) continue;
         auto value = [&](unsigned int k) { return params_[slot.firstParam + k]->GetValue(); };

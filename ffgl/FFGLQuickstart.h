@@ -5,6 +5,7 @@
 
 #include <GL/glew.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,10 @@ protected:
     std::string fragmentShaderCode;
 
 private:
+    // NameKey of each parameter's name, in the order of params_ (FindParam's first test).
+    std::vector<std::uint64_t> nameKeys_;
+    // No two parameters share a name (the usual case; FindParam then searches from the end).
+    bool namesDistinct_ = true;
     // How one or more consecutive parameters reach the shader as a single uniform.
     struct UniformSlot {
         enum Kind { kFloat, kBool, kVec3, kVec4 } kind;
@@ -88,6 +93,9 @@ private:
     };
     StandardLocations standard_;
     std::vector<UniformSlot> slots_;
+    // The parameter value version (ParamValueVersion) of the last parameter upload; 0: none
+    // since the program was made.
+    std::uint64_t paramsUploaded_ = 0;
     // The event parameters, listed at InitGL: reset after every frame.
     std::vector<Param*> events_;
 };

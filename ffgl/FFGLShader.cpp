@@ -250,6 +250,7 @@ GLint FFGLShader::FindUniform(const char* name) {
 void FFGLShader::NameList::Reset(FFGLShader* owner, const void* key) {
     owner_ = owner;
     key_ = key;
+    stamp = 0;
     for (int i = 0; i < kListEntries; ++i) {
         names_[i] = nullptr;
         handles_[i] = kNoUniform;

@@ -55,6 +55,9 @@ public:
             if (index >= 0 && index < kListEntries && names_[index] == name) return handles_[index];
             return Resolve(index, name);
         }
+        // Free for the list's user to note what it last sent through the list (a version
+        // of its values); 0 while the list is new, and again when the program is linked anew.
+        std::uint64_t stamp = 0;
 
     private:
         friend class FFGLShader;

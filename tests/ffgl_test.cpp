@@ -68,6 +68,9 @@ public:
         return Effect::Render(pGL);
     }
     GLuint Program() const { return shader.GetGLID(); }
+    const ffglqs::Param* Find(const char* name) const { return FindParam(name); }
+    void Add(std::shared_ptr<ffglqs::Param> param) { AddParam(std::move(param)); }
+    const ffglqs::Param* At(size_t index) const { return Params()[index].get(); }
     std::string Prelude() const { return BuildFragmentPrelude(); }
     float seenTime = -1.0f;
     float seenDelta = -1.0f;
@@ -293,6 +296,52 @@ TEST(Params, OptionIndexBeyondTheEntriesSelectsTheFirstAndRangesAreNotClamped) {
     range.SetValue(-2.0f);
     EXPECT_EQ(range.GetValue(), -2.0f);
     EXPECT_EQ(range.GetDefault(), 0.06f);
+}
+
+// The frame's reads search by exact name: no prefix, no longer name, a name that shares its
+// first eight bytes with another, and with a name published twice the first of the two.
+TEST(Params, SearchByNameIsExactAndFindsTheFirstOfEqualNames) {
+    TestEffect effect;
+    effect.Add(ffglqs::Param::Create("Plain_Valve", 0.5f));
+    struct Case {
+        const char* name;
+        int index;  // -1: none
+    };
+    const Case cases[] = {{"Gain", 0},        {"Mode", 1},        {"Plain_Value", 2}, {"Plain_Valve", 3},
+                          {"Gai", -1},        {"Gain_", -1},      {"gain", -1},       {"Plain_Val", -1},
+                          {"Plain_Values", -1}, {"", -1}};
+    for (const Case& c : cases) {
+        const ffglqs::Param* found = effect.Find(c.name);
+        EXPECT_EQ(found, c.index < 0 ? nullptr : effect.At(static_cast<size_t>(c.index))) << c.name;
+    }
+    EXPECT_EQ(effect.Find(nullptr), nullptr);
+    effect.Add(ffglqs::Param::Create("Mode", 0.75f));
+    EXPECT_EQ(effect.Find("Mode"), effect.At(1));
+    EXPECT_EQ(effect.Find("Plain_Valve"), effect.At(3));
+}
+
+// Readers skip the parameter uniforms while the version stands: it must move with every
+// stored change (-0 after 0 included) and may stay when a value is stored again.
+TEST(Params, ValueVersionMovesWithEveryStoredChange) {
+    auto range = ffglqs::ParamRange::Create("R", 0.5f, RangeStruct{0.0f, 1.0f});
+    auto option = ffglqs::ParamOption::Create("O", {{"A"}, {"B"}}, 0);
+    const float nan = std::nanf("");
+    struct Case {
+        ffglqs::Param* param;
+        float value;
+        bool moves;
+    };
+    const Case cases[] = {
+        {range.get(), 0.5f, false}, {range.get(), 0.25f, true}, {range.get(), 0.0f, true},
+        {range.get(), -0.0f, true}, {range.get(), -0.0f, false}, {range.get(), 7.0f, true},
+        {range.get(), nan, true},   {range.get(), nan, false},  {option.get(), 1.0f, true},
+        {option.get(), 1.0f, false}, {option.get(), 5.0f, true}, {option.get(), 9.0f, false},
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t before = ffglqs::ParamValueVersion();
+        c.param->SetValue(c.value);
+        EXPECT_EQ(ffglqs::ParamValueVersion() != before, c.moves) << c.param->GetName() << " := " << c.value;
+    }
 }
 
 TEST(Params, FragmentPreludeHasTheHeaderAndOneUniformPerParameter) {
@@ -532,6 +581,29 @@ TEST_F(GLLifecycle, ProcessDrawsWithStandardAndParameterUniformsAndKeepsTheContr
     EXPECT_EQ(Bits(CallU(FF_GET_PARAMETER, U(0), id)), 2.0f);
     ASSERT_EQ(Process(id), FF_SUCCESS);
     EXPECT_NEAR(ReadOutput()[2], 0.0, 1.0);
+    DeInstantiate(id);
+}
+
+// A program made again starts with its uniforms at zero: the parameter values must reach it
+// although none changed since the last upload.
+TEST_F(GLLifecycle, ParameterUniformsReachAProgramMadeAgain) {
+    FFInstanceID id = Instantiate();
+    ASSERT_NE(id, nullptr);
+    SetParameterStruct gain{0, U(FloatBits(2.0f))};
+    ASSERT_EQ(CallU(FF_SET_PARAMETER, P(&gain), id), FF_SUCCESS);
+    FFGLViewportStruct viewport{0, 0, kOut, kOut};
+    for (int round = 0; round < 3; ++round) {
+        if (round > 0) {
+            ASSERT_EQ(AsEffect(id)->DeInitGL(), FF_SUCCESS);
+            ASSERT_EQ(AsEffect(id)->InitGL(&viewport), FF_SUCCESS);
+        }
+        for (int frame = 0; frame < 2; ++frame) {
+            ASSERT_EQ(Process(id), FF_SUCCESS);
+            const std::vector<unsigned char> out = ReadOutput();
+            EXPECT_NEAR(out[0], std::round(InputRed(0, 0) / 255.0f * 2.0f * 255.0f), 1.0) << "round " << round;
+            EXPECT_NEAR(out[2], 0.25 * 255.0, 1.0) << "Mode 1 / 4, round " << round;
+        }
+    }
     DeInstantiate(id);
 }
 
@@ -814,6 +886,8 @@ TEST_F(GLLifecycle, NameListsFollowRelinksAndNames) {
             EXPECT_EQ(read(program, "a"), base + static_cast<float>(frame));
             EXPECT_EQ(read(program, "b"), base + 10.0f + static_cast<float>(frame));
         }
+        EXPECT_EQ(shader.List(&kListKey).stamp, 0u) << "a list of a new program starts without a stamp";
+        shader.List(&kListKey).stamp = 7;
         // Entry 0 now under the name of b.
         shader.SetAt(shader.List(&kListKey).At(0, kB), 1, -4.0f);
         EXPECT_EQ(read(program, "b"), -4.0f);
