@@ -51,11 +51,7 @@ void FrameBindings::PutBack(GLuint program, bool close)
 {
     Revalidate();
     for (UnitMask used = usedUnits_; used != 0; used &= used - 1) {
-        GLuint unit = 0;
-        while ((used & Bit(unit)) == 0) {
-            ++unit;
-        }
-        Texture(unit, 0);
+        TextureInPass(static_cast<GLuint>(__builtin_ctzll(used)), 0);
     }
     usedUnits_ = 0;
     if (!activeKnown_ || active_ != 0) {

@@ -67,6 +67,14 @@ public:
             BindTexture(unit, texture);
         }
     }
+    // The same, inside a pass that has just bound its framebuffer or program (which looked
+    // for deleted objects): no look again per texture.
+    void TextureInPass(GLuint unit, GLuint texture)
+    {
+        if (unit < kUnits && ((knownUnits_ & Bit(unit)) == 0 || texture_[unit] != texture)) {
+            BindTexture(unit, texture);
+        }
+    }
     void VertexArray(GLuint vao)
     {
         Revalidate();

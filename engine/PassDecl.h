@@ -108,9 +108,22 @@ void RunDeclaredPass(const PassDeclOf<Context>& d, const Context& c, const GLint
     } else {
         scoped.emplace(target, x, y, w, h, program, std::initializer_list<PassTexture>{});
     }
-    // The declaration's names are resolved in its program once, not every frame.
+    // The declaration's names are resolved in its program once, on the list's first use (the
+    // list starts over when the program is linked again). Its samplers are pointed at their
+    // units then too: a sampler stays on the unit its declaration gives it, so later frames
+    // only bind textures. (The composed programs' samplers sit on these units from linking.)
     ffglex::FFGLShader::NameList& names = program.List(&d);
     constexpr int kFirstUniform = PassDeclOf<Context>::kMaxInputs;
+    if (names.stamp == 0) {
+        for (int i = 0; i < PassDeclOf<Context>::kMaxInputs && d.inputs[i].sampler != nullptr; ++i) {
+            program.SetSamplerUnit(names.At(i, d.inputs[i].sampler), static_cast<int>(d.inputs[i].unit));
+        }
+        for (int i = 0; i < PassDeclOf<Context>::kMaxUniforms && d.uniforms[i].name != nullptr; ++i) {
+            names.At(kFirstUniform + i, d.uniforms[i].name);
+        }
+        names.stamp = 1;
+    }
+    const ffglex::FFGLShader::Handle* handles = names.Handles();
     for (int i = 0; i < PassDeclOf<Context>::kMaxInputs; ++i) {
         const PassInputOf<Context>& in = d.inputs[i];
         if (in.sampler == nullptr) {
@@ -120,13 +133,11 @@ void RunDeclaredPass(const PassDeclOf<Context>& d, const Context& c, const GLint
         if (texture == kNotBound) {
             continue;
         }
-        // A missing texture (name 0) still points the sampler at its own unit, with nothing
-        // bound there, so it reads 0.
+        // A missing texture (name 0) leaves its unit empty, so the sampler reads 0.
         if (tracked) {
-            frame->Texture(in.unit, texture);
-            program.SetIntAt(names.At(i, in.sampler), static_cast<int>(in.unit));
+            frame->TextureInPass(in.unit, texture);
         } else {
-            scoped->Bind({in.unit, in.sampler, texture}, names.At(i, in.sampler));
+            scoped->Bind({in.unit, in.sampler, texture}, handles[i]);
         }
     }
     for (int i = 0; i < PassDeclOf<Context>::kMaxUniforms; ++i) {
@@ -135,7 +146,7 @@ void RunDeclaredPass(const PassDeclOf<Context>& d, const Context& c, const GLint
             break;
         }
         const UniformValue v = u.value(c);
-        const ffglex::FFGLShader::Handle handle = names.At(kFirstUniform + i, u.name);
+        const ffglex::FFGLShader::Handle handle = handles[kFirstUniform + i];
         if (v.isInt) {
             program.SetIntAt(handle, static_cast<int>(v.v[0]));
         } else {

@@ -266,10 +266,7 @@ FFGLShader::Handle FFGLShader::NameList::Resolve(int index, const char* name) {
     return handle;
 }
 
-FFGLShader::NameList& FFGLShader::List(const void* key) {
-    for (NameList& list : lists_) {
-        if (list.key_ == key) return list;
-    }
+FFGLShader::NameList& FFGLShader::NewList(const void* key) {
     if (lists_.size() < static_cast<size_t>(kLists)) {
         lists_.reserve(kLists);  // lists handed out never move
         lists_.emplace_back();
@@ -320,9 +317,10 @@ void FFGLShader::Set(const char* name, float x, float y, float z) { SetAt(Resolv
 void FFGLShader::Set(const char* name, float x, float y, float z, float w) { SetAt(Resolve(name), 4, x, y, z, w); }
 void FFGLShader::SetInt(const char* name, int value) { SetIntAt(Resolve(name), value); }
 
-void FFGLShader::SetSamplerUnit(const char* name, int unit) {
-    const Handle handle = Resolve(name);
-    if (handle == kNoUniform) return;
+void FFGLShader::SetSamplerUnit(const char* name, int unit) { SetSamplerUnit(Resolve(name), unit); }
+
+void FFGLShader::SetSamplerUnit(Handle handle, int unit) {
+    if (handle < 0 || static_cast<size_t>(handle) >= uniforms_.size() || program_ == 0) return;
     Uniform& u = uniforms_[static_cast<size_t>(handle)];
     std::uint32_t bits[4] = {static_cast<std::uint32_t>(unit), 0, 0, 0};
     if (!Changed(u, 1, true, bits)) return;

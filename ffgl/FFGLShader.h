@@ -55,6 +55,8 @@ public:
             if (index >= 0 && index < kListEntries && names_[index] == name) return handles_[index];
             return Resolve(index, name);
         }
+        // The handles by entry index, as last resolved (kNoUniform where none was).
+        const Handle* Handles() const { return handles_; }
         // Free for the list's user to note what it last sent through the list (a version
         // of its values); 0 while the list is new, and again when the program is linked anew.
         std::uint64_t stamp = 0;
@@ -71,7 +73,13 @@ public:
         Handle handles_[kListEntries] = {};
     };
     // The list known by `key` (made empty when it is new; a program keeps a few).
-    NameList& List(const void* key);
+    NameList& List(const void* key)
+    {
+        for (NameList& list : lists_) {
+            if (list.key_ == key) return list;
+        }
+        return NewList(key);
+    }
 
     // Setters act on the program current in GL: bind this program before calling them.
     // A value equal (bit for bit) to the one last sent to that uniform is not sent again.
@@ -103,6 +111,7 @@ public:
     }
     // Points a sampler at a texture unit without binding the program (glProgramUniform).
     void SetSamplerUnit(const char* name, int unit);
+    void SetSamplerUnit(Handle u, int unit);
 
 private:
     struct Uniform {
@@ -121,6 +130,7 @@ private:
     };
     static constexpr int kSeenSlots = 128;
 
+    NameList& NewList(const void* key);
     void ResolveActiveUniforms();
     Handle Lookup(const char* name);
     // True when the value differs from the one last sent (and records it).
