@@ -1044,7 +1044,15 @@ bool FXBase::EnsureCellTable(const FrameValues& f)
     const double aspect = std::max(aspectOf(f.render.w, f.render.h),
                                    aspectOf(static_cast<double>(currentViewport.width),
                                             static_cast<double>(currentViewport.height)));
-    fx::CellTableLayout layout = CellTableLayoutFor(aspect);
+    // The layout follows the aspect and the effect's parameters only: while neither moved,
+    // the last one stands.
+    const std::uint64_t version = ffglqs::ParamValueVersion();
+    if (pipe.cellLayoutVersion != version || pipe.cellLayoutAspect != aspect) {
+        pipe.cellLayoutFor = CellTableLayoutFor(aspect);
+        pipe.cellLayoutVersion = version;
+        pipe.cellLayoutAspect = aspect;
+    }
+    fx::CellTableLayout layout = pipe.cellLayoutFor;
     // Sizes grow in steps of 32, so that a parameter moving slowly does not make a new
     // table every frame.
     const auto side = [](int n) { return std::clamp((std::max(n, 1) + 31) / 32 * 32, 1, fx::kMaxCellTableSide); };
@@ -1124,18 +1132,18 @@ void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
             const double a = hostTime - pipe.echoCaptureTime[EchoSlot(pipe, i, count)];
             age[i] = a > 0.0 ? static_cast<float>(a) : 0.0f;
         }
-        program.Set("echoAge", age[0], age[1], age[2], age[3]);
-        program.SetInt("echoCount", count);
+        program.SetAt(names.At(3, "echoAge"), 4, age[0], age[1], age[2], age[3]);
+        program.SetIntAt(names.At(4, "echoCount"), count);
     }
     if (cellTableOn) {
         const fx::CellTableLayout& l = pipe.cellLayout;
-        program.Set("cellBandStart", l.bandStart[0], l.bandStart[1], l.bandStart[2], l.bandStart[3]);
-        program.Set("cellBandRows", l.bandRows[0], l.bandRows[1], l.bandRows[2], l.bandRows[3]);
+        program.SetAt(names.At(5, "cellBandStart"), 4, l.bandStart[0], l.bandStart[1], l.bandStart[2], l.bandStart[3]);
+        program.SetAt(names.At(6, "cellBandRows"), 4, l.bandRows[0], l.bandRows[1], l.bandRows[2], l.bandRows[3]);
     }
     if (stateOn && !pipe.failures.Off(Feature::kState)) {
-        program.Set("stateTexel", 1.0f / static_cast<float>(pipe.stateSize.w),
-                    1.0f / static_cast<float>(pipe.stateSize.h));
-        program.Set("stateDt", pipe.stateDt);
+        program.SetAt(names.At(7, "stateTexel"), 2, 1.0f / static_cast<float>(pipe.stateSize.w),
+                      1.0f / static_cast<float>(pipe.stateSize.h));
+        program.SetAt(names.At(8, "stateDt"), 1, pipe.stateDt);
     }
     if (brandOverlayOn) {
         OnBrandUniforms(program.GetGLID());

@@ -175,6 +175,11 @@ struct PipelineState {
     // Filled and read within the frame, so instances of one context and size share it.
     SharedTarget* cellTable = nullptr;
     CellTableLayout cellLayout;  // this frame's, its size the table's
+    // The effect's layout as last asked for, with the parameter version and aspect it was
+    // asked for (version 0: never).
+    CellTableLayout cellLayoutFor;
+    std::uint64_t cellLayoutVersion = 0;
+    double cellLayoutAspect = 0.0;
 
     TargetPair state;
     Size2 stateSize;

@@ -97,6 +97,12 @@ const Param* Plugin::FindParam(const char* name) const {
         const std::string& candidate = params_[i]->GetName();
         return candidate.size() == length && std::memcmp(candidate.data(), name, length) == 0;
     };
+    // Equal keys of names no longer than eight bytes hold the whole names.
+    const auto rest = [&](size_t i) {
+        const std::string& candidate = params_[i]->GetName();
+        return length <= 8 ? candidate.size() == length
+                           : candidate.size() == length && std::memcmp(candidate.data() + 8, name + 8, length - 8) == 0;
+    };
     if (count != params_.size()) {
         // A parameter added past AddParam has no key: compare every name.
         for (size_t i = 0; i < params_.size(); ++i) {
@@ -108,12 +114,12 @@ const Param* Plugin::FindParam(const char* name) const {
         // At most one parameter has the name: the search may start at the end, where the
         // engine's parameters (read every frame) follow the effect's own.
         for (size_t i = count; i-- > 0;) {
-            if (keys[i] == key && matches(i)) return params_[i].get();
+            if (keys[i] == key && rest(i)) return params_[i].get();
         }
         return nullptr;
     }
     for (size_t i = 0; i < count; ++i) {
-        if (keys[i] == key && matches(i)) return params_[i].get();
+        if (keys[i] == key && rest(i)) return params_[i].get();
     }
     return nullptr;
 }

@@ -1917,7 +1917,41 @@ public:
         p->SetValue(v);
     }
     fx::PipelineState& P() { return pipe; }
+    fx::CellTableLayout LayoutFor(double aspect) const { return CellTableLayoutFor(aspect); }
 };
+
+// The cell table's bands are asked of the effect only when its parameters or the picture's
+// aspect moved: after either, the frame must use the layout they give now.
+TEST(Pipeline, CellTableLayoutFollowsLeafSizeAndAspect)
+{
+    VerdaneUnderTest effect;
+    ASSERT_TRUE(InitGL(effect, 64, 36));
+    struct Step {
+        float leafSize;
+        int w, h;
+    };
+    const Step steps[] = {{0.06f, 64, 36}, {0.06f, 64, 36}, {0.02f, 64, 36}, {0.02f, 64, 36},
+                          {0.02f, 36, 64}, {0.3f, 36, 64},  {0.06f, 64, 36}};
+    double t = 0.0;
+    for (const Step& s : steps) {
+        effect.SetParam("Leaf_Size", s.leafSize);
+        const FFGLViewportStruct vp{0, 0, static_cast<GLuint>(s.w), static_cast<GLuint>(s.h)};
+        ASSERT_EQ(effect.Resize(&vp), FF_SUCCESS);
+        HostFrame frame(s.w, s.h);
+        HostInput input(Figure(s.w, s.h, 0.5f, 0.5f, 0.3f));
+        ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), t), FF_SUCCESS);
+        t += 1.0 / 60.0;
+        const fx::CellTableLayout want = effect.LayoutFor(static_cast<double>(s.w) / s.h);
+        const fx::CellTableLayout& got = effect.P().cellLayout;
+        for (int layer = 0; layer < 4; ++layer) {
+            EXPECT_EQ(got.bandStart[layer], want.bandStart[layer]) << s.leafSize << " " << s.w << "x" << s.h;
+            EXPECT_EQ(got.bandRows[layer], want.bandRows[layer]) << s.leafSize << " " << s.w << "x" << s.h;
+        }
+        EXPECT_GE(got.size.w, want.size.w);
+        EXPECT_GE(got.size.h, want.size.h);
+    }
+    effect.DeInitGL();
+}
 
 // A host that re-creates its context when an output changes: the first context goes while
 // an instance in it still holds programs and a shared scene target, and the next context
