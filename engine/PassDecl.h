@@ -6,8 +6,6 @@
 
 #include <GL/glew.h>
 
-#include <initializer_list>
-#include <optional>
 
 #include "engine/PipelineState.h"
 
@@ -79,6 +77,86 @@ using PassInput = PassInputOf<PassContext>;
 using PassUniform = PassUniformOf<PassContext>;
 using PassDecl = PassDeclOf<PassContext>;
 
+namespace detail {
+
+// The declaration's names are resolved in its program once, on the list's first use (the
+// list starts over when the program is linked again). Its samplers are pointed at their
+// units then too: a sampler stays on the unit its declaration gives it, so later frames
+// only bind textures. (The composed programs' samplers sit on these units from linking.)
+template <class Context>
+const ffglex::FFGLShader::Handle* DeclHandles(const PassDeclOf<Context>& d, ffglex::FFGLShader& program)
+{
+    ffglex::FFGLShader::NameList& names = program.List(&d);
+    if (names.stamp == 0) {
+        for (int i = 0; i < PassDeclOf<Context>::kMaxInputs && d.inputs[i].sampler != nullptr; ++i) {
+            program.SetSamplerUnit(names.At(i, d.inputs[i].sampler), static_cast<int>(d.inputs[i].unit));
+        }
+        for (int i = 0; i < PassDeclOf<Context>::kMaxUniforms && d.uniforms[i].name != nullptr; ++i) {
+            names.At(PassDeclOf<Context>::kMaxInputs + i, d.uniforms[i].name);
+        }
+        names.stamp = 1;
+    }
+    return names.Handles();
+}
+
+// Calls bind(index, input, texture) for every input that binds a texture this time; a
+// missing texture (name 0) is bound too, leaving its unit empty so the sampler reads 0.
+template <class Context, class Bind>
+void BindDeclInputs(const PassDeclOf<Context>& d, const Context& c, Bind bind)
+{
+    for (int i = 0; i < PassDeclOf<Context>::kMaxInputs; ++i) {
+        const PassInputOf<Context>& in = d.inputs[i];
+        if (in.sampler == nullptr) {
+            break;
+        }
+        const GLuint texture = in.texture(c);
+        if (texture != kNotBound) {
+            bind(i, in, texture);
+        }
+    }
+}
+
+template <class Context>
+void SetDeclUniforms(const PassDeclOf<Context>& d, const Context& c, ffglex::FFGLShader& program,
+                     const ffglex::FFGLShader::Handle* handles)
+{
+    for (int i = 0; i < PassDeclOf<Context>::kMaxUniforms; ++i) {
+        const PassUniformOf<Context>& u = d.uniforms[i];
+        if (u.name == nullptr) {
+            break;
+        }
+        const UniformValue v = u.value(c);
+        const ffglex::FFGLShader::Handle handle = handles[PassDeclOf<Context>::kMaxInputs + i];
+        if (v.isInt) {
+            program.SetIntAt(handle, static_cast<int>(v.v[0]));
+        } else {
+            program.SetAt(handle, v.count, v.v[0], v.v[1], v.v[2], v.v[3]);
+        }
+    }
+}
+
+// The recipe as scopes, outside a frame's bindings: everything bound is put back after the draw.
+template <class Context, class Quad>
+void RunScopedPass(const PassDeclOf<Context>& d, const Context& c, ffglex::FFGLShader& program,
+                   const ffglex::RenderTarget* target, GLint x, GLint y, GLsizei w, GLsizei h, const Quad& quad)
+{
+    PassBinding scoped(target, x, y, w, h, program, {});
+    const ffglex::FFGLShader::Handle* handles = DeclHandles(d, program);
+    BindDeclInputs(d, c, [&](int i, const PassInputOf<Context>& in, GLuint texture) {
+        scoped.Bind({in.unit, in.sampler, texture}, handles[i]);
+    });
+    SetDeclUniforms(d, c, program, handles);
+    if (d.beforeDraw != nullptr) {
+        d.beforeDraw(c, program);
+    }
+    quad.Draw();
+    if (d.afterDraw != nullptr) {
+        d.afterDraw(c);
+    }
+}
+
+}  // namespace detail
+
 // The one runner of the pass recipe: bind the target (or stay on the framebuffer bound now
 // with `viewport`), bind the program and the inputs on their units, set the uniforms, draw
 // the quad, then leave every binding as it was. Flips and warm-up steps are the caller's,
@@ -95,73 +173,28 @@ void RunDeclaredPass(const PassDeclOf<Context>& d, const Context& c, const GLint
     const GLint y = target ? 0 : viewport[1];
     const GLsizei w = target ? target->width : viewport[2];
     const GLsizei h = target ? target->height : viewport[3];
-    const bool tracked = frame != nullptr && frame->Open();
-    std::optional<PassBinding> scoped;
-    if (tracked) {
-        if (target != nullptr) {
-            frame->DrawFramebuffer(target->fbo);
-        } else {
-            frame->OutputFramebuffer();
-        }
-        frame->Viewport(x, y, w, h);
-        frame->Program(program.GetGLID());
+    if (frame == nullptr || !frame->Open()) {
+        detail::RunScopedPass(d, c, program, target, x, y, w, h, quad);
+        return;
+    }
+    if (target != nullptr) {
+        frame->DrawFramebuffer(target->fbo);
     } else {
-        scoped.emplace(target, x, y, w, h, program, std::initializer_list<PassTexture>{});
+        frame->OutputFramebuffer();
     }
-    // The declaration's names are resolved in its program once, on the list's first use (the
-    // list starts over when the program is linked again). Its samplers are pointed at their
-    // units then too: a sampler stays on the unit its declaration gives it, so later frames
-    // only bind textures. (The composed programs' samplers sit on these units from linking.)
-    ffglex::FFGLShader::NameList& names = program.List(&d);
-    constexpr int kFirstUniform = PassDeclOf<Context>::kMaxInputs;
-    if (names.stamp == 0) {
-        for (int i = 0; i < PassDeclOf<Context>::kMaxInputs && d.inputs[i].sampler != nullptr; ++i) {
-            program.SetSamplerUnit(names.At(i, d.inputs[i].sampler), static_cast<int>(d.inputs[i].unit));
-        }
-        for (int i = 0; i < PassDeclOf<Context>::kMaxUniforms && d.uniforms[i].name != nullptr; ++i) {
-            names.At(kFirstUniform + i, d.uniforms[i].name);
-        }
-        names.stamp = 1;
-    }
-    const ffglex::FFGLShader::Handle* handles = names.Handles();
-    for (int i = 0; i < PassDeclOf<Context>::kMaxInputs; ++i) {
-        const PassInputOf<Context>& in = d.inputs[i];
-        if (in.sampler == nullptr) {
-            break;
-        }
-        const GLuint texture = in.texture(c);
-        if (texture == kNotBound) {
-            continue;
-        }
-        // A missing texture (name 0) leaves its unit empty, so the sampler reads 0.
-        if (tracked) {
-            frame->TextureInPass(in.unit, texture);
-        } else {
-            scoped->Bind({in.unit, in.sampler, texture}, handles[i]);
-        }
-    }
-    for (int i = 0; i < PassDeclOf<Context>::kMaxUniforms; ++i) {
-        const PassUniformOf<Context>& u = d.uniforms[i];
-        if (u.name == nullptr) {
-            break;
-        }
-        const UniformValue v = u.value(c);
-        const ffglex::FFGLShader::Handle handle = handles[kFirstUniform + i];
-        if (v.isInt) {
-            program.SetIntAt(handle, static_cast<int>(v.v[0]));
-        } else {
-            program.SetAt(handle, v.count, v.v[0], v.v[1], v.v[2], v.v[3]);
-        }
-    }
+    frame->Viewport(x, y, w, h);
+    frame->Program(program.GetGLID());
+    const ffglex::FFGLShader::Handle* handles = detail::DeclHandles(d, program);
+    // Binding the framebuffer and program looked for deleted objects: no look per texture.
+    detail::BindDeclInputs(d, c, [frame](int, const PassInputOf<Context>& in, GLuint texture) {
+        frame->TextureInPass(in.unit, texture);
+    });
+    detail::SetDeclUniforms(d, c, program, handles);
     if (d.beforeDraw != nullptr) {
         d.beforeDraw(c, program);
     }
-    if (tracked) {
-        frame->VertexArray(quad.VertexArray());
-        quad.DrawBound();
-    } else {
-        quad.Draw();
-    }
+    frame->VertexArray(quad.VertexArray());
+    quad.DrawBound();
     if (d.afterDraw != nullptr) {
         d.afterDraw(c);
     }

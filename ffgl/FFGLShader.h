@@ -93,10 +93,10 @@ public:
     {
         if (static_cast<size_t>(u) >= uniforms_.size() || count < 1 || count > 4) return;
         Uniform& slot = uniforms_[static_cast<size_t>(u)];
-        const std::uint32_t bits[4] = {Bits(x), count > 1 ? Bits(y) : 0u, count > 2 ? Bits(z) : 0u,
-                                       count > 3 ? Bits(w) : 0u};
-        if (slot.count == count && !slot.isInt && slot.bits[0] == bits[0] && slot.bits[1] == bits[1] &&
-            slot.bits[2] == bits[2] && slot.bits[3] == bits[3]) {
+        // All four words are kept and compared, also those beyond `count` (callers pass 0
+        // there): equal words and count mean the same value in force.
+        const std::uint32_t bits[4] = {Bits(x), Bits(y), Bits(z), Bits(w)};
+        if (slot.count == count && !slot.isInt && std::memcmp(slot.bits, bits, sizeof bits) == 0) {
             return;
         }
         Send(slot, count, bits);
