@@ -79,7 +79,8 @@ protected:
     // Cell table: a four-channel full-float target the effect fills once per frame, before
     // the pre pass, through fxCellTable(ivec2 texel); the main pass reads it as cellTable
     // and relies on it (a frame without it fails). Its size and bands come from the
-    // effect's CellTableLayoutFor, each frame. A texel with x > 0 is a cell in use whose
+    // effect's CellTableLayoutFor, asked again when a parameter value or the picture's
+    // aspect moved. A texel with x > 0 is a cell in use whose
     // root point is in zw (picture space: x scaled by the aspect); the pre pass is then
     // drawn only at the pre texels of those roots, the only ones the effect may read.
     void EnableCellTable();
