@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -15,6 +16,9 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <vector>
 
 #include "ffgl/FFGLTypes.h"
@@ -183,12 +187,22 @@ std::vector<GLuint> NewTextures(const host::LiveObjects& before) {
     return fresh;
 }
 
+// The resident size, after the allocator has handed its free memory back to the system.
 long ResidentPages() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
     std::ifstream statm("/proc/self/statm");
     long size = 0, resident = 0;
     statm >> size >> resident;
     return resident;
 }
+
+// The software driver's rasteriser threads keep freed memory in arenas of their own, so
+// the resident size swings by several MiB from cycle to cycle and hides what the plug-in
+// keeps: the suite runs the driver on the calling thread (unless the environment says
+// otherwise), before any context is made.
+const bool kDriverOnCallingThread = [] { return setenv("LP_NUM_THREADS", "0", 0) == 0; }();
 
 // One GL context for the suite and the library opened once, as a host keeps it.
 class Reliability : public ::testing::Test {
