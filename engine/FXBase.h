@@ -80,9 +80,9 @@ protected:
     // the pre pass, through fxCellTable(ivec2 texel); the main pass reads it as cellTable
     // and relies on it (a frame without it fails). Its size and bands come from the
     // effect's CellTableLayoutFor, asked again when a parameter value or the picture's
-    // aspect moved. A texel with x > 0 is a cell in use whose
-    // root point is in zw (picture space: x scaled by the aspect); the pre pass is then
-    // drawn only at the pre texels of those roots, the only ones the effect may read.
+    // aspect moved. A texel with x > 0 is a cell in use whose root point is in zw (picture
+    // space: x scaled by the aspect); the pre pass is then drawn only at the pre texels of
+    // those roots, the only ones the effect may read.
     void EnableCellTable();
     // The table for a picture of this aspect (width over height) with the effect's current
     // parameters. Sizes beyond kMaxCellTableSide are cut there.

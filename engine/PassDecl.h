@@ -6,7 +6,6 @@
 
 #include <GL/glew.h>
 
-
 #include "engine/PipelineState.h"
 
 class FXBase;

@@ -602,8 +602,6 @@ struct FXBase::Passes {
         return c.f.path == fx::OutputPath::kCopy ? &c.pipe.sceneTarget->target : MainTarget(c);
     }
 
-    // Marks the quiet pixels of the main pass's target with the nearest depth, after
-    // clearing its depth to the farthest.
     // The cell table's roots marked in the pre target's depth (nearest), which was cleared
     // to the farthest: the pre pass then draws only at the texels the main pass reads.
     static constexpr PassDecl kRootMarks = {
@@ -626,6 +624,8 @@ struct FXBase::Passes {
         nullptr,
     };
 
+    // Marks the quiet pixels of the main pass's target with the nearest depth, after
+    // clearing its depth to the farthest.
     static constexpr PassDecl kQuietMark = {
         "quiet marking",
         [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.quietMarkProgram; },
