@@ -178,7 +178,8 @@ private:
     bool PrepareReveal();
     void RunMaskField(const fx::FrameValues& f);
     void RunMotionHistory(const fx::FrameValues& f);
-    void RunPhysics(const fx::FrameValues& f);
+    void RunPhysics(fx::FrameValues& f);
+    void RunFlowMap(fx::FrameValues& f);
     void RunQuietMap(fx::FrameValues& f);
     void RunEcho(const fx::FrameValues& f);
     void RunPre(const fx::FrameValues& f);

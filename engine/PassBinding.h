@@ -30,11 +30,12 @@ enum TextureUnit : GLuint {
 };
 
 // Units of the internal passes, by role: the current picture or field a pass reads, the
-// history it continues, and a third input.
+// history it continues, and a third and fourth input.
 enum PassUnit : GLuint {
     kUnitCurrent = 0,
     kUnitHistory = 1,
     kUnitThird = 2,
+    kUnitFourth = 3,
 };
 
 // Sets every sampler of a composed program to its fixed unit above (once, after linking).

@@ -110,6 +110,8 @@ constexpr int kMaxQuietRadius = 64;
 // Field texels per quiet-map texel on each axis: a coarser map costs less to make and to
 // spread, and leaves the main pass a little more to draw around the figure.
 constexpr int kQuietMapStep = 2;
+// Field texels per flow-map texel on each axis: finer maps cost more than they leave out.
+constexpr int kFlowMapStep = 4;
 
 // The depth test that keeps a pass away from pixels marked in one of the engine's own
 // targets, with the default function and range while it lasts; a host that left others
@@ -433,6 +435,24 @@ struct FXBase::Passes {
     };
 
     // ---- Body velocity and inertia --------------------------------------------------
+    // Round 0 reduces the field along x into the rows, round 1 the rows along y into the map.
+    static constexpr PassDecl kFlowMap = {
+        "flow map",
+        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.flowMapProgram; },
+        [](const PassContext& c) -> const ffglex::RenderTarget* {
+            return c.round == 0 ? &c.pipe.flowRows : &c.pipe.flowMap;
+        },
+        {{fx::kUnitCurrent, "src",
+          [](const PassContext& c) { return c.round == 0 ? MaskField(c) : c.pipe.flowRows.texture; }}},
+        {{"fieldTexel", FieldTexel},
+         {"mapStep", [](const PassContext&) { return fx::Int1(kFlowMapStep); }},
+         {"round", [](const PassContext& c) { return fx::Int1(c.round); }}},
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+
     // One draw writes both pairs' older members: the spring velocity and this frame's
     // signal (physV), the body velocity and the displacement (phys). They flip after it.
     static constexpr PassDecl kPhysics = {
@@ -441,8 +461,10 @@ struct FXBase::Passes {
         [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.physStep[c.pipe.phys.index ^ 1]; },
         {{fx::kUnitCurrent, "fieldTex", MaskField},
          {fx::kUnitHistory, "physTex", PhysField},
-         {fx::kUnitThird, "physVTex", [](const PassContext& c) { return c.pipe.physV.Newest().texture; }}},
+         {fx::kUnitThird, "physVTex", [](const PassContext& c) { return c.pipe.physV.Newest().texture; }},
+         {fx::kUnitFourth, "flowMap", [](const PassContext& c) { return c.f.flowMapOn ? c.pipe.flowMap.texture : 0u; }}},
         {{"fieldTexel", FieldTexel},
+         {"flowMapStep", [](const PassContext& c) { return fx::Int1(c.f.flowMapOn ? kFlowMapStep : 0); }},
          {"dt", [](const PassContext& c) { return fx::Float1(c.f.stepDt); }},
          {"warm", [](const PassContext& c) { return fx::Float1(c.pipe.physicsWarm.Uniform()); }},
          {"inertia", [](const PassContext& c) { return fx::Float1(c.f.inertia); }}},
@@ -800,8 +822,31 @@ void FXBase::RunMotionHistory(const FrameValues& f)
     RunPass(Passes::kMotionHistory, f);
 }
 
-void FXBase::RunPhysics(const FrameValues& f)
+void FXBase::RunFlowMap(FrameValues& f)
 {
+    f.flowMapOn = false;
+    if (pipe.failures.Off(Feature::kFlowMap)) {
+        return;
+    }
+    const Size2 size{(fx::kFieldWidth + kFlowMapStep - 1) / kFlowMapStep, (f.fieldH + kFlowMapStep - 1) / kFlowMapStep};
+    if (size != pipe.flowSize || !pipe.flowMap.Valid() || !pipe.flowRows.Valid()) {
+        pipe.flowMap.Release();
+        pipe.flowRows.Release();
+        if (!pipe.flowMap.Create(size.w, size.h, GL_RGBA8) || !pipe.flowRows.Create(size.w, f.fieldH, GL_RGBA16F)) {
+            pipe.flowSize = Size2{};
+            pipe.failures.FailThisFrame(Feature::kFlowMap);
+            return;
+        }
+        pipe.flowSize = size;
+    }
+    RunPass(Passes::kFlowMap, f, 0);
+    RunPass(Passes::kFlowMap, f, 1);
+    f.flowMapOn = true;
+}
+
+void FXBase::RunPhysics(FrameValues& f)
+{
+    RunFlowMap(f);
     RunPass(Passes::kPhysics, f);
     pipe.phys.Flip();
     pipe.physV.Flip();

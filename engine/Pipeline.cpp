@@ -57,6 +57,10 @@ FFResult FXBase::InitPasses()
         !compile(p.smoothProgram, shaders::kSmoothFS)) {
         return FF_FAIL;
     }
+    // Without its program the physics pass computes the flow everywhere.
+    if (!compile(p.flowMapProgram, shaders::kFlowMapFS)) {
+        p.failures.FailUntilRelease(fx::Feature::kFlowMap);
+    }
     if (genericInertiaOn && !compile(p.inertiaProgram, shaders::kInertiaFS)) {
         return FF_FAIL;
     }
@@ -91,7 +95,7 @@ void FXBase::ReleasePasses()
     // Programs.
     for (ffglex::FFGLShader* program :
          {&p.maskProgram, &p.blurProgram, &p.motionProgram, &p.stateProgram, &p.preProgram, &p.copyProgram,
-          &p.physProgram, &p.stabProgram, &p.smoothProgram, &p.inertiaProgram, &p.revealProgram,
+          &p.physProgram, &p.flowMapProgram, &p.stabProgram, &p.smoothProgram, &p.inertiaProgram, &p.revealProgram,
           &p.blitProgram, &p.quietProgram, &p.quietSpreadProgram,
           &p.quietMarkProgram, &p.copyOutProgram, &p.cellTableProgram, &p.rootMarksProgram}) {
         program->FreeGLResources();
@@ -99,7 +103,7 @@ void FXBase::ReleasePasses()
     // Targets.
     for (ffglex::RenderTarget* target :
          {&p.fieldA, &p.fieldB, &p.inertiaTarget, &p.preTarget, &p.physStep[0], &p.physStep[1],
-          &p.quietMap[0], &p.quietMap[1]}) {
+          &p.flowMap, &p.flowRows, &p.quietMap[0], &p.quietMap[1]}) {
         target->Release();
     }
     for (fx::TargetPair* pair : {&p.maskSmooth, &p.motionHist, &p.phys, &p.physV, &p.stabInput,
@@ -116,7 +120,7 @@ void FXBase::ReleasePasses()
 
     // A later InitPasses and frame start from scratch. Pair indices and warm-up
     // counters stay: re-creating a family sets its counter again.
-    p.fieldSize = p.stabSize = p.echoSize = p.preSize = p.stateSize = p.sceneSize = fx::Size2{};
+    p.fieldSize = p.flowSize = p.stabSize = p.echoSize = p.preSize = p.stateSize = p.sceneSize = fx::Size2{};
     p.cellLayout = fx::CellTableLayout{};
     p.echoWriteIndex = 0;
     p.hasEchoCapture = false;

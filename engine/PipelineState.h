@@ -72,6 +72,9 @@ struct FrameValues {
 
     OutputPath path = OutputPath::kDirect;
 
+    // The flow map is made this frame: the physics pass leaves the flow out where it shows 0.
+    bool flowMapOn = false;
+
     // Quiet exit: the map is made this frame, how the figure's mask is made (0 alpha,
     // 1 luma key, 2 the whole picture) and how far it is spread, in map texels.
     bool quietOn = false;
@@ -95,6 +98,7 @@ enum class Feature : unsigned {
     kState,
     kQuiet,
     kRootMarks,
+    kFlowMap,
 };
 
 class FeatureFailures {
@@ -126,6 +130,7 @@ struct PipelineState {
     ffglex::FFGLShader preProgram;
     ffglex::FFGLShader copyProgram;
     ffglex::FFGLShader physProgram;
+    ffglex::FFGLShader flowMapProgram;
     ffglex::FFGLShader stabProgram;
     ffglex::FFGLShader smoothProgram;
     ffglex::FFGLShader inertiaProgram;
@@ -152,6 +157,11 @@ struct PipelineState {
     ffglex::RenderTarget physStep[2];
     ffglex::RenderTarget inertiaTarget;
     Size2 fieldSize;
+    // The flow map (a texel per block of field texels, RGBA8) and its rows (a texel per
+    // block column and field row, RGBA16F).
+    ffglex::RenderTarget flowMap;
+    ffglex::RenderTarget flowRows;
+    Size2 flowSize;
     // The quiet map (field size, RGBA8): member 0 holds the frame's map, 1 the half-spread one.
     ffglex::RenderTarget quietMap[2];
     Size2 quietSize;

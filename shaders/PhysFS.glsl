@@ -10,6 +10,9 @@ layout(location = 1) out vec4 physOut;
 uniform sampler2D fieldTex;
 uniform sampler2D physTex;
 uniform sampler2D physVTex;
+// 0 where the flow's weight is provably 0, per block of flowMapStep texels; no map at step 0.
+uniform sampler2D flowMap;
+uniform int flowMapStep;
 uniform vec2 fieldTexel;
 uniform float dt;
 uniform float warm;
@@ -33,21 +36,25 @@ void main()
     vec4 P = texture(physTex, uv);
     vec4 V = texture(physVTex, uv);
 
+    // Where the map shows the flow's weight is 0, the window is left out: the flow then
+    // enters the velocity with weight 0 whatever it is, and the sums stay 0.
     float sxx = 0.0, sxy = 0.0, syy = 0.0, sxt = 0.0, syt = 0.0;
-    for (int j = -2; j <= 2; ++j) {
-        for (int i = -2; i <= 2; ++i) {
-            vec2 q = uv + vec2(float(i), float(j)) * 1.5 * e;
-            vec2 g = vec2((sig(q + vec2(e.x, 0.0)) - sig(q - vec2(e.x, 0.0))) / (2.0 * e.x),
-                          (sig(q + vec2(0.0, e.y)) - sig(q - vec2(0.0, e.y))) / (2.0 * e.y));
-            vec4 pv = texture(physVTex, q);
-            // This frame's signal minus the one stage 0 stored last frame.
-            float t = (sig(q) - (0.75 * pv.b + 0.25 * pv.a)) / dt;
-            float w = exp(-float(i * i + j * j) * 0.25);
-            sxx += g.x * g.x * w;
-            sxy += g.x * g.y * w;
-            syy += g.y * g.y * w;
-            sxt += g.x * t * w;
-            syt += g.y * t * w;
+    if (flowMapStep == 0 || texelFetch(flowMap, ivec2(gl_FragCoord.xy) / flowMapStep, 0).r > 0.5) {
+        for (int j = -2; j <= 2; ++j) {
+            for (int i = -2; i <= 2; ++i) {
+                vec2 q = uv + vec2(float(i), float(j)) * 1.5 * e;
+                vec2 g = vec2((sig(q + vec2(e.x, 0.0)) - sig(q - vec2(e.x, 0.0))) / (2.0 * e.x),
+                              (sig(q + vec2(0.0, e.y)) - sig(q - vec2(0.0, e.y))) / (2.0 * e.y));
+                vec4 pv = texture(physVTex, q);
+                // This frame's signal minus the one stage 0 stored last frame.
+                float t = (sig(q) - (0.75 * pv.b + 0.25 * pv.a)) / dt;
+                float w = exp(-float(i * i + j * j) * 0.25);
+                sxx += g.x * g.x * w;
+                sxy += g.x * g.y * w;
+                syy += g.y * g.y * w;
+                sxt += g.x * t * w;
+                syt += g.y * t * w;
+            }
         }
     }
 

@@ -710,6 +710,25 @@ TEST(PhysicsPass, StillFieldRelaxesVelocityAndSpring)
     EXPECT_LT(springVelocity[1][1], springVelocity[0][1]);
 }
 
+// The flow's signal (the soft mask with a little luma) and its gradient at (qu, qv).
+float FlowSignal(const Img& field, float qu, float qv)
+{
+    const Vec4 f = field.Sample(qu, qv);
+    return 0.75f * f[1] + 0.25f * f[3];
+}
+
+std::array<float, 2> FlowGradient(const Img& field, float qu, float qv)
+{
+    const float ex = 1.0f / field.w, ey = 1.0f / field.h;
+    return {(FlowSignal(field, qu + ex, qv) - FlowSignal(field, qu - ex, qv)) / (2.0f * ex),
+            (FlowSignal(field, qu, qv + ey) - FlowSignal(field, qu, qv - ey)) / (2.0f * ey)};
+}
+
+// The point of the flow's window (i, j) around texel (x, y), and its weight.
+float WindowU(const Img& field, int x, int i) { return field.U(x) + i * 1.5f / field.w; }
+float WindowV(const Img& field, int y, int j) { return field.V(y) + j * 1.5f / field.h; }
+float WindowWeight(int i, int j) { return std::exp(-static_cast<float>(i * i + j * j) * 0.25f); }
+
 // Both stages of the physics pass at one field texel, from the formulas: the Lucas-Kanade
 // flow on the soft mask with a little luma, its regularised solve, noise gate and
 // confidence, the neighbour spread, persistence, acceleration and the spring.
@@ -718,19 +737,14 @@ Vec4 PhysicsTexel(const Img& field, const Img& phys, const Img& physV, int x, in
 {
     const float ex = 1.0f / field.w, ey = 1.0f / field.h;
     const float u = field.U(x), v = field.V(y);
-    auto sig = [&](float qu, float qv) {
-        const Vec4 f = field.Sample(qu, qv);
-        return 0.75f * f[1] + 0.25f * f[3];
-    };
     float sxx = 0, sxy = 0, syy = 0, sxt = 0, syt = 0;
     for (int j = -2; j <= 2; ++j) {
         for (int i = -2; i <= 2; ++i) {
-            const float qu = u + i * 1.5f * ex, qv = v + j * 1.5f * ey;
-            const float gx = (sig(qu + ex, qv) - sig(qu - ex, qv)) / (2.0f * ex);
-            const float gy = (sig(qu, qv + ey) - sig(qu, qv - ey)) / (2.0f * ey);
+            const float qu = WindowU(field, x, i), qv = WindowV(field, y, j);
+            const auto [gx, gy] = FlowGradient(field, qu, qv);
             const Vec4 pv = physV.Sample(qu, qv);
-            const float t = (sig(qu, qv) - (0.75f * pv[2] + 0.25f * pv[3])) / dt;
-            const float w = std::exp(-static_cast<float>(i * i + j * j) * 0.25f);
+            const float t = (FlowSignal(field, qu, qv) - (0.75f * pv[2] + 0.25f * pv[3])) / dt;
+            const float w = WindowWeight(i, j);
             sxx += gx * gx * w;
             sxy += gx * gy * w;
             syy += gy * gy * w;
@@ -829,6 +843,89 @@ TEST(PhysicsPass, OpticalFlowOfAMovingPatternMatchesTheFormula)
                 EXPECT_GT(flowing, w * h / 4) << "the pattern's motion to the right is seen";
             }
         }
+    }
+}
+
+// The flow map against the flow it stands for. The field is a figure (a soft-edged body with
+// striped luma) on an empty frame, a band of single texels of every strength, one region
+// that is flat but not empty, and a height the map's blocks do not divide. Wherever the map
+// shows 0, the window's structure from the formulas is at most 20, where the flow's weight is
+// still 0; the physics pass gives the same result with the map as without it; and the map
+// leaves out the flat parts.
+TEST(PhysicsPass, FlowMapLeavesOutOnlyWindowsWhereTheFlowHasNoWeight)
+{
+    const int w = 96, h = 54, step = 4;
+    const int mw = (w + step - 1) / step, mh = (h + step - 1) / step;
+    Img field(w, h), phys(w, h), physV(w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const float u = field.U(x), v = field.V(y);
+            const float body = Smoothstep(0.0f, 0.04f, 0.22f - std::hypot((u - 0.3f) * 1.3f, v - 0.5f));
+            const float stripes = 0.45f + 0.25f * std::sin(40.0f * v);
+            const int n = y * w + x;
+            // Sparse single texels, from 0 to 0.4 strong, in a band away from the body.
+            const bool specks = u > 0.6f && v < 0.25f;
+            const float speck = specks && Hash(7 * n) < 0.03f ? 0.4f * std::pow(Hash(7 * n + 1), 3.0f) : 0.0f;
+            const float flat = (u > 0.72f && v > 0.35f) ? 0.6f : 0.0f;
+            field.Put(x, y, {0.0f, std::max({body, speck, flat}), 0.0f, body * stripes + (flat > 0.0f ? 0.2f : 0.0f)});
+            phys.Put(x, y, {0.1f * u - 0.05f, 0.08f * v, 0.01f - 0.02f * v, 0.015f * u});
+            physV.Put(x, y, {0.03f * v, -0.02f * u, 0.5f * Hash(7 * n + 2), 0.3f * Hash(7 * n + 3)});
+        }
+    }
+    auto flowMap = [&](const Img& src, int tw, int th, int round) {
+        return RunPass(shaders::kFlowMapFS, tw, th, {{"src", &src, false}}, [&](ffglex::FFGLShader& p) {
+            p.Set("fieldTexel", 1.0f / w, 1.0f / h);
+            p.SetInt("mapStep", step);
+            p.SetInt("round", round);
+        });
+    };
+    const Img rows = flowMap(field, mw, h, 0);
+    const Img map = flowMap(rows, mw, mh, 1);
+
+    int quiet = 0;
+    for (int my = 0; my < mh; ++my) {
+        for (int mx = 0; mx < mw; ++mx) {
+            quiet += map.At(mx, my)[0] < 0.5f;
+        }
+    }
+    EXPECT_GT(quiet, mw * mh / 3) << quiet << " of " << mw * mh << ": the empty and flat parts are left out";
+    EXPECT_LT(quiet, mw * mh * 9 / 10) << "the body's edges and stripes keep the flow";
+
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            if (map.At(x / step, y / step)[0] >= 0.5f) {
+                continue;
+            }
+            float structure = 0.0f;
+            for (int j = -2; j <= 2; ++j) {
+                for (int i = -2; i <= 2; ++i) {
+                    const auto [gx, gy] = FlowGradient(field, WindowU(field, x, i), WindowV(field, y, j));
+                    structure += (gx * gx + gy * gy) * WindowWeight(i, j);
+                }
+            }
+            EXPECT_LE(structure, 20.0f) << "texel " << x << "," << y << " is left out but its flow counts";
+        }
+    }
+
+    const float dt = 1.0f / 60.0f;
+    for (int stage = 0; stage < 2; ++stage) {
+        auto physics = [&](int mapStep) {
+            return RunPass(shaders::kPhysFS, w, h,
+                           {{"fieldTex", &field, true},
+                            {"physTex", &phys, true},
+                            {"physVTex", &physV, true},
+                            {"flowMap", &map, false}},
+                           [&](ffglex::FFGLShader& p) {
+                               p.Set("fieldTexel", 1.0f / w, 1.0f / h);
+                               p.Set("dt", dt);
+                               p.Set("warm", 1.0f);
+                               p.Set("inertia", 0.7f);
+                               p.SetInt("flowMapStep", mapStep);
+                           },
+                           stage);
+        };
+        const Img everywhere = physics(0), mapped = physics(step);
+        ExpectNear(mapped, everywhere, 0.0f, stage == 0 ? "stage 0" : "stage 1");
     }
 }
 
