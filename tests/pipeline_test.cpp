@@ -2230,6 +2230,74 @@ TEST(Pipeline, PreIsDrawnOnlyAtTheRootsTheMainPassReads)
     EXPECT_GT(untouched, pre.px.size() / 4 * 3 / 4) << "the marked pre pass leaves most texels alone";
 }
 
+// The physics pass leaves the flow's window out where the flow map shows its weight is 0.
+// Against an instance without the map (its program switched off), over a figure that moves
+// and stops with full inertia: the same frames and the same velocities and displacements,
+// while the map leaves out the empty frame around the figure.
+TEST(Pipeline, FlowMapKeepsEveryFrameOfTheMovingFigure)
+{
+    constexpr int kW = 160, kH = 90, kFrames = 24;
+    ffglex::testing::OverrideDemoClock(1);
+    Context();
+    HostFrame frame(kW, kH);
+    auto figureAt = [](int k) { return Figure(kW, kH, 0.3f + 0.015f * std::min(k, 16), 0.5f, 0.2f); };
+    struct Run {
+        std::vector<Img> frames;
+        Img phys, physV, map;
+    };
+    auto run = [&](bool map) {
+        Run r;
+        HostInput input(figureAt(0));
+        VerdaneUnderTest effect;
+        EXPECT_TRUE(InitGL(effect, kW, kH));
+        if (!map) {
+            effect.P().failures.FailUntilRelease(fx::Feature::kFlowMap);
+        }
+        effect.SetParam("Inertia", 1.0f);
+        std::vector<std::string> violations;
+        for (int k = 0; k < kFrames; ++k) {
+            input.Update(figureAt(k));
+            EXPECT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 30.0, &violations), FF_SUCCESS);
+            r.frames.push_back(frame.Read());
+        }
+        EXPECT_TRUE(violations.empty()) << violations.front();
+        const fx::PipelineState& p = effect.P();
+        r.phys = ReadTarget(p.phys.Newest().fbo, p.fieldSize.w, p.fieldSize.h);
+        r.physV = ReadTarget(p.physV.Newest().fbo, p.fieldSize.w, p.fieldSize.h);
+        if (map) {
+            r.map = ReadTarget(p.flowMap.fbo, p.flowSize.w, p.flowSize.h);
+        }
+        effect.DeInitGL();
+        return r;
+    };
+    const Run everywhere = run(false);
+    const Run mapped = run(true);
+    ffglex::testing::OverrideDemoClock(-1);
+
+    for (int k = 0; k < kFrames; ++k) {
+        ASSERT_EQ(mapped.frames[k].px, everywhere.frames[k].px) << "frame " << k;
+    }
+    float moving = 0.0f;
+    for (const auto& [a, b] : {std::pair{&mapped.phys, &everywhere.phys}, std::pair{&mapped.physV, &everywhere.physV}}) {
+        ASSERT_EQ(a->px.size(), b->px.size());
+        for (size_t i = 0; i < a->px.size(); ++i) {
+            ASSERT_EQ(a->px[i], b->px[i]) << "field texel " << i / 4 << " channel " << i % 4;
+        }
+    }
+    for (float v : mapped.phys.px) {
+        moving = std::max(moving, std::fabs(v));
+    }
+    EXPECT_GT(moving, 0.001f) << "the figure's motion reaches the physics";
+    ASSERT_GT(mapped.map.px.size(), 0u);
+    size_t quiet = 0;
+    for (size_t i = 0; i < mapped.map.px.size(); i += 4) {
+        quiet += mapped.map.px[i] < 0.5f ? 1 : 0;
+    }
+    const size_t texels = mapped.map.px.size() / 4;
+    EXPECT_GT(quiet, texels / 3) << "the empty frame is left out";
+    EXPECT_LT(quiet, texels) << "the figure's edges keep the flow";
+}
+
 // Far from the figure the main pass is kept off the pixels by a depth test in the engine's
 // own target, and an exact copy puts the picture into an 8-bit host framebuffer. Against
 // the same frames drawn straight into a float framebuffer at the same viewport (the engine
