@@ -29,6 +29,8 @@ struct UniformValue {
 };
 inline UniformValue Float1(float x) { return {{x, 0.0f, 0.0f, 0.0f}, 1, false}; }
 inline UniformValue Float2(float x, float y) { return {{x, y, 0.0f, 0.0f}, 2, false}; }
+// A size in texels or pixels, as a vec2.
+inline UniformValue Float2(Size2 s) { return Float2(static_cast<float>(s.w), static_cast<float>(s.h)); }
 inline UniformValue Float4(float x, float y, float z, float w) { return {{x, y, z, w}, 4, false}; }
 inline UniformValue Int1(int x) { return {{static_cast<float>(x), 0.0f, 0.0f, 0.0f}, 1, true}; }
 

@@ -113,6 +113,12 @@ constexpr int kQuietMapStep = 2;
 // Field texels per flow-map texel on each axis: finer maps cost more than they leave out.
 constexpr int kFlowMapStep = 4;
 
+// A map of the field with one texel per `step` x `step` field texels, the last ones partial.
+Size2 FieldMapSize(int fieldH, int step)
+{
+    return {(fx::kFieldWidth + step - 1) / step, (fieldH + step - 1) / step};
+}
+
 // The depth test that keeps a pass away from pixels marked in one of the engine's own
 // targets, with the default function and range while it lasts; a host that left others
 // gets them back. Only for a host that leaves depth writes on (WritesDepth).
@@ -499,10 +505,7 @@ struct FXBase::Passes {
         {{"maxUV", MaxUV},
          {"bodyRule", [](const PassContext& c) { return fx::Int1(c.f.bodyRule); }},
          {"threshold", [](const PassContext& c) { return fx::Float1(E(c).quietThreshold); }},
-         {"mapSize",
-          [](const PassContext& c) {
-              return fx::Float2(static_cast<float>(c.pipe.quietSize.w), static_cast<float>(c.pipe.quietSize.h));
-          }}},
+         {"mapSize", [](const PassContext& c) { return fx::Float2(c.pipe.quietSize); }}},
         nullptr,
         nullptr,
         nullptr,
@@ -560,11 +563,7 @@ struct FXBase::Passes {
         [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.cellTableProgram; },
         [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.cellTable->target; },
         {{fx::kUnitMaskField, "maskField", MaskField}},
-        {{"cellTableSize",
-          [](const PassContext& c) {
-              const Size2& s = c.pipe.cellLayout.size;
-              return fx::Float2(static_cast<float>(s.w), static_cast<float>(s.h));
-          }},
+        {{"cellTableSize", [](const PassContext& c) { return fx::Float2(c.pipe.cellLayout.size); }},
          {"cellBandStart", [](const PassContext& c) { return BandStart(c.pipe.cellLayout); }},
          {"cellBandRows", [](const PassContext& c) { return BandRows(c.pipe.cellLayout); }}},
         [](const PassContext& c, ffglex::FFGLShader& program) {
@@ -631,15 +630,8 @@ struct FXBase::Passes {
         [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.rootMarksProgram; },
         [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.preTarget; },
         {{fx::kUnitCellTable, "cellTable", [](const PassContext& c) { return c.pipe.cellTable->target.texture; }}},
-        {{"resolution",
-          [](const PassContext& c) {
-              const Size2 r = E(c).MainResolution(c.f);
-              return fx::Float2(static_cast<float>(r.w), static_cast<float>(r.h));
-          }},
-         {"preSize",
-          [](const PassContext& c) {
-              return fx::Float2(static_cast<float>(c.pipe.preSize.w), static_cast<float>(c.pipe.preSize.h));
-          }}},
+        {{"resolution", [](const PassContext& c) { return fx::Float2(E(c).MainResolution(c.f)); }},
+         {"preSize", [](const PassContext& c) { return fx::Float2(c.pipe.preSize); }}},
         ClearDepthToFarthest,
         nullptr,
         nullptr,
@@ -828,7 +820,7 @@ void FXBase::RunFlowMap(FrameValues& f)
     if (pipe.failures.Off(Feature::kFlowMap)) {
         return;
     }
-    const Size2 size{(fx::kFieldWidth + kFlowMapStep - 1) / kFlowMapStep, (f.fieldH + kFlowMapStep - 1) / kFlowMapStep};
+    const Size2 size = FieldMapSize(f.fieldH, kFlowMapStep);
     if (size != pipe.flowSize || !pipe.flowMap.Valid() || !pipe.flowRows.Valid()) {
         pipe.flowMap.Release();
         pipe.flowRows.Release();
@@ -877,7 +869,7 @@ void FXBase::RunQuietMap(FrameValues& f)
     if (f.quietRadiusX > kMaxQuietRadius || f.quietRadiusY > kMaxQuietRadius) {
         return;
     }
-    const Size2 size{(fx::kFieldWidth + kQuietMapStep - 1) / kQuietMapStep, (f.fieldH + kQuietMapStep - 1) / kQuietMapStep};
+    const Size2 size = FieldMapSize(f.fieldH, kQuietMapStep);
     // The reach in map texels, rounded up (it already holds a texel for rounding).
     const auto inMapTexels = [](int fieldTexels, int mapSide, int fieldSide) {
         return (fieldTexels * mapSide + fieldSide - 1) / fieldSide;

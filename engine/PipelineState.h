@@ -162,7 +162,8 @@ struct PipelineState {
     ffglex::RenderTarget flowMap;
     ffglex::RenderTarget flowRows;
     Size2 flowSize;
-    // The quiet map (field size, RGBA8): member 0 holds the frame's map, 1 the half-spread one.
+    // The quiet map (a texel per block of field texels, RGBA8): member 0 holds the frame's
+    // map, 1 the half-spread one.
     ffglex::RenderTarget quietMap[2];
     Size2 quietSize;
 
