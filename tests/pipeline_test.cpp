@@ -2232,15 +2232,16 @@ TEST(Pipeline, PreIsDrawnOnlyAtTheRootsTheMainPassReads)
 
 // The physics pass leaves the flow's window out where the flow map shows its weight is 0.
 // Against an instance without the map (its program switched off), over a figure that moves
-// and stops with full inertia: the same frames and the same velocities and displacements,
-// while the map leaves out the empty frame around the figure.
+// and stops with full inertia and reaches the field's last, partial blocks: the same frames
+// and the same velocities and displacements, while the map leaves out the empty frame
+// around the figure.
 TEST(Pipeline, FlowMapKeepsEveryFrameOfTheMovingFigure)
 {
     constexpr int kW = 160, kH = 90, kFrames = 24;
     ffglex::testing::OverrideDemoClock(1);
     Context();
     HostFrame frame(kW, kH);
-    auto figureAt = [](int k) { return Figure(kW, kH, 0.3f + 0.015f * std::min(k, 16), 0.5f, 0.2f); };
+    auto figureAt = [](int k) { return Figure(kW, kH, 0.3f + 0.015f * std::min(k, 16), 0.82f, 0.2f); };
     struct Run {
         std::vector<Img> frames;
         Img phys, physV, map;
