@@ -820,16 +820,17 @@ void FXBase::RunFlowMap(FrameValues& f)
     if (pipe.failures.Off(Feature::kFlowMap)) {
         return;
     }
+    // The rows keep the field's height, which the map's blocks may round away: a field one
+    // row taller can leave the map's size as it was.
     const Size2 size = FieldMapSize(f.fieldH, kFlowMapStep);
-    if (size != pipe.flowSize || !pipe.flowMap.Valid() || !pipe.flowRows.Valid()) {
+    if (!pipe.flowMap.Valid() || !pipe.flowRows.Valid() || pipe.flowMap.width != size.w ||
+        pipe.flowMap.height != size.h || pipe.flowRows.height != f.fieldH) {
         pipe.flowMap.Release();
         pipe.flowRows.Release();
         if (!pipe.flowMap.Create(size.w, size.h, GL_RGBA8) || !pipe.flowRows.Create(size.w, f.fieldH, GL_RGBA16F)) {
-            pipe.flowSize = Size2{};
             pipe.failures.FailThisFrame(Feature::kFlowMap);
             return;
         }
-        pipe.flowSize = size;
     }
     RunPass(Passes::kFlowMap, f, 0);
     RunPass(Passes::kFlowMap, f, 1);

@@ -120,7 +120,7 @@ void FXBase::ReleasePasses()
 
     // A later InitPasses and frame start from scratch. Pair indices and warm-up
     // counters stay: re-creating a family sets its counter again.
-    p.fieldSize = p.flowSize = p.stabSize = p.echoSize = p.preSize = p.stateSize = p.sceneSize = fx::Size2{};
+    p.fieldSize = p.stabSize = p.echoSize = p.preSize = p.stateSize = p.sceneSize = fx::Size2{};
     p.cellLayout = fx::CellTableLayout{};
     p.echoWriteIndex = 0;
     p.hasEchoCapture = false;

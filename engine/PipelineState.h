@@ -161,7 +161,6 @@ struct PipelineState {
     // block column and field row, RGBA16F).
     ffglex::RenderTarget flowMap;
     ffglex::RenderTarget flowRows;
-    Size2 flowSize;
     // The quiet map (a texel per block of field texels, RGBA8): member 0 holds the frame's
     // map, 1 the half-spread one.
     ffglex::RenderTarget quietMap[2];

@@ -1474,6 +1474,16 @@ TEST(Pipeline, ResizeRecreatesFieldTargetsOnlyWhenTheAspectChanges)
     for (size_t i = 0; i < phys.px.size(); ++i) {
         ASSERT_EQ(phys.px[i], 0.0f) << "texel " << i / 4 << " channel " << i % 4;
     }
+
+    // The flow map has a texel per 4 x 4 field texels and its rows one per field row: a field
+    // one row taller, 269 to 270, keeps the map's 68 rows but not the rows' height.
+    for (const int h : {269, 270, 266}) {
+        frameAt(480, h, 5.0 / 60);
+        EXPECT_EQ(p.fieldSize.h, h);
+        EXPECT_EQ(p.flowRows.height, h) << "field height " << h;
+        EXPECT_EQ(p.flowMap.width, 120);
+        EXPECT_EQ(p.flowMap.height, (h + 3) / 4) << "field height " << h;
+    }
     effect.DeInitGL();
 }
 
@@ -2266,7 +2276,7 @@ TEST(Pipeline, FlowMapKeepsEveryFrameOfTheMovingFigure)
         r.phys = ReadTarget(p.phys.Newest().fbo, p.fieldSize.w, p.fieldSize.h);
         r.physV = ReadTarget(p.physV.Newest().fbo, p.fieldSize.w, p.fieldSize.h);
         if (map) {
-            r.map = ReadTarget(p.flowMap.fbo, p.flowSize.w, p.flowSize.h);
+            r.map = ReadTarget(p.flowMap.fbo, p.flowMap.width, p.flowMap.height);
         }
         effect.DeInitGL();
         return r;
