@@ -210,9 +210,10 @@ float luma(vec3 c) { return 0.299 * c.r + 0.587 * c.g + 0.114 * c.b; }
 #include "InputCoord.glsl"
 
 // Never reads outside the visible part of the input texture: a host may pad the input
-// texture, and a bilinear read at the picture's edge must not blend in the padding.
+// texture, and a bilinear read at the picture's edge must not blend in the padding. The
+// main pass reads here inside its quiet branch, where derivatives are undefined.
 vec4 srcPM(vec2 p) {
-    return texture(inputTexture, inputCoord(p));
+    return textureLod(inputTexture, inputCoord(p), 0.0);
 }
 
 vec3 srcRGB(vec2 p) {

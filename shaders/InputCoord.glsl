@@ -1,13 +1,16 @@
 // Reads of the host's input, shared by every program that samples it (the build puts this
 // text where a shader includes InputCoord.glsl). Needs inputTexture and maxUV declared.
+// Every read of the input is bilinear at its finest level (textureLod 0): a host may hand
+// over a texture with mipmaps and a filter that reads them, and a level chosen from the size
+// a pass draws at, or from derivatives inside a branch, would change the picture.
 
-// A texture coordinate of the input never closer to a padded texture's edge than the
-// picture's last texel centre, so a bilinear read never blends in the padding (without
-// padding this is what clamp-to-edge gives anyway).
+// A texture coordinate of the input between the picture's first and last texel centres, so
+// a bilinear read never blends in the padding, nor the far edge under a host's repeat wrap:
+// what clamp-to-edge gives on an unpadded texture, whatever wrap mode the host left.
 vec2 inputTexCoord(vec2 t)
 {
-    vec2 lastCentre = maxUV - 0.5 / vec2(textureSize(inputTexture, 0));
-    return min(t, lastCentre);
+    vec2 size = vec2(textureSize(inputTexture, 0));
+    return clamp(t, 0.5 / size, maxUV - 0.5 / size);
 }
 
 // The texture coordinate of picture point q (0..1 over the visible picture).

@@ -1280,28 +1280,42 @@ struct HostFrame {
     Img Read() const { return ReadTarget(target.fbo, w, h); }
 };
 
-// The host's input: an RGBA8 texture and the process record that names it.
+// The host's input: a texture and the process record that names it (RGBA8 and clamped
+// to its edge, unless a host of other habits is modelled).
 struct HostInput {
     GLuint name = 0;
     host::ProcessRecord process{{}, 0};
+    bool mipmaps = false;
 
-    explicit HostInput(const Img& img)
+    // A picture of `w` x `h` texels inside a texture of `hw` x `hh` (the padding is opaque
+    // white, which must never count), in 8 bits or float, with the wrap mode and the
+    // mipmaps (read through a mipmap filter) the host chose.
+    HostInput(int w, int h, int hw, int hh, GLenum format, GLint wrap, bool mips) : mipmaps(mips)
     {
         glGenTextures(1, &name);
         glBindTexture(GL_TEXTURE_2D, name);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, mips ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, img.w, img.h, 0, GL_RGBA, GL_FLOAT, img.px.data());
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, wrap);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, wrap);
+        Img pad(hw, hh);
+        for (float& v : pad.px) v = 1.0f;
+        glTexImage2D(GL_TEXTURE_2D, 0, format, hw, hh, 0, GL_RGBA, GL_FLOAT, pad.px.data());
         glBindTexture(GL_TEXTURE_2D, 0);
-        process.Input() = FFGLTextureStruct{static_cast<FFUInt32>(img.w), static_cast<FFUInt32>(img.h),
-                                            static_cast<FFUInt32>(img.w), static_cast<FFUInt32>(img.h), name};
+        process.Input() = FFGLTextureStruct{static_cast<FFUInt32>(w), static_cast<FFUInt32>(h),
+                                            static_cast<FFUInt32>(hw), static_cast<FFUInt32>(hh), name};
     }
+    explicit HostInput(const Img& img) : HostInput(img.w, img.h, img.w, img.h, GL_RGBA8, GL_CLAMP_TO_EDGE, false)
+    {
+        Update(img);
+    }
+    HostInput(const HostInput&) = delete;
+    HostInput& operator=(const HostInput&) = delete;
     void Update(const Img& img)
     {
         glBindTexture(GL_TEXTURE_2D, name);
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, img.w, img.h, GL_RGBA, GL_FLOAT, img.px.data());
+        if (mipmaps) glGenerateMipmap(GL_TEXTURE_2D);
         glBindTexture(GL_TEXTURE_2D, 0);
     }
     ~HostInput() { glDeleteTextures(1, &name); }
@@ -2430,6 +2444,210 @@ TEST(Pipeline, SwitchingOptionsAndResizingKeepsTheHostContract)
     }
     EXPECT_TRUE(violations.empty()) << violations.size() << " violations, first: " << violations.front();
     effect.DeInitGL();
+}
+
+// ---- The host's input as the host left it, and the quiet exit at the ends of every range --
+
+using ParamList = std::vector<std::pair<const char*, float>>;
+
+// A run of a figure that darts across (`speed` uv a frame for ten frames) and stops.
+struct DartRun {
+    const char* name;
+    ParamList params;
+    int vw, vh;          // host viewport
+    int pw, ph, hw, hh;  // input picture inside its texture
+    GLenum hostFormat, inputFormat;
+    float speed;
+    float cy = 0.6f;  // the figure's height
+    GLint wrap = GL_CLAMP_TO_EDGE;
+    bool mipmaps = false;
+    bool nanStripe = false;  // a float input whose alpha is not a number in a stripe far from the figure
+    ParamList later = {};    // set from frame 6 on
+    bool atRightEdge = false;  // the figure stands still, touching the picture's right edge
+};
+
+struct DartFrames {
+    std::vector<Img> frames;
+    size_t quietTexels = 0;  // quiet map texels over all frames
+};
+
+DartFrames RenderDart(const DartRun& c, bool quietExit)
+{
+    constexpr int kFrames = 16, kMoving = 10;
+    DartFrames out;
+    HostInput input(c.pw, c.ph, c.hw, c.hh, c.inputFormat, c.wrap, c.mipmaps);
+    VerdaneUnderTest effect;
+    EXPECT_TRUE(InitGL(effect, c.vw, c.vh));
+    if (!quietExit) effect.P().failures.FailUntilRelease(fx::Feature::kQuiet);
+    for (const auto& [name, value] : c.params) effect.SetParam(name, value);
+    ffglex::RenderTarget host;
+    EXPECT_TRUE(host.Create(c.vw, c.vh, c.hostFormat));
+    for (int k = 0; k < kFrames; ++k) {
+        const float x = c.atRightEdge ? 0.97f : std::fmod(0.2f + c.speed * std::min(k, kMoving), 0.8f) + 0.1f;
+        Img img = Figure(c.pw, c.ph, x, c.cy, 0.12f);
+        if (c.nanStripe) {
+            for (int y = 0; y < c.ph / 8; ++y)
+                for (int xx = 0; xx < c.pw / 8; ++xx) img.Put(xx, y, {0.0f, 0.0f, 0.0f, std::nanf("")});
+        }
+        input.Update(img);
+        if (k == 6) {
+            for (const auto& [name, value] : c.later) effect.SetParam(name, value);
+        }
+        glBindFramebuffer(GL_FRAMEBUFFER, host.fbo);
+        glViewport(0, 0, c.vw, c.vh);
+        effect.SetTime(k / 30.0);
+        EXPECT_EQ(effect.ProcessOpenGL(input.process.Get()), FF_SUCCESS);
+        out.frames.push_back(ReadTarget(host.fbo, c.vw, c.vh));
+        const fx::PipelineState& p = effect.P();
+        if (quietExit && p.quietSize.w > 0) {
+            const Img map = ReadTarget(p.quietMap[0].fbo, p.quietSize.w, p.quietSize.h);
+            for (size_t i = 0; i < map.px.size(); i += 4) out.quietTexels += map.px[i] < 0.5f ? 1 : 0;
+        }
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    effect.DeInitGL();
+    return out;
+}
+
+// Empty when every frame matches to the bit (a NaN against anything counts); else where the
+// largest difference is.
+std::string FirstDifference(const std::vector<Img>& a, const std::vector<Img>& b)
+{
+    float worst = 0.0f;
+    std::string where;
+    for (size_t k = 0; k < a.size(); ++k) {
+        for (int y = 0; y < a[k].h; ++y) {
+            for (int x = 0; x < a[k].w; ++x) {
+                const Vec4 p = a[k].At(x, y), q = b[k].At(x, y);
+                for (int ch = 0; ch < 4; ++ch) {
+                    const float d = std::isnan(p[ch] - q[ch]) ? 1.0f : std::fabs(p[ch] - q[ch]);
+                    if (d > worst) {
+                        worst = d;
+                        where = "difference " + std::to_string(d) + " at " + std::to_string(x) + "," +
+                                std::to_string(y) + " of frame " + std::to_string(k) + ": alpha " +
+                                std::to_string(p[3]) + " against " + std::to_string(q[3]);
+                    }
+                }
+            }
+        }
+    }
+    return where;
+}
+
+bool DrawsSomething(const std::vector<Img>& frames)
+{
+    for (const Img& f : frames)
+        for (size_t i = 3; i < f.px.size(); i += 4)
+            if (f.px[i] > 0.0f) return true;
+    return false;
+}
+
+// The settings that let a lookup stray farthest from the figure: the largest leaves, the
+// strongest sway, full inertia; Edge_Smooth 0, so the effect reads the host's texture itself.
+const ParamList kReach = {{"Leaf_Size", 0.3f}, {"Density", 1}, {"Flowers", 1}, {"Spill", 1}, {"Sway", 1},
+                          {"Sway_Speed", 4}, {"Inertia", 2}, {"Edge_Smooth", 0}, {"Material", 0},
+                          {"Render_Scale", 1}};
+
+ParamList With(ParamList base, const ParamList& more)
+{
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+
+// A host may leave its input on repeat wrap (GL's default) or give it mipmaps and a filter
+// that reads them. Neither may change a frame: the effect reads its input bilinearly at the
+// finest level, never past the picture's first and last texel centres. (Repeat wrap once
+// blended the right edge into the left; mipmaps were chosen by derivatives inside the main
+// pass's quiet branch, so the quiet exit changed the picture.)
+TEST(Pipeline, TheHostsWrapModeAndMipmapsChangeNoFrame)
+{
+    struct Variant {
+        const char* name;
+        GLint wrap;
+        bool mipmaps;
+    };
+    const Variant variants[] = {{"repeat", GL_REPEAT, false},
+                                {"mipmaps", GL_CLAMP_TO_EDGE, true}};
+    const DartRun runs[] = {
+        {"still at the right edge", kReach, 160, 90, 1000, 562, 1000, 562, GL_RGBA8, GL_RGBA8, 0.0f, 0.75f,
+         GL_CLAMP_TO_EDGE, false, false, {}, true},
+        {"darting, minified", kReach, 160, 90, 2048, 1152, 2048, 1152, GL_RGBA8, GL_RGBA8, 0.04f},
+        {"darting, padded, smoothed", With(kReach, {{"Edge_Smooth", 0.8f}}), 160, 90, 700, 390, 1024, 512,
+         GL_RGBA8, GL_RGBA8, 0.04f},
+    };
+    ffglex::testing::OverrideDemoClock(1);
+    Context();
+    for (const DartRun& run : runs) {
+        const DartFrames plain = RenderDart(run, true);
+        EXPECT_TRUE(DrawsSomething(plain.frames)) << run.name;
+        for (const Variant& v : variants) {
+            DartRun host = run;
+            host.wrap = v.wrap;
+            host.mipmaps = v.mipmaps;
+            // With the quiet exit and without it (the effect then reads the input everywhere).
+            for (const bool quietExit : {true, false}) {
+                EXPECT_EQ(FirstDifference(RenderDart(host, quietExit).frames, plain.frames), "")
+                    << run.name << ", " << v.name << (quietExit ? "" : ", no quiet exit");
+            }
+        }
+    }
+    ffglex::testing::OverrideDemoClock(-1);
+}
+
+// Where the main pass skips the effect (the quiet exit, and the depth marks in the engine's
+// own targets), the frames must be the very frames of the effect run everywhere: for every
+// parameter at both ends of its range, for the settings that let a lookup stray farthest
+// behind a figure that darts across and stops, for each output path, aspects far from 16:9,
+// a padded input, NaN in the input, parameters that change between frames, and the host
+// input states above.
+TEST(Pipeline, QuietExitKeepsEveryFrameOfTheEffectRunEverywhere)
+{
+    const ParamList lowest = {{"Palette", 0}, {"Leaf_Size", 0.02f}, {"Density", 0}, {"Flowers", 0}, {"Spill", 0},
+                              {"Ink", 0}, {"Sway", 0}, {"Sway_Speed", 0}, {"Volume_3D", 0}, {"Motion_Mode", 0},
+                              {"Motion", 0}, {"Motion_Sens", 0}, {"Motion_Decay", 0}, {"Debris", 0}, {"Collide", 0},
+                              {"Ground", 0}, {"Material", 0}, {"Edge_Smooth", 0}, {"Inertia", 0}, {"Scope", 1},
+                              {"Mask_Source", 0}, {"Luma_Key", 0}, {"Render_Scale", 1}};
+    const ParamList highest = {{"Palette", 5}, {"Leaf_Size", 0.3f}, {"Density", 1}, {"Flowers", 1}, {"Spill", 1},
+                               {"Ink", 1}, {"Sway", 1}, {"Sway_Speed", 4}, {"Volume_3D", 1}, {"Motion_Mode", 1},
+                               {"Motion", 1}, {"Motion_Sens", 1}, {"Motion_Decay", 0.99f}, {"Debris", 1},
+                               {"Collide", 1}, {"Ground", 1}, {"Material", 11}, {"Edge_Smooth", 1}, {"Inertia", 2},
+                               {"Scope", 1}, {"Mask_Source", 1}, {"Luma_Key", 1}, {"Render_Scale", 3}};
+    const DartRun runs[] = {
+        {"lowest", lowest, 160, 90, 160, 90, 160, 90, GL_RGBA32F, GL_RGBA8, 0.01f},
+        {"highest", highest, 160, 90, 160, 90, 160, 90, GL_RGBA32F, GL_RGBA8, 0.04f},
+        {"reach", kReach, 160, 90, 160, 90, 160, 90, GL_RGBA8, GL_RGBA8, 0.04f},
+        {"reach, half size", With(kReach, {{"Render_Scale", 3}}), 160, 90, 160, 90, 160, 90, GL_RGBA32F, GL_RGBA8,
+         0.04f},
+        {"reach, debris", With(kReach, {{"Material", 1}, {"Debris", 1}}), 160, 90, 160, 90, 160, 90, GL_RGBA8,
+         GL_RGBA8, 0.04f},
+        {"reach, luma key 0", With(kReach, {{"Mask_Source", 1}, {"Luma_Key", 0}}), 160, 90, 160, 90, 160, 90,
+         GL_RGBA8, GL_RGBA8, 0.04f},
+        {"reach, tall, padded, 75%", With(kReach, {{"Render_Scale", 2}}), 90, 160, 81, 150, 128, 256, GL_RGBA8,
+         GL_RGBA8, 0.04f},
+        {"reach, padded float", kReach, 160, 90, 150, 81, 256, 128, GL_RGBA32F, GL_RGBA32F, 0.04f},
+        {"reach, at the top", kReach, 160, 90, 160, 90, 160, 90, GL_RGBA8, GL_RGBA8, 0.04f, 0.92f},
+        {"reach, NaN alpha", kReach, 160, 90, 160, 90, 160, 90, GL_RGBA8, GL_RGBA32F, 0.04f, 0.6f,
+         GL_CLAMP_TO_EDGE, false, true},
+        {"inertia 2 to 0", kReach, 160, 90, 160, 90, 160, 90, GL_RGBA8, GL_RGBA8, 0.04f, 0.6f, GL_CLAMP_TO_EDGE,
+         false, false, {{"Inertia", 0}}},
+        {"half size to full, smallest leaves", With(kReach, {{"Render_Scale", 3}}), 160, 90, 160, 90, 160, 90,
+         GL_RGBA8, GL_RGBA8, 0.04f, 0.6f, GL_CLAMP_TO_EDGE, false, false,
+         {{"Render_Scale", 1}, {"Leaf_Size", 0.02f}}},
+        {"reach, repeat", kReach, 160, 90, 1000, 562, 1000, 562, GL_RGBA8, GL_RGBA8, 0.0f, 0.75f, GL_REPEAT, false,
+         false, {}, true},
+        {"reach, mipmaps", kReach, 160, 90, 2048, 1152, 2048, 1152, GL_RGBA8, GL_RGBA8, 0.04f, 0.6f,
+         GL_CLAMP_TO_EDGE, true},
+    };
+    ffglex::testing::OverrideDemoClock(1);
+    Context();
+    for (const DartRun& run : runs) {
+        const DartFrames everywhere = RenderDart(run, false);
+        const DartFrames skipping = RenderDart(run, true);
+        EXPECT_EQ(FirstDifference(skipping.frames, everywhere.frames), "") << run.name;
+        EXPECT_TRUE(DrawsSomething(everywhere.frames)) << run.name;
+        EXPECT_GT(skipping.quietTexels, 0u) << run.name << ": the exit is used";
+    }
+    ffglex::testing::OverrideDemoClock(-1);
 }
 
 }  // namespace
