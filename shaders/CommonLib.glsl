@@ -213,7 +213,7 @@ float luma(vec3 c) { return 0.299 * c.r + 0.587 * c.g + 0.114 * c.b; }
 // texture, and a bilinear read at the picture's edge must not blend in the padding. The
 // main pass reads here inside its quiet branch, where derivatives are undefined.
 vec4 srcPM(vec2 p) {
-    return textureLod(inputTexture, inputCoord(p), 0.0);
+    return inputAt(p);
 }
 
 vec3 srcRGB(vec2 p) {

@@ -10,5 +10,5 @@ uniform vec2 maxUV;
 
 void main()
 {
-    fragColor = textureLod(inputTexture, inputCoord(uv), 0.0);
+    fragColor = inputAt(uv);
 }

@@ -1,8 +1,9 @@
 // Reads of the host's input, shared by every program that samples it (the build puts this
 // text where a shader includes InputCoord.glsl). Needs inputTexture and maxUV declared.
-// Every read of the input is bilinear at its finest level (textureLod 0): a host may hand
-// over a texture with mipmaps and a filter that reads them, and a level chosen from the size
-// a pass draws at, or from derivatives inside a branch, would change the picture.
+// Every read of the input goes through inputAt or inputAtTexCoord below: bilinear at the
+// finest level (textureLod 0), since a host may hand over a texture with mipmaps and a
+// filter that reads them, and a level chosen from the size a pass draws at, or from
+// derivatives inside a branch, would change the picture.
 
 // A texture coordinate of the input between the picture's first and last texel centres, so
 // a bilinear read never blends in the padding, nor the far edge under a host's repeat wrap:
@@ -17,4 +18,14 @@ vec2 inputTexCoord(vec2 t)
 vec2 inputCoord(vec2 q)
 {
     return inputTexCoord(clamp(q, 0.0, 1.0) * maxUV);
+}
+
+// The input at texture coordinate t, and at picture point q.
+vec4 inputAtTexCoord(vec2 t)
+{
+    return textureLod(inputTexture, inputTexCoord(t), 0.0);
+}
+vec4 inputAt(vec2 q)
+{
+    return textureLod(inputTexture, inputCoord(q), 0.0);
 }

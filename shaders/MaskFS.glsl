@@ -25,7 +25,7 @@ void main()
     float maskSum = 0.0;
     float lumaSum = 0.0;
     for (int i = 0; i < 4; ++i) {
-        vec4 c = textureLod(inputTexture, inputCoord(uv + taps[i]), 0.0);
+        vec4 c = inputAt(uv + taps[i]);
         vec3 straight = c.a > 0.0001 ? c.rgb / c.a : vec3(0.0);
         float y = dot(straight, kLumaWeights);
         float m;

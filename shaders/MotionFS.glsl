@@ -24,10 +24,10 @@ void main()
 {
     // The same four taps as the mask downsample, so both see the same texel area.
     vec2 o = fieldTexel * 0.25;
-    float lc = 0.25 * (lum(textureLod(inputTexture, inputCoord(uv + vec2(-o.x, -o.y)), 0.0).rgb)
-                     + lum(textureLod(inputTexture, inputCoord(uv + vec2(o.x, -o.y)), 0.0).rgb)
-                     + lum(textureLod(inputTexture, inputCoord(uv + vec2(-o.x, o.y)), 0.0).rgb)
-                     + lum(textureLod(inputTexture, inputCoord(uv + vec2(o.x, o.y)), 0.0).rgb));
+    float lc = 0.25 * (lum(inputAt(uv + vec2(-o.x, -o.y)).rgb)
+                     + lum(inputAt(uv + vec2(o.x, -o.y)).rgb)
+                     + lum(inputAt(uv + vec2(-o.x, o.y)).rgb)
+                     + lum(inputAt(uv + vec2(o.x, o.y)).rgb));
     vec4 p = texture(prevTex, uv);
     // Sensitivity 0 needs a luma step of 0.14, sensitivity 1 one of 0.012.
     float thr = mix(0.14, 0.012, sens);

@@ -17,7 +17,7 @@ uniform vec2 maxUV;
 
 void main()
 {
-    vec4 c = textureLod(inputTexture, inputTexCoord(uv), 0.0);
+    vec4 c = inputAtTexCoord(uv);
     vec4 p = texture(prevTex, uv);
     // Small wobbles move by at least amin per frame; a step of 0.45 or more is taken whole.
     float k = clamp(amin + smoothstep(0.1, 0.45, abs(c.a - p.a)), 0.0, 1.0);
