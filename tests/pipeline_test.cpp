@@ -2574,6 +2574,8 @@ TEST(Pipeline, TheHostsWrapModeAndMipmapsChangeNoFrame)
         {"darting, minified", kReach, 160, 90, 2048, 1152, 2048, 1152, GL_RGBA8, GL_RGBA8, 0.04f},
         {"darting, padded, smoothed", With(kReach, {{"Edge_Smooth", 0.8f}}), 160, 90, 700, 390, 1024, 512,
          GL_RGBA8, GL_RGBA8, 0.04f},
+        {"darting, minified, smoothed at half size", With(kReach, {{"Edge_Smooth", 0.8f}, {"Render_Scale", 3}}), 160,
+         90, 2048, 1152, 2048, 1152, GL_RGBA8, GL_RGBA8, 0.04f},
     };
     ffglex::testing::OverrideDemoClock(1);
     Context();
