@@ -185,6 +185,8 @@ private:
     void RunPre(const fx::FrameValues& f);
     // (Re)makes the cell table when its size changes; false when it cannot be made.
     bool EnsureCellTable(const fx::FrameValues& f);
+    // Compiles the main program for a cell-table layout that is not whole, once.
+    void PrepareCutMain();
     void RunCellTable(const fx::FrameValues& f);
     // The resolution the main pass is given on the frame's output path.
     fx::Size2 MainResolution(const fx::FrameValues& f) const;

@@ -654,7 +654,9 @@ struct FXBase::Passes {
 
     static constexpr PassDecl kMain = {
         "main",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return E(c).shader; },
+        [](const PassContext& c) -> ffglex::FFGLShader& {
+            return c.pipe.cellLayout.whole || !c.pipe.cutMainProgram.IsReady() ? E(c).shader : c.pipe.cutMainProgram;
+        },
         MainTarget,
         {{fx::kUnitInput, "inputTexture", CurrentInput},
          {fx::kUnitMaskField, "maskField", MaskField},
@@ -973,7 +975,8 @@ void FXBase::RunPre(const FrameValues& f)
 
 bool FXBase::RootMarksUsable() const
 {
-    return cellTableOn && pipe.rootMarksProgram.IsReady() && !pipe.failures.Off(Feature::kRootMarks) &&
+    return cellTableOn && pipe.cellLayout.whole && pipe.rootMarksProgram.IsReady() &&
+           !pipe.failures.Off(Feature::kRootMarks) &&
            pipe.cellTable != nullptr && pipe.preTarget.rbo != 0 && DepthSkip::WritesDepth();
 }
 
@@ -1091,6 +1094,10 @@ bool FXBase::EnsureCellTable(const FrameValues& f)
         pipe.cellLayoutAspect = aspect;
     }
     fx::CellTableLayout layout = pipe.cellLayoutFor;
+    layout.whole = layout.whole && layout.size.w <= fx::kMaxCellTableSide && layout.size.h <= fx::kMaxCellTableSide;
+    if (!layout.whole) {
+        PrepareCutMain();
+    }
     // Sizes grow in steps of 32, so that a parameter moving slowly does not make a new
     // table every frame.
     const auto side = [](int n) { return std::clamp((std::max(n, 1) + 31) / 32 * 32, 1, fx::kMaxCellTableSide); };
@@ -1101,6 +1108,22 @@ bool FXBase::EnsureCellTable(const FrameValues& f)
     }
     pipe.cellLayout = layout;
     return true;
+}
+
+void FXBase::PrepareCutMain()
+{
+    if (pipe.cutMainProgram.IsReady() || pipe.failures.Off(Feature::kCutMainProgram)) {
+        return;
+    }
+    // The main program's text with the switch after its first line, the version. Without
+    // this program the main pass runs the usual one, and cells past the cut go missing.
+    std::string text = BuildFragmentPrelude() + fragmentShaderCode;
+    text.insert(text.find('\n') + 1, "#define FX_CELL_TABLE_CUT 1\n");
+    if (!pipe.cutMainProgram.Compile(ffglqs::kEffectVertexShader, text)) {
+        pipe.failures.FailUntilRelease(Feature::kCutMainProgram);
+        return;
+    }
+    fx::PointSamplersAtUnits(pipe.cutMainProgram);
 }
 
 void FXBase::RunCellTable(const FrameValues& f)
@@ -1146,6 +1169,11 @@ void FXBase::RunBlit(const FrameValues& f)
 void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
 {
     ffglex::FFGLShader::NameList& names = program.List(&kMainUniformList);
+    if (&program != &shader) {
+        // The SDK's upload before the frame reaches only its own program.
+        SetComposedUniforms(program, static_cast<float>(currentViewport.width),
+                            static_cast<float>(currentViewport.height));
+    }
     if (f.path != fx::OutputPath::kDirect) {
         // The shared target holds whatever another holder drew last.
         static const GLfloat kTransparent[4] = {0.0f, 0.0f, 0.0f, 0.0f};

@@ -97,7 +97,7 @@ void FXBase::ReleasePasses()
          {&p.maskProgram, &p.blurProgram, &p.motionProgram, &p.stateProgram, &p.preProgram, &p.copyProgram,
           &p.physProgram, &p.flowMapProgram, &p.stabProgram, &p.smoothProgram, &p.inertiaProgram, &p.revealProgram,
           &p.blitProgram, &p.quietProgram, &p.quietSpreadProgram,
-          &p.quietMarkProgram, &p.copyOutProgram, &p.cellTableProgram, &p.rootMarksProgram}) {
+          &p.quietMarkProgram, &p.copyOutProgram, &p.cellTableProgram, &p.rootMarksProgram, &p.cutMainProgram}) {
         program->FreeGLResources();
     }
     // Targets.

@@ -99,6 +99,7 @@ enum class Feature : unsigned {
     kQuiet,
     kRootMarks,
     kFlowMap,
+    kCutMainProgram,
 };
 
 class FeatureFailures {
@@ -142,6 +143,8 @@ struct PipelineState {
     ffglex::FFGLShader copyOutProgram;    // with the quiet exit
     ffglex::FFGLShader cellTableProgram;  // with the cell table
     ffglex::FFGLShader rootMarksProgram;  // with the cell table and the pre pass
+    // The main program for a cell-table layout that is not whole, compiled on first need.
+    ffglex::FFGLShader cutMainProgram;
 
     FeatureFailures failures;
 

@@ -35,10 +35,15 @@ struct Size2 {
 
 // An effect's cell table: its size and up to four bands of rows (first row and number of
 // rows), sent to the table pass and the main pass as cellBandStart and cellBandRows.
+// `whole` is false where the table cannot hold every cell a lookup of the main pass reaches
+// (a picture too wide for the widest table, or settings past what the table was sized for):
+// the main pass then runs the effect's program built with FX_CELL_TABLE_CUT, which checks
+// each entry and computes the missing ones, and the pre pass is drawn in full.
 struct CellTableLayout {
     Size2 size;
     float bandStart[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     float bandRows[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    bool whole = true;
 };
 
 // Rounds halves away from zero; non-finite values give 0.

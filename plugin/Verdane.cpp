@@ -24,11 +24,14 @@ constexpr float kWindReachPerHeight = 0.0055f;
 // The leaf shader's cell table (see VerdaneFS): per layer, cells over 1.1 picture heights
 // and, for the finest layer, widths, each with a margin of 8 cells; the layers' cells are
 // Leaf_Size times these. Below the smallest Leaf_Size (or for a value that is no number)
-// the table stays at that size.
+// the table stays at that size, and its layout is not whole. The table starts 0.05 of the
+// picture before its edges: the wrapper's inertia shift (0.02 times Inertia) and the wind
+// stay inside that up to the largest Inertia offered.
 constexpr double kLayerCell[4] = {1.0, 0.75, 0.55, 0.5};
 constexpr double kTableReach = 1.1;
 constexpr int kTableMargin = 8;
 constexpr double kSmallestTableLeaf = 0.02;
+constexpr float kLargestTableInertia = 2.0f;
 
 RangeStruct Limits(float minimum, float maximum) { return RangeStruct{minimum, maximum}; }
 
@@ -55,6 +58,7 @@ Verdane::Verdane() {
     // Last: the composer looks at the parameters published so far.
     ComposeEffect(shaders::kVerdaneFS, kStudio3D, kDefaultMaterial, kMaskPreset);
     leafSize_ = GetParam("Leaf_Size");
+    inertia_ = GetParam("Inertia");
 }
 
 Verdane::~Verdane() = default;
@@ -73,5 +77,11 @@ fx::CellTableLayout Verdane::CellTableLayoutFor(double aspect) const {
     }
     const double columns = std::ceil(kTableReach * wide / (leaf * kLayerCell[3])) + kTableMargin;
     layout.size = fx::Size2{static_cast<int>(std::min(columns, static_cast<double>(fx::kMaxCellTableSide))), start};
+    // A host may send values past the offered ranges; a strip may need more columns than the
+    // widest table has.
+    const float inertia = inertia_ ? inertia_->GetValue() : 1.0f;
+    // A value that is no number keeps the usual program, as before.
+    layout.whole = !(value < static_cast<float>(kSmallestTableLeaf)) && !(inertia > kLargestTableInertia) &&
+                   columns <= fx::kMaxCellTableSide && start <= fx::kMaxCellTableSide;
     return layout;
 }

@@ -16,5 +16,7 @@ protected:
     fx::CellTableLayout CellTableLayoutFor(double aspect) const override;
 
 private:
-    std::shared_ptr<ffglqs::Param> leafSize_;  // looked up once, by the constructor
+    // Looked up once, by the constructor.
+    std::shared_ptr<ffglqs::Param> leafSize_;
+    std::shared_ptr<ffglqs::Param> inertia_;
 };

@@ -159,9 +159,23 @@ bool rootOutside(vec2 c) {
 // from the fields for every cell of every pixel. The engine draws the pre-pass only at the
 // texels of the roots in use. The effect sizes the bands for 1.1 picture heights of the
 // layer's cells and the table for 1.1 picture widths of the finest cells, each with a
-// margin: no two cells a lookup can reach share a texel, whatever the wind and the lag do.
+// margin: no two cells a lookup can reach share a texel, whatever the wind and the lag do
+// within the offered ranges. Where that cannot hold, the engine says the layout is cut and
+// builds this program with FX_CELL_TABLE_CUT (see cellAt).
 int tableBandStart(int layer) { return int(cellBandStart[layer]); }
 int tableBandRows(int layer) { return max(int(cellBandRows[layer]), 1); }
+
+// A cell's table entry: its extent, outside direction and root.
+vec4 cellEntry(vec2 id, int layer, float cell) {
+    vec3 h = hash32(cellSeedInput(id, layer));
+    vec3 h2 = hash32(cellShapeInput(id, layer));
+    // Same root point as leafSeed, which the pre-pass uses, and as the main pass's.
+    vec2 c = cellRoot(id, h, cell);
+    float pres = cellPresence(c, h2, layer);
+    if (pres < 0.01) return vec4(0.0, 0.0, c);
+    if (layer == 3) return vec4(blossomRadius(cell, h2, pres), 0.0, c);
+    return vec4(leafLength(cell, h2, pres), rootOutside(c) ? leafAngle(c) : 0.0, c);
+}
 
 // The table pass: which cell a texel holds (the one among the ids a lookup can reach, which
 // start at most 0.05 of the picture before its edge), its extent, outside direction and root.
@@ -174,15 +188,7 @@ vec4 fxCellTable(ivec2 t) {
     vec2 slots = vec2(cellTableSize.x, float(tableBandRows(layer)));
     vec2 slot = vec2(float(t.x), float(t.y - tableBandStart(layer)));
     vec2 lo = floor(vec2(-0.05 * ASPECT(), -0.05) / cell) - 2.0;
-    vec2 id = lo + mod(slot - lo, slots);
-    vec3 h = hash32(cellSeedInput(id, layer));
-    vec3 h2 = hash32(cellShapeInput(id, layer));
-    // Same root point as leafSeed, which the pre-pass uses, and as the main pass's.
-    vec2 c = cellRoot(id, h, cell);
-    float pres = cellPresence(c, h2, layer);
-    if (pres < 0.01) return vec4(0.0, 0.0, c);
-    if (layer == 3) return vec4(blossomRadius(cell, h2, pres), 0.0, c);
-    return vec4(leafLength(cell, h2, pres), rootOutside(c) ? leafAngle(c) : 0.0, c);
+    return cellEntry(lo + mod(slot - lo, slots), layer, cell);
 }
 
 // A leaf's direction from its table texel e: the pre-pass's at the root's texel, or the
@@ -197,6 +203,24 @@ ivec2 cellTexel(vec2 id, int layer) {
     ivec2 slot = clamp(ivec2(mod(id, vec2(slots))), ivec2(0), slots - 1);
     return ivec2(slot.x, tableBandStart(layer) + slot.y);
 }
+
+#if defined(FX_CELL_TABLE_CUT)
+// The engine builds this variant of the program for a layout it had to cut: a strip with
+// more cells than the widest table has columns, a Leaf_Size below the table's smallest, or
+// an Inertia that carries lookups past the table's margin. A root lies inside its own cell,
+// so a texel whose root does not belongs to another cell, and the entry is then computed
+// here as the table pass does. Only an extent of 0 is empty: below a Leaf_Size of 0 (a host
+// may send one) the extents are negative, and those leaves and blossoms are drawn.
+vec4 cellAt(vec2 id, int layer, float cell) {
+    vec4 e = texelFetch(cellTable, cellTexel(id, layer), 0);
+    return floor(e.zw / cell) == id ? e : cellEntry(id, layer, cell);
+}
+bool cellEmpty(float extent) { return extent == 0.0; }
+#else
+// Where the layout is whole, every cell a lookup reaches has its own texel.
+vec4 cellAt(vec2 id, int layer, float cell) { return texelFetch(cellTable, cellTexel(id, layer), 0); }
+bool cellEmpty(float extent) { return !(extent > 0.0); }
+#endif
 
 // The nine cells around id0, row by row from the lower left.
 vec2 neighbourCell(vec2 id0, int k) { return id0 + vec2(float(k % 3 - 1), float(k / 3 - 1)); }
@@ -234,9 +258,9 @@ void natureMain() {
         for (int oy = 0; oy < 3; ++oy) {
             for (int ox = 0; ox < 3; ++ox) {
                 int k = 3 * oy + ox;
-                vec4 e = texelFetch(cellTable, cellTexel(neighbourCell(id0, k), layer), 0);
+                vec4 e = cellAt(neighbourCell(id0, k), layer, cell);
                 float Ll = e.x;
-                if (!(Ll > 0.0)) continue;
+                if (cellEmpty(Ll)) continue;
                 vec2 d = P - e.zw;
                 if (dot(d, d) > 1.21 * Ll * Ll) continue;
                 reach |= 1u << uint(k);
@@ -246,7 +270,7 @@ void natureMain() {
             int k = findLSB(reach);
             reach &= reach - 1u;
             vec2 id = neighbourCell(id0, k);
-            vec4 e = texelFetch(cellTable, cellTexel(id, layer), 0);
+            vec4 e = cellAt(id, layer, cell);
             vec3 h = hash32(cellSeedInput(id, layer));
             vec3 h2 = hash32(cellShapeInput(id, layer));
             float ang = 0.5 * cellAngle(e, layer) + 4.0 * (h.z - 0.5) - 0.3 + sway * (h.x - 0.3);
@@ -262,10 +286,11 @@ void natureMain() {
         for (int oy = 0; oy < 3; ++oy) {
             for (int ox = 0; ox < 3; ++ox) {
                 int k = 3 * oy + ox;
-                vec4 e = texelFetch(cellTable, cellTexel(neighbourCell(id0, k), layer), 0);
-                if (!(e.x > 0.0)) continue;
-                // A margin over blossom's own test, which decides.
-                if (length(P - e.zw) > 1.1001 * e.x) continue;
+                vec4 e = cellAt(neighbourCell(id0, k), layer, cell);
+                if (cellEmpty(e.x)) continue;
+                // A margin over blossom's own test, which decides; that test never leaves
+                // out a blossom of negative radius.
+                if (e.x > 0.0 && length(P - e.zw) > 1.1001 * e.x) continue;
                 reach |= 1u << uint(k);
             }
         }
@@ -273,7 +298,7 @@ void natureMain() {
             int k = findLSB(reach);
             reach &= reach - 1u;
             vec2 id = neighbourCell(id0, k);
-            vec4 e = texelFetch(cellTable, cellTexel(id, layer), 0);
+            vec4 e = cellAt(id, layer, cell);
             res = over(blossom(P - e.zw, e.x, hash32(cellShapeInput(id, layer)), pc, px), res);
         }
     }

@@ -2074,6 +2074,158 @@ TEST(Pipeline, CellTableLayoutFollowsLeafSizeAndAspect)
     effect.DeInitGL();
 }
 
+// Where the layout says the table is whole, every cell a lookup of the main pass can reach
+// has a texel of its own: read back after a frame, the texel where the main pass looks for
+// a cell holds that cell's root, for each layer and each cell id around the picture. A
+// lookup strays at most 0.04 of the picture (the wrapper's inertia shift at full Inertia)
+// beyond an edge, and the wind moves it 0.0055 of the height sideways; the nine cells reach
+// one more. A strip so wide that its finest cells outnumber the widest table's columns
+// cannot have that, nor can values a host may send past the offered ranges (a Leaf_Size
+// below the table's smallest, an Inertia that shifts lookups farther): their layouts say so.
+TEST(Pipeline, CellTableHoldsEveryCellALookupCanReach)
+{
+    struct Case {
+        float leafSize, inertia;
+        int w, h;
+        bool whole;
+    };
+    const Case cases[] = {{0.06f, 2.0f, 64, 36, true},   {0.02f, 2.0f, 33, 17, true},   {0.3f, 2.0f, 17, 33, true},
+                          {0.02f, 2.0f, 16, 640, true},  {0.3f, 2.0f, 4000, 16, true},  {0.02f, 1.0f, 4000, 16, false},
+                          {0.01f, 1.0f, 64, 36, false},  {-0.05f, 1.0f, 64, 36, false}, {0.06f, 10.0f, 64, 36, false}};
+    const float kLayerCell[4] = {1.0f, 0.75f, 0.55f, 0.5f};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "Leaf_Size " << c.leafSize << ", Inertia " << c.inertia << ", " << c.w
+                                        << "x" << c.h);
+        VerdaneUnderTest effect;
+        ASSERT_TRUE(InitGL(effect, c.w, c.h));
+        effect.SetParam("Leaf_Size", c.leafSize);
+        effect.SetParam("Inertia", c.inertia);
+        HostFrame frame(c.w, c.h);
+        HostInput input(Figure(c.w, c.h, 0.5f, 0.5f, 0.3f));
+        ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), 0.0), FF_SUCCESS);
+        const fx::PipelineState& p = effect.P();
+        const fx::CellTableLayout l = p.cellLayout;  // DeInitGL clears it
+        const Img table = ReadTarget(p.cellTable->target.fbo, p.cellTable->width, p.cellTable->height);
+        effect.DeInitGL();
+        ASSERT_EQ(table.w, l.size.w);
+        EXPECT_EQ(l.whole, c.whole);
+        if (!l.whole) continue;
+        const double aspect = static_cast<double>(c.w) / c.h;
+        const double stray = 0.04, wind = 0.0055 * 1.04;
+        for (int layer = 0; layer < 4; ++layer) {
+            const float cell = c.leafSize * kLayerCell[layer];
+            const long x0 = static_cast<long>(std::floor(-(stray + wind) * aspect / cell)) - 1;
+            const long x1 = static_cast<long>(std::floor((1.0 + stray + wind) * aspect / cell)) + 1;
+            const long y0 = static_cast<long>(std::floor(-stray / cell)) - 1;
+            const long y1 = static_cast<long>(std::floor((1.0 + stray) / cell)) + 1;
+            const long rows = std::max(static_cast<long>(l.bandRows[layer]), 1L);
+            long wrong = 0;
+            std::string first;
+            for (long y = y0; y <= y1; ++y) {
+                for (long x = x0; x <= x1; ++x) {
+                    const long tx = ((x % table.w) + table.w) % table.w;
+                    const long ty = static_cast<long>(l.bandStart[layer]) + ((y % rows) + rows) % rows;
+                    const Vec4 e = table.At(static_cast<int>(tx), static_cast<int>(ty));
+                    const long rx = static_cast<long>(std::floor(static_cast<double>(e[2]) / cell));
+                    const long ry = static_cast<long>(std::floor(static_cast<double>(e[3]) / cell));
+                    if (rx == x && ry == y) continue;
+                    if (wrong++ == 0) {
+                        first = "cell " + std::to_string(x) + "," + std::to_string(y) + " finds the root of cell " +
+                                std::to_string(rx) + "," + std::to_string(ry) + " at texel " + std::to_string(tx) +
+                                "," + std::to_string(ty);
+                    }
+                }
+            }
+            EXPECT_EQ(wrong, 0) << "layer " << layer << ": " << first;
+        }
+    }
+}
+
+// The main pass with the effect's cell table against the main pass that finds no cell in
+// its table (one texel per band, a layout marked as cut) and computes each one itself: the
+// same frames, bit for bit. Also where the effect's own layout is cut: strips wider than the
+// widest table, a Leaf_Size below the table's smallest and an Inertia of 10 behind bands
+// that move fast, whose lag carries lookups past the table's margin at the edges. The leaves
+// past the cut find other cells' texels, and the pre pass must be drawn in full for their
+// roots. The figure is bands one picture height wide, so that leaves grow along the whole
+// strip and their directions vary.
+class VerdaneWithoutCellTable : public VerdaneUnderTest {
+protected:
+    fx::CellTableLayout CellTableLayoutFor(double) const override
+    {
+        fx::CellTableLayout l;
+        l.size = fx::Size2{1, 4};
+        for (int layer = 0; layer < 4; ++layer) {
+            l.bandStart[layer] = static_cast<float>(layer);
+            l.bandRows[layer] = 1.0f;
+        }
+        l.whole = false;
+        return l;
+    }
+};
+
+TEST(Pipeline, CellTableFramesEqualFramesComputedPerCell)
+{
+    struct Case {
+        float leafSize, density, inertia;
+        int w, h;
+        int frames;
+        float step;  // how far the bands move per frame, in picture heights
+    };
+    // 0.01 lies below the Leaf_Size the host is offered, and below the table's smallest.
+    const Case cases[] = {{0.06f, 1.0f, 1.0f, 160, 90, 2, 0.0f},    {0.02f, 1.0f, 1.0f, 33, 17, 2, 0.0f},
+                          {0.3f, 1.0f, 1.0f, 17, 33, 2, 0.0f},      {0.01f, 1.0f, 1.0f, 160, 90, 2, 0.0f},
+                          {0.02f, 0.3f, 1.0f, 4000, 16, 2, 0.0f},   {0.03f, 0.3f, 1.0f, 16384, 32, 2, 0.0f},
+                          {0.02f, 1.0f, 2.0f, 160, 90, 10, 0.08f},  {0.02f, 1.0f, 10.0f, 160, 90, 10, 0.08f}};
+    ffglex::testing::OverrideDemoClock(1);
+    Context();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "Leaf_Size " << c.leafSize << ", Inertia " << c.inertia << ", " << c.w
+                                        << "x" << c.h);
+        HostFrame frame(c.w, c.h);
+        auto bandsAt = [&](int k) {
+            Img bands(c.w, c.h);
+            for (int y = 0; y < c.h; ++y) {
+                for (int x = 0; x < c.w; ++x) {
+                    const bool inside = std::fmod((x + 0.5f) / c.h + 0.25f + c.step * k, 1.0f) < 0.5f;
+                    bands.Put(x, y, inside ? Vec4{0.8f, 0.5f * bands.V(y), 0.3f, 1.0f} : Vec4{0, 0, 0, 0});
+                }
+            }
+            return bands;
+        };
+        auto run = [&](VerdaneUnderTest& effect) {
+            std::vector<Img> frames;
+            HostInput input(bandsAt(0));
+            EXPECT_TRUE(InitGL(effect, c.w, c.h));
+            effect.SetParam("Leaf_Size", c.leafSize);
+            effect.SetParam("Density", c.density);
+            effect.SetParam("Flowers", 1.0f);
+            effect.SetParam("Spill", 1.0f);
+            effect.SetParam("Inertia", c.inertia);
+            for (int k = 0; k < c.frames; ++k) {
+                input.Update(bandsAt(k));
+                EXPECT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 30.0), FF_SUCCESS);
+                frames.push_back(frame.Read());
+            }
+            effect.DeInitGL();
+            return frames;
+        };
+        VerdaneUnderTest tabled;
+        VerdaneWithoutCellTable computed;
+        const std::vector<Img> a = run(tabled), b = run(computed);
+        for (size_t k = 0; k < a.size(); ++k) {
+            size_t differ = 0, first = 0, covered = 0;
+            for (size_t i = 0; i < a[k].px.size(); ++i) {
+                covered += i % 4 == 3 && a[k].px[i] > 0.5f;
+                if (a[k].px[i] != b[k].px[i] && differ++ == 0) first = i;
+            }
+            EXPECT_EQ(differ, 0u) << "frame " << k << ", first at pixel " << (first / 4) % c.w << "," << first / 4 / c.w;
+            EXPECT_GT(covered, a[k].px.size() / 4 / 8) << "frame " << k << " draws leaves";
+        }
+    }
+    ffglex::testing::OverrideDemoClock(-1);
+}
+
 // A host that re-creates its context when an output changes: the first context goes while
 // an instance in it still holds programs and a shared scene target, and the next context
 // comes back at the same address (forced here through the context-identity seam). A new

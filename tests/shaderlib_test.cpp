@@ -1957,8 +1957,9 @@ void SetSceneUniforms(gpueval::Program& prog, const LeafScene& s) {
 // Renders the composed main program over the scene, after the composed cell-table program
 // has filled the table, as the engine runs them. The table: four bands of 64 rows, 256
 // columns, more than the cells these leaf sizes reach (so the cells wrap around only
-// beyond the picture's far edge).
-std::vector<float> RunMainPass(gpueval::Program& prog, const LeafScene& s) {
+// beyond the picture's far edge). A table cut to one texel per band holds almost no cell
+// a lookup looks for: the program built for cut tables computes the others itself.
+std::vector<float> RunMainPass(gpueval::Program& prog, const LeafScene& s, bool cutTable = false) {
     gpueval::Texture input(s.input.w, s.input.h, s.input.rgba, true);
     gpueval::Texture mask(s.mask.w, s.mask.h, s.mask.rgba, true);
     gpueval::Texture pre(s.pre.w, s.pre.h, s.pre.rgba, false);
@@ -1972,13 +1973,14 @@ std::vector<float> RunMainPass(gpueval::Program& prog, const LeafScene& s) {
     std::string log;
     EXPECT_TRUE(tableProg.Build(gpueval::KitHeader(MainProgramUniforms()) + fx::ComposePrograms(in).cellTableSource, &log))
         << log;
-    const int tableW = 256, tableH = 256;
+    const int tableW = cutTable ? 1 : 256, rows = cutTable ? 1 : 64, tableH = 4 * rows;
+    const float band = static_cast<float>(rows);
     tableProg.BindTexture("maskField", 1, mask);
     tableProg.BindTexture("preTex", 4, pre);
     SetSceneUniforms(tableProg, s);
     tableProg.Set("cellTableSize", static_cast<float>(tableW), static_cast<float>(tableH));
-    tableProg.Set("cellBandStart", 0.0f, 64.0f, 128.0f, 192.0f);
-    tableProg.Set("cellBandRows", 64.0f, 64.0f, 64.0f, 64.0f);
+    tableProg.Set("cellBandStart", 0.0f, band, 2.0f * band, 3.0f * band);
+    tableProg.Set("cellBandRows", band, band, band, band);
     gpueval::Texture table(tableW, tableH, tableProg.Run(tableW, tableH), false);
 
     prog.BindTexture("inputTexture", 0, input);
@@ -1988,8 +1990,8 @@ std::vector<float> RunMainPass(gpueval::Program& prog, const LeafScene& s) {
     prog.BindTexture("revealField", 6, reveal);
     prog.BindTexture("cellTable", 13, table);
     SetSceneUniforms(prog, s);
-    prog.Set("cellBandStart", 0.0f, 64.0f, 128.0f, 192.0f);
-    prog.Set("cellBandRows", 64.0f, 64.0f, 64.0f, 64.0f);
+    prog.Set("cellBandStart", 0.0f, band, 2.0f * band, 3.0f * band);
+    prog.Set("cellBandRows", band, band, band, band);
     return prog.Run(s.w, s.h);
 }
 
@@ -1998,13 +2000,19 @@ TEST_F(ShaderLibTest, MainPassMatchesItsModel) {
     in.effectSource = shaders::kVerdaneFS;
     in.genericInertia = true;
     in.motionReveal = true;
-    gpueval::Program prog;
+    gpueval::Program prog, cutProg;
     std::string log;
-    ASSERT_TRUE(prog.Build(gpueval::KitHeader(MainProgramUniforms()) + fx::ComposePrograms(in).mainSource, &log)) << log;
+    const std::string text = gpueval::KitHeader(MainProgramUniforms()) + fx::ComposePrograms(in).mainSource;
+    ASSERT_TRUE(prog.Build(text, &log)) << log;
+    // The variant the engine builds for a cut table: the switch after the version line.
+    std::string cutText = text;
+    cutText.insert(cutText.find('\n') + 1, "#define FX_CELL_TABLE_CUT 1\n");
+    ASSERT_TRUE(cutProg.Build(cutText, &log)) << log;
 
     struct Case {
         const char* name;
         std::function<void(LeafScene&)> change;
+        bool cut = false;  // the variant for a cut table, over a table of one texel per band
     };
     const Case cases[] = {
         {"every term", [](LeafScene&) {}},
@@ -2022,12 +2030,20 @@ TEST_F(ShaderLibTest, MainPassMatchesItsModel) {
              s.p.density = 1.0f;
              s.p.spill = 0.3f;
          }},
+        {"every term, cells computed past a cut table", [](LeafScene&) {}, true},
+        // A host may send a Leaf_Size outside the offered range: below 0 the cells' sizes are
+        // negative, and the leaves and blossoms are drawn all the same.
+        {"negative leaf size", [](LeafScene& s) {
+             s.p.leafSize = -0.17f;
+             s.p.flowers = 1.0f;
+             s.p.density = 1.0f;
+         }, true},
     };
     double worstMean = 0.0;  // reported: how far below its limit the mean difference stays
     for (const Case& c : cases) {
         LeafScene s = MakeLeafScene();
         c.change(s);
-        const std::vector<float> out = RunMainPass(prog, s);
+        const std::vector<float> out = RunMainPass(c.cut ? cutProg : prog, s, c.cut);
         ASSERT_EQ(out.size(), static_cast<size_t>(s.w * s.h * 4));
         // The hashes and roots are bit-exact; what is left is the GPU's filtering with 8-bit
         // sub-texel weights, which moves a read of these fields by at most 1/256 of a texel
