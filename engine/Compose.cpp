@@ -134,6 +134,7 @@ ComposedPrograms ComposePrograms(const ComposeInputs& in) {
     if (in.stateOn) out.stateSource = ComposeSidePass(in.effectSource, "FX_STATE", shaders::kStateMain);
     if (in.cellTableOn) {
         out.cellTableSource = ComposeSidePass(in.effectSource, "FX_CELL_TABLE", shaders::kCellTableMain);
+        out.cutMainSource = "#define FX_CELL_TABLE_CUT 1\n" + out.mainSource;
     }
     return out;
 }

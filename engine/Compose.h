@@ -27,6 +27,8 @@ struct ComposedPrograms {
     std::string preSource;
     std::string stateSource;
     std::string cellTableSource;
+    // The main text for a cell-table layout that is not whole: FX_CELL_TABLE_CUT ahead of it.
+    std::string cutMainSource;
 };
 
 ComposedPrograms ComposePrograms(const ComposeInputs& in);

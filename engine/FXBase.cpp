@@ -125,4 +125,5 @@ void FXBase::ComposeEffect(const std::string& effectSource, bool studio3D, int d
     preSource = std::move(programs.preSource);
     stateSource = std::move(programs.stateSource);
     cellTableSource = std::move(programs.cellTableSource);
+    cutMainSource = std::move(programs.cutMainSource);
 }

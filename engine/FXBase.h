@@ -85,7 +85,9 @@ protected:
     // those roots, the only ones the effect may read.
     void EnableCellTable();
     // The table for a picture of this aspect (width over height) with the effect's current
-    // parameters. Sizes beyond kMaxCellTableSide are cut there.
+    // parameters, at the size it needs. Sizes beyond kMaxCellTableSide are cut there, and
+    // such a layout, like one the effect says is not whole, runs the main pass through its
+    // program built with FX_CELL_TABLE_CUT.
     virtual fx::CellTableLayout CellTableLayoutFor(double aspect) const;
 
     // Publishes the engine parameters behind the effect's own, sets every display name
@@ -124,6 +126,7 @@ protected:
     std::string preSource;
     std::string stateSource;
     std::string cellTableSource;
+    std::string cutMainSource;
 
     // ---- Frame pipeline (engine/Pipeline.cpp, engine/Passes.cpp) ----------------------
 public:
@@ -145,6 +148,9 @@ protected:
     // Compiles the internal programs and the composed pre and state programs; no target
     // is made here. FF_FAIL at the first failure.
     FFResult InitPasses();
+    // Builds a composed program as the SDK builds the main one: its header and the
+    // parameter uniforms in front, its effect vertex shader (i_uv) behind.
+    bool CompileComposed(ffglex::FFGLShader& program, const std::string& source) const;
     // Deletes every GL object the pipeline made; harmless when repeated.
     void ReleasePasses();
     // One host frame: analysis fields, effect passes, output to the bound framebuffer.

@@ -1100,7 +1100,8 @@ bool FXBase::EnsureCellTable(const FrameValues& f)
     }
     // Sizes grow in steps of 32, so that a parameter moving slowly does not make a new
     // table every frame.
-    const auto side = [](int n) { return std::clamp((std::max(n, 1) + 31) / 32 * 32, 1, fx::kMaxCellTableSide); };
+    static_assert(fx::kMaxCellTableSide % 32 == 0, "the widest table is a whole step");
+    const auto side = [](int n) { return (std::clamp(n, 1, fx::kMaxCellTableSide) + 31) / 32 * 32; };
     layout.size = Size2{side(layout.size.w), side(layout.size.h)};
     if (!fx::AcquireSharedTarget(pipe.cellTable, layout.size.w, layout.size.h, GL_RGBA32F)) {
         pipe.cellLayout = fx::CellTableLayout{};
@@ -1115,11 +1116,9 @@ void FXBase::PrepareCutMain()
     if (pipe.cutMainProgram.IsReady() || pipe.failures.Off(Feature::kCutMainProgram)) {
         return;
     }
-    // The main program's text with the switch after its first line, the version. Without
-    // this program the main pass runs the usual one, and cells past the cut go missing.
-    std::string text = BuildFragmentPrelude() + fragmentShaderCode;
-    text.insert(text.find('\n') + 1, "#define FX_CELL_TABLE_CUT 1\n");
-    if (!pipe.cutMainProgram.Compile(ffglqs::kEffectVertexShader, text)) {
+    // Without this program the main pass runs the usual one, and cells past the cut go
+    // missing.
+    if (!CompileComposed(pipe.cutMainProgram, cutMainSource)) {
         pipe.failures.FailUntilRelease(Feature::kCutMainProgram);
         return;
     }

@@ -25,17 +25,17 @@ const char* FXBase::BlitFragmentSource() const
     return shaders::kBlitFS;
 }
 
+bool FXBase::CompileComposed(ffglex::FFGLShader& program, const std::string& source) const
+{
+    return program.Compile(ffglqs::kEffectVertexShader, BuildFragmentPrelude() + source);
+}
+
 FFResult FXBase::InitPasses()
 {
     fx::PipelineState& p = pipe;
     const std::string passVS = shaders::kPassVS;
     auto compile = [&passVS](ffglex::FFGLShader& program, const char* fragment) {
         return program.Compile(passVS, fragment);
-    };
-    // The pre and state programs are built like the main program: SDK header and
-    // parameter uniforms in front, the SDK's effect vertex shader (i_uv) behind them.
-    auto compileComposed = [this](ffglex::FFGLShader& program, const std::string& source) {
-        return program.Compile(ffglqs::kEffectVertexShader, BuildFragmentPrelude() + source);
     };
 
     if (!compile(p.maskProgram, shaders::kMaskFS) || !compile(p.blurProgram, shaders::kBlurFS)) {
@@ -44,10 +44,10 @@ FFResult FXBase::InitPasses()
     if (motionHistoryOn && !compile(p.motionProgram, shaders::kMotionFS)) {
         return FF_FAIL;
     }
-    if (stateOn && !compileComposed(p.stateProgram, stateSource)) {
+    if (stateOn && !CompileComposed(p.stateProgram, stateSource)) {
         return FF_FAIL;
     }
-    if (preOn && !compileComposed(p.preProgram, preSource)) {
+    if (preOn && !CompileComposed(p.preProgram, preSource)) {
         return FF_FAIL;
     }
     if (historyCount > 0 && !compile(p.copyProgram, shaders::kCopyFS)) {
@@ -72,7 +72,7 @@ FFResult FXBase::InitPasses()
         p.failures.FailUntilRelease(fx::Feature::kQuiet);
     }
     // The effect's main pass reads its cell table: without the table's program it cannot run.
-    if (cellTableOn && !compileComposed(p.cellTableProgram, cellTableSource)) {
+    if (cellTableOn && !CompileComposed(p.cellTableProgram, cellTableSource)) {
         return FF_FAIL;
     }
     // Without its program the pre pass draws everywhere.

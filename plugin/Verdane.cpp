@@ -3,6 +3,7 @@
 #include "plugin/Verdane.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "shaders/ShaderSources.h"
@@ -75,13 +76,13 @@ fx::CellTableLayout Verdane::CellTableLayoutFor(double aspect) const {
         layout.bandRows[layer] = static_cast<float>(rows);
         start += static_cast<int>(rows);
     }
+    // The columns the picture needs; a strip may need more than the widest table has, and
+    // the engine then cuts the layout.
     const double columns = std::ceil(kTableReach * wide / (leaf * kLayerCell[3])) + kTableMargin;
-    layout.size = fx::Size2{static_cast<int>(std::min(columns, static_cast<double>(fx::kMaxCellTableSide))), start};
-    // A host may send values past the offered ranges; a strip may need more columns than the
-    // widest table has.
+    layout.size = fx::Size2{static_cast<int>(std::min(columns, static_cast<double>(INT_MAX))), start};
+    // A host may send values past the offered ranges. A value that is no number keeps the
+    // usual program, as before.
     const float inertia = inertia_ ? inertia_->GetValue() : 1.0f;
-    // A value that is no number keeps the usual program, as before.
-    layout.whole = !(value < static_cast<float>(kSmallestTableLeaf)) && !(inertia > kLargestTableInertia) &&
-                   columns <= fx::kMaxCellTableSide && start <= fx::kMaxCellTableSide;
+    layout.whole = !(value < static_cast<float>(kSmallestTableLeaf)) && !(inertia > kLargestTableInertia);
     return layout;
 }

@@ -2000,14 +2000,13 @@ TEST_F(ShaderLibTest, MainPassMatchesItsModel) {
     in.effectSource = shaders::kVerdaneFS;
     in.genericInertia = true;
     in.motionReveal = true;
+    in.cellTableOn = true;
     gpueval::Program prog, cutProg;
     std::string log;
-    const std::string text = gpueval::KitHeader(MainProgramUniforms()) + fx::ComposePrograms(in).mainSource;
-    ASSERT_TRUE(prog.Build(text, &log)) << log;
-    // The variant the engine builds for a cut table: the switch after the version line.
-    std::string cutText = text;
-    cutText.insert(cutText.find('\n') + 1, "#define FX_CELL_TABLE_CUT 1\n");
-    ASSERT_TRUE(cutProg.Build(cutText, &log)) << log;
+    const fx::ComposedPrograms composed = fx::ComposePrograms(in);
+    ASSERT_TRUE(prog.Build(gpueval::KitHeader(MainProgramUniforms()) + composed.mainSource, &log)) << log;
+    // The variant the engine builds for a cut table.
+    ASSERT_TRUE(cutProg.Build(gpueval::KitHeader(MainProgramUniforms()) + composed.cutMainSource, &log)) << log;
 
     struct Case {
         const char* name;
