@@ -2074,6 +2074,31 @@ TEST(Pipeline, CellTableLayoutFollowsLeafSizeAndAspect)
     effect.DeInitGL();
 }
 
+// Empty when every frame matches to the bit (a NaN against anything counts); else where the
+// largest difference is.
+std::string FirstDifference(const std::vector<Img>& a, const std::vector<Img>& b)
+{
+    float worst = 0.0f;
+    std::string where;
+    for (size_t k = 0; k < a.size(); ++k) {
+        for (int y = 0; y < a[k].h; ++y) {
+            for (int x = 0; x < a[k].w; ++x) {
+                const Vec4 p = a[k].At(x, y), q = b[k].At(x, y);
+                for (int ch = 0; ch < 4; ++ch) {
+                    const float d = std::isnan(p[ch] - q[ch]) ? 1.0f : std::fabs(p[ch] - q[ch]);
+                    if (d > worst) {
+                        worst = d;
+                        where = "difference " + std::to_string(d) + " at " + std::to_string(x) + "," +
+                                std::to_string(y) + " of frame " + std::to_string(k) + ": alpha " +
+                                std::to_string(p[3]) + " against " + std::to_string(q[3]);
+                    }
+                }
+            }
+        }
+    }
+    return where;
+}
+
 // Where the layout says the table is whole, every cell a lookup of the main pass can reach
 // has a texel of its own: read back after a frame, the texel where the main pass looks for
 // a cell holds that cell's root, for each layer and each cell id around the picture. A
@@ -2213,13 +2238,10 @@ TEST(Pipeline, CellTableFramesEqualFramesComputedPerCell)
         VerdaneUnderTest tabled;
         VerdaneWithoutCellTable computed;
         const std::vector<Img> a = run(tabled), b = run(computed);
+        EXPECT_EQ(FirstDifference(a, b), "");
         for (size_t k = 0; k < a.size(); ++k) {
-            size_t differ = 0, first = 0, covered = 0;
-            for (size_t i = 0; i < a[k].px.size(); ++i) {
-                covered += i % 4 == 3 && a[k].px[i] > 0.5f;
-                if (a[k].px[i] != b[k].px[i] && differ++ == 0) first = i;
-            }
-            EXPECT_EQ(differ, 0u) << "frame " << k << ", first at pixel " << (first / 4) % c.w << "," << first / 4 / c.w;
+            size_t covered = 0;
+            for (size_t i = 3; i < a[k].px.size(); i += 4) covered += a[k].px[i] > 0.5f;
             EXPECT_GT(covered, a[k].px.size() / 4 / 8) << "frame " << k << " draws leaves";
         }
     }
@@ -2659,31 +2681,6 @@ DartFrames RenderDart(const DartRun& c, bool quietExit)
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     effect.DeInitGL();
     return out;
-}
-
-// Empty when every frame matches to the bit (a NaN against anything counts); else where the
-// largest difference is.
-std::string FirstDifference(const std::vector<Img>& a, const std::vector<Img>& b)
-{
-    float worst = 0.0f;
-    std::string where;
-    for (size_t k = 0; k < a.size(); ++k) {
-        for (int y = 0; y < a[k].h; ++y) {
-            for (int x = 0; x < a[k].w; ++x) {
-                const Vec4 p = a[k].At(x, y), q = b[k].At(x, y);
-                for (int ch = 0; ch < 4; ++ch) {
-                    const float d = std::isnan(p[ch] - q[ch]) ? 1.0f : std::fabs(p[ch] - q[ch]);
-                    if (d > worst) {
-                        worst = d;
-                        where = "difference " + std::to_string(d) + " at " + std::to_string(x) + "," +
-                                std::to_string(y) + " of frame " + std::to_string(k) + ": alpha " +
-                                std::to_string(p[3]) + " against " + std::to_string(q[3]);
-                    }
-                }
-            }
-        }
-    }
-    return where;
 }
 
 bool DrawsSomething(const std::vector<Img>& frames)
