@@ -24,29 +24,6 @@ void FrameBindings::ForgetAll()
     knownUnits_ = 0;
 }
 
-void FrameBindings::SetViewport(GLint x, GLint y, GLsizei w, GLsizei h)
-{
-    glViewport(x, y, w, h);
-    viewportKnown_ = true;
-    viewport_[0] = x;
-    viewport_[1] = y;
-    viewport_[2] = w;
-    viewport_[3] = h;
-}
-
-void FrameBindings::BindTexture(GLuint unit, GLuint texture)
-{
-    if (!activeKnown_ || active_ != unit) {
-        glActiveTexture(GL_TEXTURE0 + unit);
-        activeKnown_ = true;
-        active_ = unit;
-    }
-    glBindTexture(GL_TEXTURE_2D, texture);
-    knownUnits_ |= Bit(unit);
-    texture_[unit] = texture;
-    usedUnits_ |= Bit(unit);
-}
-
 void FrameBindings::PutBack(GLuint program, bool close)
 {
     Revalidate();

@@ -105,8 +105,27 @@ private:
         }
     }
     void ForgetAll();
-    void SetViewport(GLint x, GLint y, GLsizei w, GLsizei h);
-    void BindTexture(GLuint unit, GLuint texture);
+    void SetViewport(GLint x, GLint y, GLsizei w, GLsizei h)
+    {
+        glViewport(x, y, w, h);
+        viewportKnown_ = true;
+        viewport_[0] = x;
+        viewport_[1] = y;
+        viewport_[2] = w;
+        viewport_[3] = h;
+    }
+    void BindTexture(GLuint unit, GLuint texture)
+    {
+        if (!activeKnown_ || active_ != unit) {
+            glActiveTexture(GL_TEXTURE0 + unit);
+            activeKnown_ = true;
+            active_ = unit;
+        }
+        glBindTexture(GL_TEXTURE_2D, texture);
+        knownUnits_ |= Bit(unit);
+        texture_[unit] = texture;
+        usedUnits_ |= Bit(unit);
+    }
 
     bool open_ = false;
     unsigned deletions_ = 0;

@@ -118,7 +118,9 @@ FFGLShader& FFGLShader::operator=(FFGLShader&& other) noexcept {
         program_ = std::exchange(other.program_, 0);
         context_ = std::exchange(other.context_, nullptr);
         uniforms_ = std::move(other.uniforms_);
-        other.uniforms_.clear();
+        slots_ = std::move(other.slots_);
+        slotCount_ = std::exchange(other.slotCount_, 0u);
+        other.ClearUniforms();
         for (int i = 0; i < kSeenSlots; ++i) {
             seen_[i] = std::exchange(other.seen_[i], Seen{});
         }
@@ -152,7 +154,7 @@ bool FFGLShader::Compile(const std::string& vertexText, const std::string& geome
 }
 
 void FFGLShader::ResolveActiveUniforms() {
-    uniforms_.clear();
+    ClearUniforms();
     for (Seen& s : seen_) s = Seen{};
     lists_.clear();
     nextList_ = 0;
@@ -175,14 +177,28 @@ void FFGLShader::ResolveActiveUniforms() {
         if (bracket != std::string::npos && bracket + 3 == u.name.size()) {
             Uniform plain = u;
             plain.name.resize(bracket);
-            uniforms_.push_back(std::move(plain));
+            AddUniform(std::move(plain));
         }
-        uniforms_.push_back(std::move(u));
+        AddUniform(std::move(u));
     }
 }
 
-void FFGLShader::FreeGLResources() {
+void FFGLShader::AddUniform(Uniform u) {
+    Slot slot;
+    slot.location = u.location;
+    uniforms_.push_back(std::move(u));
+    slots_.push_back(slot);
+    slotCount_ = static_cast<unsigned>(slots_.size());
+}
+
+void FFGLShader::ClearUniforms() {
     uniforms_.clear();
+    slots_.clear();
+    slotCount_ = 0;
+}
+
+void FFGLShader::FreeGLResources() {
+    ClearUniforms();
     for (Seen& s : seen_) s = Seen{};
     lists_.clear();
     nextList_ = 0;
@@ -228,7 +244,7 @@ FFGLShader::Handle FFGLShader::Lookup(const char* name) {
         Uniform u;
         u.name = name;
         u.location = glGetUniformLocation(program_, name);
-        uniforms_.push_back(std::move(u));
+        AddUniform(std::move(u));
         found = static_cast<Handle>(uniforms_.size() - 1);
     }
     if (freeSlot < 0) freeSlot = first;  // full: the newest name takes its home slot
@@ -279,18 +295,18 @@ FFGLShader::NameList& FFGLShader::NewList(const void* key) {
     return list;
 }
 
-bool FFGLShader::Changed(Uniform& u, int count, bool isInt, const std::uint32_t bits[4]) {
-    if (u.count == count && u.isInt == isInt && std::memcmp(u.bits, bits, sizeof u.bits) == 0) return false;
+bool FFGLShader::Changed(Slot& u, int count, bool isInt, const std::uint32_t bits[4]) {
+    if (u.count == count && (u.isInt != 0) == isInt && std::memcmp(u.bits, bits, sizeof u.bits) == 0) return false;
     u.count = count;
-    u.isInt = isInt;
+    u.isInt = isInt ? 1 : 0;
     std::memcpy(u.bits, bits, sizeof u.bits);
     return true;
 }
 
-void FFGLShader::Send(Uniform& u, int count, const std::uint32_t bits[4]) {
+void FFGLShader::Send(Slot& u, int count, const std::uint32_t bits[4]) {
     if (u.location < 0) return;
     u.count = count;
-    u.isInt = false;
+    u.isInt = 0;
     std::memcpy(u.bits, bits, sizeof u.bits);
     float v[4];
     std::memcpy(v, bits, sizeof v);
@@ -302,11 +318,11 @@ void FFGLShader::Send(Uniform& u, int count, const std::uint32_t bits[4]) {
     }
 }
 
-void FFGLShader::SendInt(Uniform& u, int value) {
+void FFGLShader::SendInt(Slot& u, int value) {
     if (u.location < 0) return;
     const std::uint32_t bits[4] = {static_cast<std::uint32_t>(value), 0, 0, 0};
     u.count = 1;
-    u.isInt = true;
+    u.isInt = 1;
     std::memcpy(u.bits, bits, sizeof u.bits);
     glUniform1i(u.location, value);
 }
@@ -320,8 +336,8 @@ void FFGLShader::SetInt(const char* name, int value) { SetIntAt(Resolve(name), v
 void FFGLShader::SetSamplerUnit(const char* name, int unit) { SetSamplerUnit(Resolve(name), unit); }
 
 void FFGLShader::SetSamplerUnit(Handle handle, int unit) {
-    if (handle < 0 || static_cast<size_t>(handle) >= uniforms_.size() || program_ == 0) return;
-    Uniform& u = uniforms_[static_cast<size_t>(handle)];
+    if (handle < 0 || static_cast<unsigned>(handle) >= slotCount_ || program_ == 0) return;
+    Slot& u = slots_[static_cast<size_t>(handle)];
     std::uint32_t bits[4] = {static_cast<std::uint32_t>(unit), 0, 0, 0};
     if (!Changed(u, 1, true, bits)) return;
     glProgramUniform1i(program_, u.location, unit);

@@ -91,8 +91,8 @@ public:
     // By handle: an unchanged value (the common case, every frame) costs a few compares here.
     void SetAt(Handle u, int count, float x, float y = 0.0f, float z = 0.0f, float w = 0.0f)
     {
-        if (static_cast<size_t>(u) >= uniforms_.size() || count < 1 || count > 4) return;
-        Uniform& slot = uniforms_[static_cast<size_t>(u)];
+        if (static_cast<unsigned>(u) >= slotCount_ || count < 1 || count > 4) return;
+        Slot& slot = slots_[static_cast<size_t>(u)];
         // All four words are kept and compared, also those beyond `count` (callers pass 0
         // there): equal words and count mean the same value in force.
         const std::uint32_t bits[4] = {Bits(x), Bits(y), Bits(z), Bits(w)};
@@ -103,8 +103,8 @@ public:
     }
     void SetIntAt(Handle u, int value)
     {
-        if (static_cast<size_t>(u) >= uniforms_.size()) return;
-        Uniform& slot = uniforms_[static_cast<size_t>(u)];
+        if (static_cast<unsigned>(u) >= slotCount_) return;
+        Slot& slot = slots_[static_cast<size_t>(u)];
         const std::uint32_t bits = static_cast<std::uint32_t>(value);
         if (slot.count == 1 && slot.isInt && slot.bits[0] == bits) return;
         SendInt(slot, value);
@@ -114,13 +114,19 @@ public:
     void SetSamplerUnit(Handle u, int unit);
 
 private:
-    struct Uniform {
-        std::string name;
+    // A uniform's location and the value last sent to it, apart from its name: the setters
+    // read only these, 32 bytes a slot.
+    struct Slot {
         GLint location = -1;
         // The value last sent: `count` floats, or one int when isInt; none while count is 0.
         int count = 0;
-        bool isInt = false;
+        int isInt = 0;
+        int padding = 0;
         std::uint32_t bits[4] = {0, 0, 0, 0};
+    };
+    struct Uniform {
+        std::string name;
+        GLint location = -1;
     };
     // Names seen before, by the address the caller passed: most callers pass the same
     // constant text every frame. A hit is still checked against the name itself.
@@ -132,9 +138,11 @@ private:
 
     NameList& NewList(const void* key);
     void ResolveActiveUniforms();
+    void AddUniform(Uniform u);
+    void ClearUniforms();
     Handle Lookup(const char* name);
     // True when the value differs from the one last sent (and records it).
-    bool Changed(Uniform& u, int count, bool isInt, const std::uint32_t bits[4]);
+    bool Changed(Slot& u, int count, bool isInt, const std::uint32_t bits[4]);
     static std::uint32_t Bits(float v)
     {
         std::uint32_t b;
@@ -142,12 +150,15 @@ private:
         return b;
     }
     // Records and sends a value that differs from the last one sent (nothing without a location).
-    void Send(Uniform& u, int count, const std::uint32_t bits[4]);
-    void SendInt(Uniform& u, int value);
+    void Send(Slot& u, int count, const std::uint32_t bits[4]);
+    void SendInt(Slot& u, int value);
 
     GLuint program_ = 0;
     void* context_ = nullptr;  // the GL context the program was made in
+    // By handle: the names and locations (looked up by name), and their slots.
     std::vector<Uniform> uniforms_;
+    std::vector<Slot> slots_;
+    unsigned slotCount_ = 0;  // slots_.size(), kept at hand for the setters' bounds check
     Seen seen_[kSeenSlots];
     // Name lists, handed out in turn when more keys come than fit (made on first use).
     static constexpr int kLists = 4;
