@@ -117,7 +117,7 @@ FFGLShader& FFGLShader::operator=(FFGLShader&& other) noexcept {
         FreeGLResources();
         program_ = std::exchange(other.program_, 0);
         context_ = std::exchange(other.context_, nullptr);
-        uniforms_ = std::move(other.uniforms_);
+        names_ = std::move(other.names_);
         slots_ = std::move(other.slots_);
         slotCount_ = std::exchange(other.slotCount_, 0u);
         other.ClearUniforms();
@@ -168,31 +168,28 @@ void FFGLShader::ResolveActiveUniforms() {
         GLenum type = 0;
         glGetActiveUniform(program_, static_cast<GLuint>(i), static_cast<GLsizei>(name.size()), &length, &size, &type,
                            name.data());
-        Uniform u;
-        u.name.assign(name.data(), static_cast<size_t>(length));
-        u.location = glGetUniformLocation(program_, u.name.c_str());
-        if (u.location < 0) continue;  // block members and built-ins have no location
+        std::string text(name.data(), static_cast<size_t>(length));
+        const GLint location = glGetUniformLocation(program_, text.c_str());
+        if (location < 0) continue;  // block members and built-ins have no location
         // An array is listed as "name[0]"; its first element is also set by plain "name".
-        const size_t bracket = u.name.size() > 3 ? u.name.rfind("[0]") : std::string::npos;
-        if (bracket != std::string::npos && bracket + 3 == u.name.size()) {
-            Uniform plain = u;
-            plain.name.resize(bracket);
-            AddUniform(std::move(plain));
+        const size_t bracket = text.size() > 3 ? text.rfind("[0]") : std::string::npos;
+        if (bracket != std::string::npos && bracket + 3 == text.size()) {
+            AddUniform(text.substr(0, bracket), location);
         }
-        AddUniform(std::move(u));
+        AddUniform(std::move(text), location);
     }
 }
 
-void FFGLShader::AddUniform(Uniform u) {
+void FFGLShader::AddUniform(std::string name, GLint location) {
     Slot slot;
-    slot.location = u.location;
-    uniforms_.push_back(std::move(u));
+    slot.location = location;
+    names_.push_back(std::move(name));
     slots_.push_back(slot);
     slotCount_ = static_cast<unsigned>(slots_.size());
 }
 
 void FFGLShader::ClearUniforms() {
-    uniforms_.clear();
+    names_.clear();
     slots_.clear();
     slotCount_ = 0;
 }
@@ -221,7 +218,7 @@ FFGLShader::Handle FFGLShader::Lookup(const char* name) {
         Seen& s = seen_[(first + probe) % kSeenSlots];
         if (s.text == name) {
             // The same address may hold another text now (a caller's reused buffer).
-            const char* known = s.uniform >= 0 ? uniforms_[static_cast<size_t>(s.uniform)].name.c_str() : nullptr;
+            const char* known = s.uniform >= 0 ? names_[static_cast<size_t>(s.uniform)].c_str() : nullptr;
             if (known != nullptr && std::strcmp(known, name) == 0) return s.uniform;
             freeSlot = (first + probe) % kSeenSlots;
             break;
@@ -232,8 +229,8 @@ FFGLShader::Handle FFGLShader::Lookup(const char* name) {
         }
     }
     Handle found = kNoUniform;
-    for (size_t i = 0; i < uniforms_.size(); ++i) {
-        if (uniforms_[i].name == name) {
+    for (size_t i = 0; i < names_.size(); ++i) {
+        if (names_[i] == name) {
             found = static_cast<Handle>(i);
             break;
         }
@@ -241,11 +238,8 @@ FFGLShader::Handle FFGLShader::Lookup(const char* name) {
     if (found == kNoUniform) {
         // Not an active uniform under that exact name (a struct member or an array
         // element other than the first): asked of GL once, remembered with its answer.
-        Uniform u;
-        u.name = name;
-        u.location = glGetUniformLocation(program_, name);
-        AddUniform(std::move(u));
-        found = static_cast<Handle>(uniforms_.size() - 1);
+        AddUniform(name, glGetUniformLocation(program_, name));
+        found = static_cast<Handle>(names_.size() - 1);
     }
     if (freeSlot < 0) freeSlot = first;  // full: the newest name takes its home slot
     seen_[freeSlot] = Seen{name, found};
@@ -255,12 +249,12 @@ FFGLShader::Handle FFGLShader::Lookup(const char* name) {
 FFGLShader::Handle FFGLShader::Resolve(const char* name) {
     if (program_ == 0 || name == nullptr) return kNoUniform;
     const Handle u = Lookup(name);
-    return uniforms_[static_cast<size_t>(u)].location >= 0 ? u : kNoUniform;
+    return slots_[static_cast<size_t>(u)].location >= 0 ? u : kNoUniform;
 }
 
 GLint FFGLShader::FindUniform(const char* name) {
     const Handle u = Resolve(name);
-    return u == kNoUniform ? -1 : uniforms_[static_cast<size_t>(u)].location;
+    return u == kNoUniform ? -1 : slots_[static_cast<size_t>(u)].location;
 }
 
 void FFGLShader::NameList::Reset(FFGLShader* owner, const void* key) {
@@ -296,9 +290,9 @@ FFGLShader::NameList& FFGLShader::NewList(const void* key) {
 }
 
 bool FFGLShader::Changed(Slot& u, int count, bool isInt, const std::uint32_t bits[4]) {
-    if (u.count == count && (u.isInt != 0) == isInt && std::memcmp(u.bits, bits, sizeof u.bits) == 0) return false;
+    if (u.count == count && u.isInt == isInt && std::memcmp(u.bits, bits, sizeof u.bits) == 0) return false;
     u.count = count;
-    u.isInt = isInt ? 1 : 0;
+    u.isInt = isInt;
     std::memcpy(u.bits, bits, sizeof u.bits);
     return true;
 }
@@ -306,7 +300,7 @@ bool FFGLShader::Changed(Slot& u, int count, bool isInt, const std::uint32_t bit
 void FFGLShader::Send(Slot& u, int count, const std::uint32_t bits[4]) {
     if (u.location < 0) return;
     u.count = count;
-    u.isInt = 0;
+    u.isInt = false;
     std::memcpy(u.bits, bits, sizeof u.bits);
     float v[4];
     std::memcpy(v, bits, sizeof v);
@@ -322,7 +316,7 @@ void FFGLShader::SendInt(Slot& u, int value) {
     if (u.location < 0) return;
     const std::uint32_t bits[4] = {static_cast<std::uint32_t>(value), 0, 0, 0};
     u.count = 1;
-    u.isInt = 1;
+    u.isInt = true;
     std::memcpy(u.bits, bits, sizeof u.bits);
     glUniform1i(u.location, value);
 }

@@ -114,19 +114,14 @@ public:
     void SetSamplerUnit(Handle u, int unit);
 
 private:
-    // A uniform's location and the value last sent to it, apart from its name: the setters
-    // read only these, 32 bytes a slot.
+    // A uniform's location and the value last sent to it, kept apart from its name: the
+    // setters read only these.
     struct Slot {
         GLint location = -1;
         // The value last sent: `count` floats, or one int when isInt; none while count is 0.
         int count = 0;
-        int isInt = 0;
-        int padding = 0;
+        bool isInt = false;
         std::uint32_t bits[4] = {0, 0, 0, 0};
-    };
-    struct Uniform {
-        std::string name;
-        GLint location = -1;
     };
     // Names seen before, by the address the caller passed: most callers pass the same
     // constant text every frame. A hit is still checked against the name itself.
@@ -138,7 +133,7 @@ private:
 
     NameList& NewList(const void* key);
     void ResolveActiveUniforms();
-    void AddUniform(Uniform u);
+    void AddUniform(std::string name, GLint location);
     void ClearUniforms();
     Handle Lookup(const char* name);
     // True when the value differs from the one last sent (and records it).
@@ -155,8 +150,8 @@ private:
 
     GLuint program_ = 0;
     void* context_ = nullptr;  // the GL context the program was made in
-    // By handle: the names and locations (looked up by name), and their slots.
-    std::vector<Uniform> uniforms_;
+    // By handle: the names (looked up by name) and their slots.
+    std::vector<std::string> names_;
     std::vector<Slot> slots_;
     unsigned slotCount_ = 0;  // slots_.size(), kept at hand for the setters' bounds check
     Seen seen_[kSeenSlots];
