@@ -716,7 +716,8 @@ struct FXBase::Passes {
 
 };
 
-void FXBase::RunPass(const PassDecl& d, const FrameValues& f, int round)
+// Inlined into each stage below, where `d` is one of the tables above.
+FX_PASS_INLINE void FXBase::RunPass(const PassDecl& d, const FrameValues& f, int round)
 {
     const PassContext c{*this, pipe, f, round};
     fx::RunDeclaredPass(d, c, f.hostViewport, quad, &pipe.bindings);
