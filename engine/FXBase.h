@@ -210,7 +210,11 @@ private:
     void RunDebris(const fx::FrameValues& f);
 
     // Parameter value by exact name, or the fallback when the effect does not publish it.
-    float ParamOr(const char* name, float fallback) const;
+    float ParamOr(const char* name, float fallback) const
+    {
+        const ffglqs::Param* param = FindParam(name);
+        return param != nullptr ? param->GetValue() : fallback;
+    }
     // The SDK's standard uniforms and one per parameter, for the pre and state programs.
     void SetComposedUniforms(ffglex::FFGLShader& program, float resolutionW, float resolutionH);
     // Uniforms the pre, state and main passes share (maxUV, fieldTexel, beatClock, preTexel).

@@ -195,12 +195,6 @@ bool FXBase::EnsureFieldTargets(int w, int h)
     return true;
 }
 
-float FXBase::ParamOr(const char* name, float fallback) const
-{
-    const ffglqs::Param* param = FindParam(name);
-    return param != nullptr ? param->GetValue() : fallback;
-}
-
 bool FXBase::ReadInput(const ProcessOpenGLStruct* pGL, FrameValues& f) const
 {
     if (pGL == nullptr || pGL->numInputTextures == 0 || pGL->inputTextures == nullptr ||

@@ -60,18 +60,6 @@ FFResult Plugin::Init() { return FF_SUCCESS; }
 void Plugin::Update() {}
 void Plugin::Clean() {}
 
-namespace {
-
-// A name's first eight bytes (zeros after its end) mixed with its length: equal names have
-// equal keys, so a search compares whole names only where the keys agree.
-std::uint64_t NameKey(const char* name, size_t length) {
-    std::uint64_t head = 0;
-    std::memcpy(&head, name, length < sizeof head ? length : sizeof head);
-    return head ^ (static_cast<std::uint64_t>(length) * 0x9E3779B97F4A7C15ull);
-}
-
-}  // namespace
-
 void Plugin::AddParam(std::shared_ptr<Param> param) {
     if (!param) return;
     const std::string& name = param->GetName();
@@ -87,10 +75,7 @@ std::shared_ptr<Param> Plugin::GetParam(const std::string& name) const {
     return nullptr;
 }
 
-const Param* Plugin::FindParam(const char* name) const {
-    if (name == nullptr) return nullptr;
-    const size_t length = std::strlen(name);
-    const std::uint64_t key = NameKey(name, length);
+const Param* Plugin::FindParam(const char* name, size_t length, std::uint64_t key) const {
     const std::uint64_t* keys = nameKeys_.data();
     const size_t count = nameKeys_.size();
     const auto matches = [&](size_t i) {

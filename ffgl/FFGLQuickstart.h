@@ -6,6 +6,7 @@
 #include <GL/glew.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,7 +52,13 @@ protected:
     // Exact name; null when no such parameter is published.
     std::shared_ptr<Param> GetParam(const std::string& name) const;
     // The same search for the frame's reads: no string is built and no ownership is shared.
-    const Param* FindParam(const char* name) const;
+    // Inline, so that a literal name's length and key are worked out when the code is compiled.
+    const Param* FindParam(const char* name) const
+    {
+        if (name == nullptr) return nullptr;
+        const size_t length = std::strlen(name);
+        return FindParam(name, length, NameKey(name, length));
+    }
     const std::vector<std::shared_ptr<Param>>& Params() const { return params_; }
     // The header plus one uniform line per parameter, ending with a line break.
     std::string BuildFragmentPrelude() const;
@@ -73,6 +80,16 @@ protected:
     std::string fragmentShaderCode;
 
 private:
+    // A name's first eight bytes (zeros after its end) mixed with its length: equal names
+    // have equal keys, so a search compares whole names only where the keys agree.
+    static std::uint64_t NameKey(const char* name, size_t length)
+    {
+        std::uint64_t head = 0;
+        std::memcpy(&head, name, length < sizeof head ? length : sizeof head);
+        return head ^ (static_cast<std::uint64_t>(length) * 0x9E3779B97F4A7C15ull);
+    }
+    const Param* FindParam(const char* name, size_t length, std::uint64_t key) const;
+
     // NameKey of each parameter's name, in the order of params_ (FindParam's first test).
     std::vector<std::uint64_t> nameKeys_;
     // No two parameters share a name (the usual case; FindParam then searches from the end).
