@@ -289,19 +289,21 @@ FFGLShader::NameList& FFGLShader::NewList(const void* key) {
     return list;
 }
 
-bool FFGLShader::Changed(Slot& u, int count, bool isInt, const std::uint32_t bits[4]) {
-    if (u.count == count && u.isInt == isInt && std::memcmp(u.bits, bits, sizeof u.bits) == 0) return false;
+void FFGLShader::Record(Slot& u, int count, bool isInt, const std::uint32_t bits[4]) {
     u.count = count;
     u.isInt = isInt;
     std::memcpy(u.bits, bits, sizeof u.bits);
+}
+
+bool FFGLShader::Changed(Slot& u, int count, bool isInt, const std::uint32_t bits[4]) {
+    if (u.count == count && u.isInt == isInt && std::memcmp(u.bits, bits, sizeof u.bits) == 0) return false;
+    Record(u, count, isInt, bits);
     return true;
 }
 
 void FFGLShader::Send(Slot& u, int count, const std::uint32_t bits[4]) {
     if (u.location < 0) return;
-    u.count = count;
-    u.isInt = false;
-    std::memcpy(u.bits, bits, sizeof u.bits);
+    Record(u, count, false, bits);
     float v[4];
     std::memcpy(v, bits, sizeof v);
     switch (count) {
@@ -315,9 +317,7 @@ void FFGLShader::Send(Slot& u, int count, const std::uint32_t bits[4]) {
 void FFGLShader::SendInt(Slot& u, int value) {
     if (u.location < 0) return;
     const std::uint32_t bits[4] = {static_cast<std::uint32_t>(value), 0, 0, 0};
-    u.count = 1;
-    u.isInt = true;
-    std::memcpy(u.bits, bits, sizeof u.bits);
+    Record(u, 1, true, bits);
     glUniform1i(u.location, value);
 }
 

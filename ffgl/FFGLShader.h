@@ -136,6 +136,8 @@ private:
     void AddUniform(std::string name, GLint location);
     void ClearUniforms();
     Handle Lookup(const char* name);
+    // Notes a value as the one last sent to the slot.
+    static void Record(Slot& u, int count, bool isInt, const std::uint32_t bits[4]);
     // True when the value differs from the one last sent (and records it).
     bool Changed(Slot& u, int count, bool isInt, const std::uint32_t bits[4]);
     static std::uint32_t Bits(float v)
