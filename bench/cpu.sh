@@ -10,10 +10,10 @@ build=${1:?usage: bench/cpu.sh BUILD_DIR [FRAMES] [SIZE]}
 frames=${2:-12}
 size=${3:-320x180}
 host="$build/host/ffglhost"
+command -v valgrind >/dev/null || { echo "bench/cpu.sh: valgrind is not installed" >&2; exit 1; }
+[ -x "$host" ] && [ -f "$build/QelVerdane.so" ] || { echo "bench/cpu.sh: no build in $build" >&2; exit 1; }
 plugin="$(realpath "$build/QelVerdane.so")"
 object=$(basename "$plugin")
-command -v valgrind >/dev/null || { echo "bench/cpu.sh: valgrind is not installed" >&2; exit 1; }
-[ -x "$host" ] && [ -f "$plugin" ] || { echo "bench/cpu.sh: no build in $build" >&2; exit 1; }
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -26,7 +26,7 @@ count() {
     --compress-strings=no --compress-pos=no --callgrind-out-file="$tmp/cg.$1" \
     "$host" render "$plugin" --input synthetic:dancer --size "$size" --frames "$1" \
     --out "$tmp/out.$1.mp4" >"$tmp/log.$1" 2>&1 ||
-    { echo "bench/cpu.sh: the render of $1 frames failed:" >&2; tail -n 5 "$tmp/log.$1" >&2; exit 1; }
+    { echo "bench/cpu.sh: the render of $1 frames failed:" >&2; grep -v '^==' "$tmp/log.$1" | tail -n 5 >&2; exit 1; }
   awk -v obj="$plugin" '
     /^ob=/ { own = (substr($0, 4) == obj); next }
     /^fn=/ { fn = substr($0, 4); next }
@@ -36,8 +36,13 @@ count() {
 }
 
 count "$frames" &
+first=$!
 count $((frames * 2)) &
-wait %1 && wait %2
+second=$!
+failed=0
+wait "$first" || failed=1
+wait "$second" || failed=1
+[ "$failed" -eq 0 ] || exit 1
 
 echo "Own instructions per steady frame in $object at $size (frames $frames to $((frames * 2)), callgrind):"
 awk -F'\t' -v n="$frames" '
