@@ -797,7 +797,7 @@ TEST_F(GLLifecycle, RenderTargetCreateRestoresBindingsAndRefusesASecondCreate) {
 
 }  // namespace
 
-// Values are sent only when they change: the program must still hold the last value set,
+// Values are sent only when they change, and the program must still hold the last value set,
 // through changes back and forth, through names passed in a reused buffer, for arrays
 // named with and without "[0]", and after a relink (whose uniforms start at 0 again).
 TEST_F(GLLifecycle, UniformValuesSurviveTheUnchangedValueCache) {
@@ -847,6 +847,17 @@ TEST_F(GLLifecycle, UniformValuesSurviveTheUnchangedValueCache) {
         EXPECT_EQ(readInt(program, "mode"), 9);
         EXPECT_EQ(shader.FindUniform("missing"), -1);
         shader.Set("missing", 1.0f);
+        // An unchanged value is not sent again: a value put in behind the program's back
+        // stays (nothing outside the holder does that in the plug-in).
+        glUniform1f(glGetUniformLocation(program, "gain"), 0.125f);
+        glUniform2f(glGetUniformLocation(program, "offset"), 8.0f, 8.0f);
+        glUniform1i(glGetUniformLocation(program, "mode"), 6);
+        shader.Set("gain", 0.75f);
+        shader.Set("offset", 1.0f, 3.0f);
+        shader.SetInt("mode", 9);
+        EXPECT_EQ(read(program, "gain")[0], 0.125f);
+        EXPECT_EQ(read(program, "offset"), (std::vector<float>{8.0f, 8.0f}));
+        EXPECT_EQ(readInt(program, "mode"), 6);
         glUseProgram(0);
         EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
         // The second round relinks: its uniforms start from zero, so the same values must
