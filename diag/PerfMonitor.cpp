@@ -6,7 +6,6 @@
 #include <GL/glew.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "diag/UserFolders.h"
 #include "ffgl/FFGLPluginInfo.h"
 #include "ffgl/FFGLTypes.h"
+#include "platform/Clock.h"
 #include "platform/OsServices.h"
 
 namespace diag {
@@ -36,16 +36,11 @@ const char* const kPerfEnv = "FX_PERF";
 const char* const kLineFormat =
     "%s  %-16s  %5dx%-5d scale %3.0f%%  %5.1f fps  gpu %6.2f ms (max %6.2f)  cpu %5.2f ms (max %5.2f)\n";
 
-double SystemMonotonic() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 testing::MonotonicClockFn g_monotonic = nullptr;
 testing::WallClockFn g_wallClock = nullptr;
 testing::PluginInfoFn g_pluginInfo = nullptr;
 
-double Now() { return g_monotonic ? g_monotonic() : SystemMonotonic(); }
+double Now() { return g_monotonic ? g_monotonic() : platform::MonotonicSeconds(); }
 std::int64_t WallNow() { return g_wallClock ? g_wallClock() : platform::WallClockSeconds(); }
 const PluginInfoStruct* PluginInfo() { return g_pluginInfo ? g_pluginInfo() : FFGLRegisteredPluginInfo(); }
 

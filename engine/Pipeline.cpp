@@ -259,9 +259,7 @@ void FXBase::ReadFrameSettings(FrameValues& f)
     // The pre and state passes send the bar count the previous frame left; the main pass
     // counts a phase that fell by more than half a bar as the next bar.
     f.beatClockBeforeMain = static_cast<float>(pipe.barCount) + barPhase;
-    if (pipe.lastPhase - 0.5f > barPhase) {
-        ++pipe.barCount;
-    }
+    pipe.barCount = fx::NextBarCount(pipe.barCount, pipe.lastPhase, barPhase);
     pipe.lastPhase = barPhase;
     f.beatClock = static_cast<float>(pipe.barCount) + barPhase;
 

@@ -104,4 +104,12 @@ float StepDt(bool hasPrevious, double previous, double now)
     return static_cast<float>(d);
 }
 
+int NextBarCount(int barCount, float lastPhase, float phase)
+{
+    if (lastPhase - 0.5f > phase) {
+        return (barCount + 1) % kBarCountPeriod;
+    }
+    return barCount;
+}
+
 }  // namespace fx

@@ -72,4 +72,13 @@ float FrameDecay(float decayPerSixtieth, float stepDt);
 // The physics step: 1/60 without a usable previous time, else the gap clamped.
 float StepDt(bool hasPrevious, double previous, double now);
 
+// The bar count behind `beatClock` starts again after this many bars (68 minutes at
+// 120 bpm): `beatClock` = bars + phase then keeps a float's resolution of 1/8192 bar, and
+// whatever repeats once a bar or once in a power of two of bars joins up.
+constexpr int kBarCountPeriod = 2048;
+
+// The bar count after a beat update: a phase that fell by more than half a bar is the next
+// bar.
+int NextBarCount(int barCount, float lastPhase, float phase);
+
 }  // namespace fx

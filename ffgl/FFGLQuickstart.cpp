@@ -241,12 +241,14 @@ FFResult Plugin::ProcessOpenGL(ProcessOpenGLStruct* pGL) {
     clock.deltaTime = deltaTime;
     clock.lastTime = lastTime;
     clock.frame = frame;
+    clock.lap = clockLap;
     const bool demo = ffglex::DemoClockEnabled();
     ffglex::AdvanceClock(clock, demo, demo ? 0 : ffglex::WallClockNanos());
     time = clock.time;
     deltaTime = clock.deltaTime;
     lastTime = clock.lastTime;
     frame = clock.frame;
+    clockLap = clock.lap;
 
     // The host's state comes back after the frame: checked as the render returns (debug
     // builds, tests), then the states the passes change put back whatever the render did.

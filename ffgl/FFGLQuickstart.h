@@ -73,6 +73,7 @@ protected:
     float lastTime = 0.0f;
     int frame = 0;
     std::int64_t startStamp = 0;
+    std::int64_t clockLap = 0;  // whole wall-clock periods of `time` so far
 
     ffglex::FFGLScreenQuad quad;
     ffglex::FFGLShader shader;

@@ -2,9 +2,11 @@
 #include "ffgl/TimeBase.h"
 
 #include <atomic>
-#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
+
+#include "platform/Clock.h"
 
 namespace ffglex {
 namespace {
@@ -16,17 +18,11 @@ constexpr float kMaxDemoDelta = 0.25f;
 constexpr float kNanosPerMilli = 1000000.0f;
 constexpr float kMillisPerSecond = 1000.0f;
 
-std::atomic<std::int64_t (*)()> g_clockOverride{nullptr};
 std::atomic<int> g_demoOverride{-1};
 
 }  // namespace
 
-std::int64_t WallClockNanos() {
-    if (auto fn = g_clockOverride.load()) return fn();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+std::int64_t WallClockNanos() { return platform::RealTimeNanos(); }
 
 bool DemoClockEnabled() {
     const int forced = g_demoOverride.load();
@@ -37,7 +33,9 @@ bool DemoClockEnabled() {
 }
 
 void AdvanceClock(ClockState& clock, bool demoClock, std::int64_t nowNanos) {
-    clock.frame += 1;
+    // Past 2^31 frames (414 days at 60 fps) the count starts again at 0 rather than going
+    // negative, where a shader's `frame % n` would be undefined.
+    clock.frame = clock.frame < INT_MAX ? clock.frame + 1 : 0;
     if (demoClock) {
         const float t = static_cast<float>(std::fmod(clock.hostTime, kDemoClockPeriod));
         const float d = t - clock.lastTime;
@@ -53,16 +51,28 @@ void AdvanceClock(ClockState& clock, bool demoClock, std::int64_t nowNanos) {
         clock.lastTime = t;
         return;
     }
-    float t = static_cast<float>(nowNanos - clock.startStamp);
+    // The age in whole periods and the rest, rounded down also for a clock set back before
+    // the start. The difference is taken without overflow whatever the two stamps are.
+    const auto age = static_cast<std::int64_t>(static_cast<std::uint64_t>(nowNanos) -
+                                               static_cast<std::uint64_t>(clock.startStamp));
+    std::int64_t lap = age / kWallClockPeriodNanos;
+    std::int64_t rest = age % kWallClockPeriodNanos;
+    if (rest < 0) {
+        rest += kWallClockPeriodNanos;
+        lap -= 1;
+    }
+    float t = static_cast<float>(rest);
     t /= kNanosPerMilli;
     t /= kMillisPerSecond;
     clock.time = t;
-    clock.deltaTime = t - clock.lastTime;
+    // Within a period not limited, even backwards; the frame on which the time starts again
+    // (or the clock was set across a period) steps by 0, as the demo clock does at its wrap.
+    clock.deltaTime = lap == clock.lap ? t - clock.lastTime : 0.0f;
     clock.lastTime = t;
+    clock.lap = lap;
 }
 
 namespace testing {
-void OverrideWallClock(std::int64_t (*now)()) { g_clockOverride.store(now); }
 void OverrideDemoClock(int mode) { g_demoOverride.store(mode); }
 }  // namespace testing
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "host/HeadlessGL.h"
 #include "host/PluginInstance.h"
 #include "host/StateContract.h"
+#include "platform/Clock.h"
 #include "tests/support/GLContext.h"
 
 extern "C" FFMixed plugMain(FFUInt32 code, FFMixed input, FFInstanceID instance);
@@ -429,6 +431,89 @@ TEST(TimeBase, WallClockCountsFromConstructionAndIgnoresHostTime) {
     EXPECT_EQ(clock.frame, 2);
 }
 
+// An instance left running for days: 60 frames at 60 fps at each age. Every step of `time`
+// is the wall clock's within 5 %, and no frame repeats the one before.
+TEST(TimeBase, WallClockStepsEvenlyAtAnyAge) {
+    constexpr std::int64_t kHour = 3600LL * 1000000000LL;
+    const std::int64_t ages[] = {0, kHour, 10 * kHour, 24 * kHour, 100 * kHour, 1000 * kHour};
+    for (const std::int64_t age : ages) {
+        ffglex::ClockState clock;
+        clock.startStamp = 1765000000LL * 1000000000LL;  // a real-time stamp of December 2025
+        for (int k = 0; k <= 60; ++k) {
+            const std::int64_t now = clock.startStamp + age + k * 1000000000LL / 60;
+            const float before = clock.time;
+            const std::int64_t lapBefore = clock.lap;
+            ffglex::AdvanceClock(clock, false, now);
+            if (k == 0) continue;
+            ASSERT_EQ(clock.lap, lapBefore) << "no period ends in these frames";
+            EXPECT_NEAR(clock.deltaTime, 1.0 / 60.0, 0.05 / 60.0) << "age " << age / kHour << " h, frame " << k;
+            EXPECT_EQ(clock.deltaTime, clock.time - before);
+            EXPECT_NE(clock.time, before) << "age " << age / kHour << " h, frame " << k << " repeats";
+        }
+    }
+}
+
+// In the first hour `time` is the instance's age in float seconds, computed as it always
+// was, so frames of a young instance are the same as before the period was introduced.
+TEST(TimeBase, WallClockOfTheFirstHourIsTheAgeItself) {
+    const std::int64_t ages[] = {0, 1, 16666667, 999999999999LL, 2047999999999LL, 3599999999999LL};
+    for (const std::int64_t age : ages) {
+        ffglex::ClockState clock;
+        clock.startStamp = 42;
+        ffglex::AdvanceClock(clock, false, clock.startStamp + age);
+        float expected = static_cast<float>(age);
+        expected /= 1000000.0f;
+        expected /= 1000.0f;
+        EXPECT_EQ(clock.time, expected) << age;
+        EXPECT_EQ(clock.lap, 0);
+    }
+}
+
+// Where the time starts again: deltaTime is 0 on that frame only, and both wind terms of
+// the effect's main (sin 1.3 t and sin 3.1 t) go on as if the time had never wrapped.
+TEST(TimeBase, WallClockPeriodEndsWithAZeroStepAndTheWindJoinsUp) {
+    const std::int64_t period = ffglex::kWallClockPeriodNanos;
+    EXPECT_GE(period, 3600LL * 1000000000LL) << "at least an hour";
+    for (const std::int64_t lap : {1LL, 2LL, 881LL}) {  // 881 periods: 1000 h
+        ffglex::ClockState clock;
+        clock.startStamp = 5;
+        int zeroSteps = 0;
+        for (int k = -30; k <= 30; ++k) {
+            const std::int64_t age = lap * period + k * 1000000000LL / 60 + 1;
+            ffglex::AdvanceClock(clock, false, clock.startStamp + age);
+            if (k == -30) continue;
+            ASSERT_TRUE(std::isfinite(clock.time));
+            EXPECT_GE(clock.time, 0.0f);
+            EXPECT_LT(clock.time, 4096.0f);
+            if (clock.deltaTime == 0.0f) {
+                ++zeroSteps;
+                EXPECT_EQ(k, 0) << "the step is 0 on the wrap frame only";
+                EXPECT_EQ(clock.lap, lap);
+            } else {
+                EXPECT_NEAR(clock.deltaTime, 1.0 / 60.0, 0.05 / 60.0) << k;
+            }
+            const double exact = static_cast<double>(age) * 1e-9;
+            for (const double w : {1.3, 3.1}) {
+                EXPECT_NEAR(std::sin(w * clock.time), std::sin(w * exact), 2e-3) << "wind " << w << ", frame " << k;
+            }
+        }
+        EXPECT_EQ(zeroSteps, 1) << "lap " << lap;
+    }
+}
+
+// The frame count goes on past 2^31 frames as a defined wrap to 0, never negative, in both
+// clock modes.
+TEST(TimeBase, FrameCountWrapsToZeroAfterTheLargestInt) {
+    ffglex::ClockState clock;
+    clock.frame = std::numeric_limits<int>::max() - 1;
+    std::vector<int> seen;
+    for (int k = 0; k < 3; ++k) {
+        ffglex::AdvanceClock(clock, k == 1, 0);
+        seen.push_back(clock.frame);
+    }
+    EXPECT_EQ(seen, (std::vector<int>{std::numeric_limits<int>::max(), 0, 1}));
+}
+
 // Runs twice under ctest: with FX_DEMO_CLOCK unset and set (ffgl_test_demo_clock).
 TEST(TimeBase, DemoClockSwitchIsReadOnceFromTheEnvironment) {
     const bool set = std::getenv("FX_DEMO_CLOCK") != nullptr;
@@ -474,8 +559,6 @@ constexpr int kOut = 4;       // host output size
 constexpr int kInput = 4;     // visible input size
 constexpr int kHardware = 8;  // input texture size: maxUV = 0.5
 
-std::int64_t g_fakeNow = 0;
-std::int64_t FakeNow() { return g_fakeNow; }
 
 class GLLifecycle : public ::testing::Test {
 protected:
@@ -513,7 +596,7 @@ protected:
         glDeleteFramebuffers(1, &hostFbo_);
         glDeleteTextures(1, &outTex_);
         glDeleteTextures(1, &inTex_);
-        ffglex::testing::OverrideWallClock(nullptr);
+        platform::testing::UseSystemClock();
         ffglex::testing::OverrideDemoClock(-1);
     }
 
@@ -683,14 +766,13 @@ TEST_F(GLLifecycle, InstanceCodesOnALiveInstance) {
 
 TEST_F(GLLifecycle, TimeUniformsFollowTheInstanceClock) {
     ffglex::testing::OverrideDemoClock(0);
-    ffglex::testing::OverrideWallClock(FakeNow);
-    g_fakeNow = 1000000000000LL;
+    platform::testing::SetClockNanos(1000000000000LL);
     FFInstanceID first = Instantiate();
-    g_fakeNow += 1000000000LL;  // one second later
+    platform::testing::AdvanceClockNanos(1000000000LL);  // one second later
     FFInstanceID second = Instantiate();
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    g_fakeNow += 500000000LL;
+    platform::testing::AdvanceClockNanos(500000000LL);
     const double hostSeconds = 77.0;
     EXPECT_EQ(CallU(FF_SET_TIME, P(&hostSeconds), first), FF_SUCCESS);
     ASSERT_EQ(Process(first), FF_SUCCESS);

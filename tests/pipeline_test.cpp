@@ -21,6 +21,7 @@
 #include "engine/Sizes.h"
 #include "host/HeadlessGL.h"
 #include "host/PluginInstance.h"
+#include "platform/Clock.h"
 #include "platform/CurrentContext.h"
 #include "tests/support/GLContext.h"
 #include "host/StateContract.h"
@@ -1200,6 +1201,41 @@ TEST(Sizes, StepTimeIsClampedAndDefaultsToOneSixtieth)
     EXPECT_FLOAT_EQ(fx::StepDt(true, 5.0, 5.02), static_cast<float>(5.02 - 5.0));
 }
 
+// The engine's own clocks in a layer left running for days. The physics step (and the echo
+// and state ages, which are differences of host times in double as well) keeps its
+// resolution at any host time; the debris clock and the bar count stay small by wrapping,
+// so their steps stay whole.
+TEST(Sizes, EngineClocksKeepTheirStepAtAnyAge)
+{
+    const float frameStep = 1.0f / 60.0f;
+    for (const double hours : {1.0, 24.0, 1000.0, 1e6}) {
+        const double start = hours * 3600.0;
+        for (int k = 0; k < 60; ++k) {
+            EXPECT_NEAR(fx::StepDt(true, start + k / 60.0, start + (k + 1) / 60.0), frameStep, 1e-6) << hours << " h";
+        }
+    }
+    // The debris clock just below its wrap: every step within 5 % of the frame's.
+    float debris = fx::DebrisSystem::kClockWrap - 1.0f;
+    for (int k = 0; k < 120; ++k) {
+        const float next = fx::DebrisSystem::AdvanceClock(debris, frameStep);
+        const float step = next >= debris ? next - debris : next + fx::DebrisSystem::kClockWrap - debris;
+        EXPECT_NEAR(step, frameStep, 0.05f * frameStep) << k;
+        debris = next;
+    }
+    // The bar count wraps before beatClock loses its phase: a step of a 240 bpm bar at 60 fps
+    // (1/60 bar) is kept within 5 % right below the wrap, and the wrap itself is defined.
+    int bars = fx::kBarCountPeriod - 1;
+    EXPECT_EQ(fx::NextBarCount(bars, 0.5f, 0.2f), bars) << "a fall of less than half a bar";
+    for (int k = 0; k < 59; ++k) {
+        const float phase = k / 60.0f, next = (k + 1) / 60.0f;
+        const float step = (static_cast<float>(bars) + next) - (static_cast<float>(bars) + phase);
+        EXPECT_NEAR(step, 1.0f / 60.0f, 0.05f / 60.0f) << k;
+    }
+    bars = fx::NextBarCount(bars, 0.99f, 0.01f);
+    EXPECT_EQ(bars, 0);
+    EXPECT_EQ(fx::NextBarCount(bars, 0.99f, 0.01f), 1);
+}
+
 // ---- FXBase driven like a host ----------------------------------------------------------
 
 // Probe effects: the word inertia here keeps the wrapper's generic inertia out, so the
@@ -2038,6 +2074,8 @@ public:
         p->SetValue(v);
     }
     fx::PipelineState& P() { return pipe; }
+    float Time() const { return time; }
+    float DeltaTime() const { return deltaTime; }
     fx::CellTableLayout LayoutFor(double aspect) const { return CellTableLayoutFor(aspect); }
 };
 
@@ -2798,6 +2836,82 @@ TEST(Pipeline, QuietExitKeepsEveryFrameOfTheEffectRunEverywhere)
         EXPECT_TRUE(DrawsSomething(everywhere.frames)) << run.name;
         EXPECT_GT(skipping.quietTexels, 0u) << run.name << ": the exit is used";
     }
+    ffglex::testing::OverrideDemoClock(-1);
+}
+
+// An instance left running for days, its age set through the platform's test clock. The
+// figure stands still, so what moves is the wind and the sway, which follow `time`: every
+// frame differs from the one before by about as much as in a new instance, `time` steps
+// with the wall clock, and where the time starts again the frames stay whole.
+TEST(Pipeline, AnInstanceDaysOldMovesLikeANewOne)
+{
+    constexpr std::int64_t kHour = 3600LL * 1000000000LL;
+    constexpr std::int64_t kFrameNanos = 1000000000LL / 60;
+    constexpr int kFrames = 40;
+    const int w = 96, h = 54;
+    const Img picture = Figure(w, h, 0.5f, 0.45f, 0.35f);
+    struct Run {
+        double meanChange = 0.0;
+        double leastChange = 1e30;
+        int zeroSteps = 0;
+    };
+    auto run = [&](const char* name, std::int64_t age) -> Run {
+        SCOPED_TRACE(name);
+        Run r;
+        platform::testing::SetClockNanos(1765000000LL * 1000000000LL);
+        VerdaneUnderTest effect;  // its clock starts now
+        EXPECT_TRUE(InitGL(effect, w, h));
+        effect.SetParam("Sway", 1.0f);
+        effect.SetParam("Sway_Speed", 4.0f);
+        HostFrame frame(w, h);
+        HostInput input(picture);
+        platform::testing::AdvanceClockNanos(age);
+        Img last(w, h);
+        for (int k = 0; k <= kFrames; ++k) {
+            const float before = effect.Time();
+            EXPECT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 60.0), FF_SUCCESS);
+            const Img out = frame.Read();
+            for (size_t i = 0; i < out.px.size(); i += 4) {
+                const float a = out.px[i + 3];
+                const bool valid = std::isfinite(a) && a <= 1.0f && out.px[i] <= a && out.px[i + 1] <= a &&
+                                   out.px[i + 2] <= a && out.px[i] >= 0.0f;
+                if (!valid) {
+                    ADD_FAILURE() << "frame " << k << ", pixel " << i / 4;
+                    break;
+                }
+            }
+            if (k > 0) {
+                if (effect.DeltaTime() == 0.0f) {
+                    ++r.zeroSteps;
+                } else {
+                    EXPECT_NEAR(effect.Time() - before, 1.0 / 60.0, 0.05 / 60.0) << "frame " << k;
+                }
+                double change = 0.0;
+                for (size_t i = 0; i < out.px.size(); ++i) change += std::fabs(out.px[i] - last.px[i]);
+                r.meanChange += change / kFrames;
+                r.leastChange = std::min(r.leastChange, change);
+            }
+            last = out;
+            platform::testing::AdvanceClockNanos(kFrameNanos);
+        }
+        effect.DeInitGL();
+        platform::testing::UseSystemClock();
+        return r;
+    };
+    ffglex::testing::OverrideDemoClock(0);
+    const Run young = run("new", 0);
+    EXPECT_EQ(young.zeroSteps, 0);
+    EXPECT_GT(young.leastChange, 0.0) << "the sway moves the leaves every frame";
+    for (const std::int64_t hours : {24LL, 1000LL}) {
+        const Run old = run(hours == 24 ? "24 h old" : "1000 h old", hours * kHour);
+        EXPECT_EQ(old.zeroSteps, 0);
+        EXPECT_GT(old.leastChange, 0.25 * young.meanChange) << hours << " h: a frame repeats or barely moves";
+        EXPECT_GT(old.meanChange, 0.5 * young.meanChange) << hours << " h";
+        EXPECT_LT(old.meanChange, 2.0 * young.meanChange) << hours << " h";
+    }
+    // Half a second before the time starts again: one step of 0, whole frames around it.
+    const Run wrapping = run("across the wrap", ffglex::kWallClockPeriodNanos - 30 * kFrameNanos);
+    EXPECT_EQ(wrapping.zeroSteps, 1);
     ffglex::testing::OverrideDemoClock(-1);
 }
 
