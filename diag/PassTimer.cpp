@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "diag/DiagTesting.h"
+#include "ffgl/ContextOwned.h"
 
 namespace diag {
 namespace {
@@ -26,6 +27,7 @@ constexpr double kNsPerMs = 1000000.0;
 struct PassTimerState {
     bool on = false;
     bool created = false;
+    void* context = nullptr;  // the GL context the queries were made in
     GLuint ids[kPassSlotCount] = {};
     bool pending[kPassSlotCount] = {};
     double sumMs[kPassSlotCount] = {};
@@ -76,7 +78,11 @@ void BeginPassTime(int slot) {
         g_timer.open = slot;
         return;
     }
-    if (!g_timer.created) {
+    // The queries belong to one context: a layer rendering in another gets a set of its own,
+    // and the old set, which cannot be deleted from here, stays with its context.
+    if (!g_timer.created || g_timer.context != ffglex::CurrentContextForNames()) {
+        for (bool& p : g_timer.pending) p = false;
+        g_timer.context = ffglex::CurrentContextForNames();
         glGenQueries(kPassSlotCount, g_timer.ids);
         g_timer.created = true;
     }

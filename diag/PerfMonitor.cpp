@@ -14,6 +14,7 @@
 
 #include "diag/DiagTesting.h"
 #include "diag/UserFolders.h"
+#include "ffgl/ContextOwned.h"
 #include "ffgl/FFGLPluginInfo.h"
 #include "ffgl/FFGLTypes.h"
 #include "platform/Clock.h"
@@ -135,6 +136,7 @@ void PerfMonitor::BeginFramePerf() {
 
     frameStart = now;
     if (!queriesCreated) {
+        queryContext = ffglex::CurrentContextForNames();
         glGenQueries(2 * kPairs, queries);
         queriesCreated = true;
         std::fill(std::begin(pending), std::end(pending), false);
@@ -176,11 +178,10 @@ void PerfMonitor::EndFramePerf(int viewportWidth, int viewportHeight, float rend
 }
 
 void PerfMonitor::ReleaseQueries() {
-    if (queriesCreated) {
-        glDeleteQueries(2 * kPairs, queries);
-        std::fill(std::begin(queries), std::end(queries), 0u);
-    }
+    if (queriesCreated && ffglex::MayDeleteNamesOf(queryContext)) glDeleteQueries(2 * kPairs, queries);
+    std::fill(std::begin(queries), std::end(queries), 0u);
     queriesCreated = false;
+    queryContext = nullptr;
     std::fill(std::begin(pending), std::end(pending), false);
 }
 

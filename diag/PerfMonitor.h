@@ -20,7 +20,8 @@ public:
     void BeginFramePerf();
     // As the last step of a render call that got past its input checks.
     void EndFramePerf(int viewportWidth, int viewportHeight, float renderScale);
-    // Deletes the timestamp queries if they exist; needs the instance's context current.
+    // Deletes the timestamp queries if they exist, in the context they were made in; in
+    // another they are only forgotten.
     void ReleaseQueries();
 
 private:
@@ -31,6 +32,7 @@ private:
 
     bool enabled = false;
     bool queriesCreated = false;
+    void* queryContext = nullptr;  // the GL context the queries were made in
     unsigned int queries[2 * kPairs] = {};  // GLuint: pair k is (2k start, 2k+1 end)
     bool pending[kPairs] = {};
     int ring = 0;

@@ -121,11 +121,12 @@ void ReleaseSharedTarget(SharedTarget*& holder)
     if (it != registry.end()) {
         registry.erase(it);
     }
-    if (e->orphaned || e->context != platform::CurrentGLContext()) {
-        // The names died with their context; in this one they may name other objects.
+    if (e->orphaned) {
+        // The names died with their context; a new context at the same address may use
+        // the same numbers for objects of its own.
         e->target.fbo = e->target.rbo = e->target.texture = 0;
     }
-    e->target.Release();
+    e->target.Release();  // in another context than its own, the names are left alone
     delete e;
 }
 

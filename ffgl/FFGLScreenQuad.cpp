@@ -1,6 +1,7 @@
 // The shared full-screen quad: uv (0,0) at the bottom-left, (1,1) at the top-right.
 #include "ffgl/FFGLScreenQuad.h"
 
+#include "ffgl/ContextOwned.h"
 #include "ffgl/RenderTarget.h"
 
 namespace ffglex {
@@ -25,6 +26,7 @@ FFGLScreenQuad::~FFGLScreenQuad() { Release(); }
 
 bool FFGLScreenQuad::Initialise() {
     if (vao_ != 0) return true;
+    context_ = CurrentContextForNames();
     glGenVertexArrays(1, &vao_);
     glGenBuffers(1, &vbo_);
     if (vao_ == 0 || vbo_ == 0) {
@@ -58,11 +60,16 @@ void FFGLScreenQuad::DrawBound() const {
 }
 
 void FFGLScreenQuad::Release() {
-    if (vao_ != 0 || vbo_ != 0) NoteDeletedObjects();
-    if (vao_ != 0) glDeleteVertexArrays(1, &vao_);
-    if (vbo_ != 0) glDeleteBuffers(1, &vbo_);
+    // A vertex array is never shared between contexts: in another one its number is
+    // someone else's.
+    if ((vao_ != 0 || vbo_ != 0) && MayDeleteNamesOf(context_)) {
+        NoteDeletedObjects();
+        if (vao_ != 0) glDeleteVertexArrays(1, &vao_);
+        if (vbo_ != 0) glDeleteBuffers(1, &vbo_);
+    }
     vao_ = 0;
     vbo_ = 0;
+    context_ = nullptr;
 }
 
 }  // namespace ffglex

@@ -32,6 +32,7 @@ public:
 private:
     GLuint vao_ = 0;
     GLuint vbo_ = 0;
+    void* context_ = nullptr;  // the GL context the names were made in
 };
 
 }  // namespace ffglex

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "ffgl/ContextOwned.h"
 #include "ffgl/RenderTarget.h"
-#include "platform/CurrentContext.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -147,7 +147,7 @@ bool FFGLShader::Compile(const std::string& vertexText, const std::string& geome
     const GLuint program = BuildProgram(vertexText, geometryText, fragmentText);
     if (program == 0) return false;
     program_ = program;
-    context_ = platform::CurrentGLContext();
+    context_ = CurrentContextForNames();
     g_livePrograms.fetch_add(1);
     ResolveActiveUniforms();
     return true;
@@ -204,7 +204,7 @@ void FFGLShader::FreeGLResources() {
     g_livePrograms.fetch_sub(1);
     // Program names are per context: in any other context the same number may name
     // someone else's program, so a holder deletes only in the context it compiled in.
-    if (std::exchange(context_, nullptr) == platform::CurrentGLContext()) {
+    if (MayDeleteNamesOf(std::exchange(context_, nullptr))) {
         NoteDeletedObjects();
         glDeleteProgram(program);
     }

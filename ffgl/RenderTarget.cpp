@@ -2,6 +2,8 @@
 // the host (or the pass) had, and release that zeroes everything.
 #include "ffgl/RenderTarget.h"
 
+#include "ffgl/ContextOwned.h"
+
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -62,6 +64,7 @@ RenderTarget& RenderTarget::operator=(RenderTarget&& other) noexcept {
         fbo = std::exchange(other.fbo, 0);
         rbo = std::exchange(other.rbo, 0);
         texture = std::exchange(other.texture, 0);
+        context = std::exchange(other.context, nullptr);
     }
     return *this;
 }
@@ -82,6 +85,7 @@ bool RenderTarget::Create(int w, int h, GLenum fmt) {
     glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &savedRead);
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &savedTexture);
 
+    context = CurrentContextForNames();
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -140,11 +144,14 @@ bool RenderTarget::Create(int w, int h, GLenum fmt) {
 }
 
 void RenderTarget::Release() {
-    if (fbo != 0 || rbo != 0 || texture != 0) NoteDeletedObjects();
-    if (fbo != 0) glDeleteFramebuffers(1, &fbo);
-    if (rbo != 0) glDeleteRenderbuffers(1, &rbo);
-    if (texture != 0) glDeleteTextures(1, &texture);
+    if ((fbo != 0 || rbo != 0 || texture != 0) && MayDeleteNamesOf(context)) {
+        NoteDeletedObjects();
+        if (fbo != 0) glDeleteFramebuffers(1, &fbo);
+        if (rbo != 0) glDeleteRenderbuffers(1, &rbo);
+        if (texture != 0) glDeleteTextures(1, &texture);
+    }
     fbo = rbo = texture = 0;
+    context = nullptr;
     width = height = 0;
     format = 0;
 }

@@ -15,6 +15,7 @@ struct RenderTarget {
     GLuint fbo = 0;
     GLuint rbo = 0;  // never made here; deleted on release if someone attached one
     GLuint texture = 0;
+    void* context = nullptr;  // the GL context the names were made in
 
     RenderTarget() = default;
     ~RenderTarget();
@@ -29,7 +30,8 @@ struct RenderTarget {
     // not complete; on failure nothing is left behind. The framebuffer and texture
     // bindings in force before the call are in force again after it.
     bool Create(int w, int h, GLenum fmt);
-    // Deletes whatever exists and zeroes names and size; harmless when nothing exists.
+    // Deletes whatever exists and zeroes names and size; harmless when nothing exists. In a
+    // context other than the one the names were made in, they are only forgotten.
     void Release();
     bool Valid() const { return fbo != 0; }
 };

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "ffgl/FFGLTypes.h"
+#include "host/HeadlessGL.h"
 #include "host/PluginInstance.h"
 #include "tests/support/GLContext.h"
 #include "host/PluginClient.h"
@@ -521,6 +523,73 @@ TEST_F(Reliability, InstanceInAFreshContextAfterTheFirstWasReleased) {
             ADD_FAILURE() << "still alive: " << line;
     }  // the context is destroyed here; the next round's is new
     testsupport::SharedGL();
+}
+
+// A host that breaks the rule that an instance is released in its own context: A is
+// de-instantiated while B's context is current. A's names are numbers that B's objects hold
+// too (both contexts count from 1), so deleting them would break B. A must leave them
+// alone, say so through the host's log, and B must go on as before. Runs in a process of
+// its own (reliability_test_foreign_context): the log hears of it once per process.
+std::vector<std::string> g_logLines;
+void FF_CALL KeepLogLine(char* text) { g_logLines.emplace_back(text != nullptr ? text : ""); }
+
+TEST_F(Reliability, ReleaseWithAnotherContextCurrentLeavesThatContextAlone) {
+    if (std::getenv("QV_FRESH_PROCESS") == nullptr) GTEST_SKIP() << "runs as reliability_test_foreign_context";
+    void* library = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr);
+    using SetLogFn = void(FF_CALL*)(FFLogCallback);
+    auto setLog = reinterpret_cast<SetLogFn>(dlsym(library, "SetLogCallback"));
+    ASSERT_NE(setLog, nullptr);
+    setLog(&KeepLogLine);
+
+    std::string why;
+    host::HeadlessGL contextA, contextB;
+    ASSERT_TRUE(contextA.Create(&why)) << why;
+    Surface surfaceA;
+    surfaceA.Create(64, 36);
+    host::PluginInstance a = Instantiate(surfaceA);
+    ASSERT_TRUE(a.Alive());
+    SetOption(a, "Render_Scale", "50%");
+    SetOption(a, "Material", "Auto");
+    for (int f = 0; f < 3; ++f) ProcessValid(a, surfaceA, "A");
+
+    ASSERT_TRUE(contextB.Create(&why)) << why;
+    Surface surfaceB;
+    surfaceB.Create(64, 36);
+    host::PluginInstance b = Instantiate(surfaceB);
+    ASSERT_TRUE(b.Alive());
+    for (int f = 0; f < 3; ++f) ProcessValid(b, surfaceB, "B before");
+    const std::vector<float> before = surfaceB.Read();
+    const host::LiveObjects objectsBefore = host::ListLiveObjects();
+
+    Deinstantiate(a, surfaceB);  // B is current
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    const host::LiveObjects objectsAfter = host::ListLiveObjects();
+    EXPECT_EQ(objectsAfter.textures, objectsBefore.textures);
+    EXPECT_EQ(objectsAfter.framebuffers, objectsBefore.framebuffers);
+    EXPECT_EQ(objectsAfter.buffers, objectsBefore.buffers);
+    EXPECT_EQ(objectsAfter.vertexArrays, objectsBefore.vertexArrays);
+    EXPECT_EQ(objectsAfter.programs, objectsBefore.programs);
+    EXPECT_EQ(objectsAfter.queries, objectsBefore.queries);
+
+    // B's next frame, of a figure that has hardly moved: valid, as transparent around the
+    // figure as the frame before, and no GL error.
+    ProcessValid(b, surfaceB, "B after");
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    const std::vector<float> after = surfaceB.Read();
+    EXPECT_FALSE(surfaceB.IsSentinel(after));
+    const size_t pixels = after.size() / 4;
+    EXPECT_LT(Alpha(after), pixels) << "not opaque";
+    EXPECT_NEAR(static_cast<double>(Alpha(after)), static_cast<double>(Alpha(before)), 0.1 * pixels);
+    ASSERT_EQ(g_logLines.size(), 1u) << "said once";
+    EXPECT_NE(g_logLines[0].find("another GL context"), std::string::npos) << g_logLines[0];
+
+    Deinstantiate(b, surfaceB);
+    surfaceB.Release();
+    contextA.MakeCurrent();
+    surfaceA.Release();
+    setLog(nullptr);
+    dlclose(library);
 }
 
 // ---- Hostile input ----
