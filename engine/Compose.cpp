@@ -3,6 +3,9 @@
 // numerically risky built-ins to the safe-math library. Pure text, no GL.
 #include "engine/Compose.h"
 
+#include <charconv>
+
+#include "engine/Sizes.h"
 #include "shaders/ShaderSources.h"
 
 namespace fx {
@@ -42,6 +45,12 @@ constexpr const char kWrapperGlobals[] = "vec2 fxUV = vec2(0.0);\nvec2 fxUV0 = v
 
 const char* SwitchValue(bool on) { return on ? "1" : "0"; }
 
+std::string NumberLines(const ComposeInputs& in) {
+    std::string s;
+    for (const ShaderNumber& n : ComposedNumbers(in)) s += "#define " + n.first + " " + GlslFloatLiteral(n.second) + "\n";
+    return s;
+}
+
 std::string MainPrelude(const ComposeInputs& in) {
     std::string s;
     s += "#define FX_GENERIC_INERTIA ";
@@ -53,6 +62,7 @@ std::string MainPrelude(const ComposeInputs& in) {
     s += "\n#define FX_BRAND ";
     s += SwitchValue(in.brand);
     s += "\n";
+    s += NumberLines(in);
     s += kWrapperGlobals;
     s += "uniform sampler2D revealField;\nuniform sampler2D inertiaField;\nuniform float fxInertiaPre;\n";
     if (in.quietExit) {
@@ -63,26 +73,43 @@ std::string MainPrelude(const ComposeInputs& in) {
 
 // The pre-pass and state heads declare the wrapper globals only so that the
 // effect's never-called main and the library compile in those programs.
-std::string PassHead(const char* passSwitch) {
+std::string PassHead(const char* passSwitch, const ComposeInputs& in) {
     std::string s = "#define ";
     s += passSwitch;
     s += " 1\n";
+    s += NumberLines(in);
     s += kWrapperGlobals;
     s += "uniform sampler2D revealField;\n";
     return s;
 }
 
-std::string ComposeSidePass(const std::string& effectSource, const char* passSwitch, const char* passMain) {
-    std::string effect = effectSource;
+std::string ComposeSidePass(const ComposeInputs& in, const char* passSwitch, const char* passMain) {
+    std::string effect = in.effectSource;
     ReplaceFirst(effect, kEffectEntry, kUnusedMainRename);
     std::string body = shaders::kCommonLib;
     body += effect;
     body += passMain;
     // The safe-math library stays outside the rewrite so its own raw calls stay raw.
-    return PassHead(passSwitch) + shaders::kSafeMath + RewriteSafeMath(body);
+    return PassHead(passSwitch, in) + shaders::kSafeMath + RewriteSafeMath(body);
 }
 
 }  // namespace
+
+std::vector<ShaderNumber> ComposedNumbers(const ComposeInputs& in) {
+    std::vector<ShaderNumber> numbers;
+    numbers.emplace_back("INERTIA_SHIFT_LIMIT", static_cast<float>(kMaxInertiaShift));
+    numbers.insert(numbers.end(), in.numbers.begin(), in.numbers.end());
+    return numbers;
+}
+
+std::string GlslFloatLiteral(float value) {
+    // The shortest round trip, and the same text whatever locale the host has set.
+    char text[32] = {};
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text - 1, value);
+    std::string s(text, r.ptr);
+    if (s.find_first_of(".en") == std::string::npos) s += ".0";  // n: inf and nan stay as they are
+    return s;
+}
 
 void ReplaceCalls(std::string& text, const std::string& name, const std::string& replacement) {
     if (name.empty()) return;
@@ -130,10 +157,10 @@ ComposedPrograms ComposePrograms(const ComposeInputs& in) {
 
     // Side passes start again from the effect's own text: the main program's
     // renaming of i_uv must not reach them.
-    if (in.preOn) out.preSource = ComposeSidePass(in.effectSource, "FX_PRE", shaders::kPreMain);
-    if (in.stateOn) out.stateSource = ComposeSidePass(in.effectSource, "FX_STATE", shaders::kStateMain);
+    if (in.preOn) out.preSource = ComposeSidePass(in, "FX_PRE", shaders::kPreMain);
+    if (in.stateOn) out.stateSource = ComposeSidePass(in, "FX_STATE", shaders::kStateMain);
     if (in.cellTableOn) {
-        out.cellTableSource = ComposeSidePass(in.effectSource, "FX_CELL_TABLE", shaders::kCellTableMain);
+        out.cellTableSource = ComposeSidePass(in, "FX_CELL_TABLE", shaders::kCellTableMain);
         out.cutMainSource = "#define FX_CELL_TABLE_CUT 1\n" + out.mainSource;
     }
     return out;

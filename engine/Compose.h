@@ -4,8 +4,14 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace fx {
+
+// A number C++ and GLSL both need: written once in C++ and handed to every composed program
+// as `#define name literal`.
+using ShaderNumber = std::pair<std::string, float>;
 
 // What the composer needs to know, settled before composition starts.
 struct ComposeInputs {
@@ -18,6 +24,7 @@ struct ComposeInputs {
     bool preOn = false;           // compose the pre-pass program
     bool stateOn = false;         // compose the state program
     bool cellTableOn = false;     // compose the cell-table program
+    std::vector<ShaderNumber> numbers;  // the effect's, defined after the engine's
 };
 
 // The composed texts (without the SDK header and parameter uniforms, which the
@@ -33,8 +40,16 @@ struct ComposedPrograms {
 
 ComposedPrograms ComposePrograms(const ComposeInputs& in);
 
+// The numbers every composed program defines, in order, after its switch lines: the
+// engine's (the wrapper's inertia shift limit), then the effect's.
+std::vector<ShaderNumber> ComposedNumbers(const ComposeInputs& in);
+
 // Replaces every call of the built-in `name` in `text` by `replacement`, in place.
 void ReplaceCalls(std::string& text, const std::string& name, const std::string& replacement);
+
+// The shortest GLSL float literal that reads back as `value` (always with a point or an
+// exponent, so that it is never an integer literal).
+std::string GlslFloatLiteral(float value);
 
 // Applies the seven safe-math rules in their fixed order and returns the result.
 std::string RewriteSafeMath(const std::string& text);

@@ -71,6 +71,10 @@ void FXBase::EnableQuietExit(float threshold, float reachPerHeight) {
     quietReach = reachPerHeight;
 }
 
+void FXBase::DefineShaderNumber(const std::string& name, float value) {
+    effectNumbers_.emplace_back(name, value);
+}
+
 void FXBase::ComposeEffect(const std::string& effectSource, bool studio3D, int defaultMaterialArg,
                            int maskPreset) {
     defaultMaterial = fx::ClampMaterialRow(defaultMaterialArg);
@@ -120,6 +124,7 @@ void FXBase::ComposeEffect(const std::string& effectSource, bool studio3D, int d
     in.preOn = preOn;
     in.stateOn = stateOn;
     in.cellTableOn = cellTableOn;
+    in.numbers = effectNumbers_;
     fx::ComposedPrograms programs = fx::ComposePrograms(in);
     fragmentShaderCode = std::move(programs.mainSource);
     preSource = std::move(programs.preSource);

@@ -41,8 +41,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "diag/PerfMonitor.h"
+#include "engine/Compose.h"
 #include "engine/PassDecl.h"
 #include "engine/PipelineState.h"
 #include "engine/debris/Debris.h"
@@ -52,6 +54,10 @@ class FXBase : public ffglqs::Effect {
 public:
     FXBase();
     ~FXBase() override;
+
+    // The numbers the effect defined for its programs (the composer puts the engine's
+    // ahead of them).
+    const std::vector<fx::ShaderNumber>& EffectNumbers() const { return effectNumbers_; }
 
 protected:
     // ---- Engine settings an effect may change before ComposeEffect -------------------
@@ -90,6 +96,10 @@ protected:
     // program built with FX_CELL_TABLE_CUT.
     virtual fx::CellTableLayout CellTableLayoutFor(double aspect) const;
 
+    // A number the effect's GLSL and its C++ both need: every composed program gets
+    // `#define name value`, so the shader reads the value the C++ uses.
+    void DefineShaderNumber(const std::string& name, float value);
+
     // Publishes the engine parameters behind the effect's own, sets every display name
     // and composes the program texts. Called once, last, from the effect's constructor.
     void ComposeEffect(const std::string& effectSource, bool studio3D, int defaultMaterialArg,
@@ -113,6 +123,12 @@ protected:
     int historyCount = 0;
     float historyScale = 0.5f;
     float historyDelay = 0.1f;
+
+
+private:
+    std::vector<fx::ShaderNumber> effectNumbers_;
+
+protected:
 
     // ---- Flags ComposeEffect sets from what it finds --------------------------------
     bool motionHistoryOn = false;

@@ -102,9 +102,7 @@ constexpr float kMinEchoDelay = 0.02f;
 // The state restarts after a pause longer than this.
 constexpr double kStateRestartGap = 1.0;
 
-// Quiet map: the wrapper limits the inertia displacement to this length (uv) before
-// Inertia scales it; beyond these the map would cost more than it saves.
-constexpr double kMaxInertiaShift = 0.02;
+// Quiet map: beyond these the map would cost more than it saves.
 constexpr double kMaxQuietInertia = 100.0;
 constexpr int kMaxQuietRadius = 64;
 // Field texels per quiet-map texel on each axis: a coarser map costs less to make and to
@@ -866,7 +864,7 @@ void FXBase::RunQuietMap(FrameValues& f)
     if (!(inertia < kMaxQuietInertia) || !std::isfinite(quietReach)) {
         return;  // no claim for an unbounded shift; the effect runs everywhere
     }
-    const double shift = inertia > 0.0 ? kMaxInertiaShift * inertia : 0.0;
+    const double shift = inertia > 0.0 ? fx::kMaxInertiaShift * inertia : 0.0;
     const double reach = shift + static_cast<double>(quietReach) * (1.0 + shift);
     f.quietRadiusX = static_cast<int>(std::ceil(reach * fx::kFieldWidth)) + 1;
     f.quietRadiusY = static_cast<int>(std::ceil(reach * f.fieldH)) + 1;

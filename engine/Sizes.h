@@ -72,6 +72,10 @@ float FrameDecay(float decayPerSixtieth, float stepDt);
 // The physics step: 1/60 without a usable previous time, else the gap clamped.
 float StepDt(bool hasPrevious, double previous, double now);
 
+// The wrapper never slides the picture by more than this (uv) times Inertia, whatever the
+// inertia field holds.
+constexpr double kMaxInertiaShift = 0.02;
+
 // The bar count behind `beatClock` starts again after this many bars (68 minutes at
 // 120 bpm): `beatClock` = bars + phase then keeps a float's resolution of 1/8192 bar, and
 // whatever repeats once a bar or once in a power of two of bars joins up.

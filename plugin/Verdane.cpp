@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <string>
 
 #include "shaders/ShaderSources.h"
 
@@ -20,8 +21,11 @@ constexpr int kMaskPreset = 0;
 constexpr bool kStudio3D = false;
 // natureMain draws nothing where the wide mask and the figure's mask are both below this.
 constexpr float kQuietThreshold = 0.002f;
-// The wind of main moves a lookup sideways by at most 0.004 + 0.0015 times its height.
-constexpr float kWindReachPerHeight = 0.0055f;
+// The wind of main: two waves that move a lookup sideways by at most their sum times its
+// height.
+constexpr float kWindSway = 0.004f;
+constexpr float kWindRipple = 0.0015f;
+constexpr float kWindReachPerHeight = kWindSway + kWindRipple;
 // The leaf shader's cell table (see VerdaneFS): per layer, cells over 1.1 picture heights
 // and, for the finest layer, widths, each with a margin of 8 cells; the layers' cells are
 // Leaf_Size times these. Below the smallest Leaf_Size (or for a value that is no number)
@@ -56,6 +60,12 @@ Verdane::Verdane() {
     EnablePre(kPreScale, kPrePixelBudget);
     EnableQuietExit(kQuietThreshold, kWindReachPerHeight);
     EnableCellTable();
+    DefineShaderNumber("QUIET_THRESHOLD", kQuietThreshold);
+    DefineShaderNumber("WIND_SWAY", kWindSway);
+    DefineShaderNumber("WIND_RIPPLE", kWindRipple);
+    for (int layer = 1; layer < 4; ++layer) {
+        DefineShaderNumber("LAYER_CELL_" + std::to_string(layer), static_cast<float>(kLayerCell[layer]));
+    }
     // Last: the composer looks at the parameters published so far.
     ComposeEffect(shaders::kVerdaneFS, kStudio3D, kDefaultMaterial, kMaskPreset);
     leafSize_ = GetParam("Leaf_Size");

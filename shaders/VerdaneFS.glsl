@@ -75,9 +75,9 @@ vec4 blossom(vec2 q, float R, vec3 h, Colours pc, float px) {
 
 float leafCell(int layer) {
     if (layer == 0) return Leaf_Size;
-    if (layer == 1) return Leaf_Size * 0.75;
-    if (layer == 2) return Leaf_Size * 0.55;
-    return Leaf_Size * 0.5;
+    if (layer == 1) return Leaf_Size * LAYER_CELL_1;
+    if (layer == 2) return Leaf_Size * LAYER_CELL_2;
+    return Leaf_Size * LAYER_CELL_3;
 }
 
 // Root point of a cell in P space, between 0.2 and 0.8 of the cell on each axis.
@@ -234,7 +234,7 @@ void natureMain() {
     vec4 F = field(uv);
     float body = maskAt(uv);
     // Far from the figure: exactly transparent, after two reads.
-    if (F.b < 0.002 && body < 0.002) {
+    if (F.b < QUIET_THRESHOLD && body < QUIET_THRESHOLD) {
         fragColor = vec4(0.0);
         return;
     }
@@ -327,6 +327,6 @@ void natureMain() {
 // the top, then the picture itself.
 void main() {
     vec2 u0 = fxUV / maxUV;
-    fxUV.x += (0.004 * sin(1.3 * time + 5.0 * u0.y) + 0.0015 * sin(3.1 * time + 30.0 * u0.x)) * u0.y * maxUV.x;
+    fxUV.x += (WIND_SWAY * sin(1.3 * time + 5.0 * u0.y) + WIND_RIPPLE * sin(3.1 * time + 30.0 * u0.x)) * u0.y * maxUV.x;
     natureMain();
 }

@@ -38,8 +38,8 @@ void main()
             Dm /= 10.0;
         }
         float dl = length(Dm);
-        // Whatever the field holds, the picture never slides more than 0.02 of it.
-        if (dl > 0.02) Dm *= 0.02 / dl;
+        // Whatever the field holds, the picture never slides more than this much of it.
+        if (dl > INERTIA_SHIFT_LIMIT) Dm *= INERTIA_SHIFT_LIMIT / dl;
         // Dead zone on the unlimited length, so a figure at rest does not jitter.
         Dm *= smoothstep(0.0015, 0.005, dl);
         fxUV = i_uv - Dm * Inertia * maxUV;

@@ -108,6 +108,8 @@ std::string Switches(int g, int s, int m, int b) {
     return "#define FX_GENERIC_INERTIA " + std::to_string(g) + "\n#define FX_MAKE_3D " + std::to_string(s) +
            "\n#define FX_MOTION_REVEAL " + std::to_string(m) + "\n#define FX_BRAND " + std::to_string(b) + "\n";
 }
+// The engine's numbers every program defines after its switches (without the quiet exit).
+const char kEngineNumbers[] = "#define INERTIA_SHIFT_LIMIT 0.02\n";
 
 TEST(ComposePrograms, PiecesInOrder) {
     const std::string effect =
@@ -125,12 +127,12 @@ TEST(ComposePrograms, PiecesInOrder) {
     std::string mainEffect = effect;
     mainEffect.replace(mainEffect.find("void main()"), 11, "void fxMainQel()");
     mainEffect.replace(mainEffect.find("i_uv"), 4, "fxUV");
-    EXPECT_EQ(out.mainSource, Switches(1, 0, 1, 0) + kMainPrelude + shaders::kSafeMath +
+    EXPECT_EQ(out.mainSource, Switches(1, 0, 1, 0) + kEngineNumbers + kMainPrelude + shaders::kSafeMath +
                                   fx::RewriteSafeMath(shaders::kCommonLib + mainEffect + shaders::kWrapperMain));
 
     std::string sideEffect = effect;
     sideEffect.replace(sideEffect.find("void main()"), 11, "void fxUnusedMainQel()");
-    const std::string head = std::string(kGlobals) + "uniform sampler2D revealField;\n";
+    const std::string head = kEngineNumbers + std::string(kGlobals) + "uniform sampler2D revealField;\n";
     EXPECT_EQ(out.preSource, "#define FX_PRE 1\n" + head + shaders::kSafeMath +
                                  fx::RewriteSafeMath(shaders::kCommonLib + sideEffect + shaders::kPreMain));
     EXPECT_EQ(out.stateSource, "#define FX_STATE 1\n" + head + shaders::kSafeMath +
@@ -162,6 +164,30 @@ TEST(ComposePrograms, SwitchLines) {
         const std::string expected = Switches(bits & 1 ? 1 : 0, bits & 2 ? 1 : 0, bits & 4 ? 1 : 0, bits & 8 ? 1 : 0);
         EXPECT_EQ(main.compare(0, expected.size(), expected), 0) << "bits " << bits << ":\n" << main.substr(0, 120);
     }
+}
+
+// Numbers the C++ and the shaders share reach every composed program as #defines, after
+// the switch lines, written as float literals that read back exactly and in any locale.
+TEST(ComposePrograms, SharedNumbersAreDefinedInEveryProgram) {
+    const struct {
+        float value;
+        const char* literal;
+    } literals[] = {{0.004f, "0.004"}, {0.55f, "0.55"}, {1.0f, "1.0"}, {-2.5f, "-2.5"}, {100.0f, "100.0"},
+                    {1e-7f, "1e-07"}, {0.0015f, "0.0015"}};
+    for (const auto& c : literals) EXPECT_EQ(fx::GlslFloatLiteral(c.value), c.literal) << c.value;
+
+    fx::ComposeInputs in;
+    in.effectSource = "\nvoid main() { fragColor = vec4(WIDTH_A, WIDTH_B, 0.0, 1.0); }\n";
+    in.preOn = in.stateOn = in.cellTableOn = true;
+    in.numbers = {{"WIDTH_A", 0.25f}, {"WIDTH_B", 3.0f}};
+    const fx::ComposedPrograms out = fx::ComposePrograms(in);
+    const std::string lines = std::string(kEngineNumbers) +
+                              "#define WIDTH_A 0.25\n#define WIDTH_B 3.0\n";
+    EXPECT_EQ(out.mainSource.find(Switches(0, 0, 0, 0) + lines), 0u);
+    EXPECT_EQ(out.preSource.find("#define FX_PRE 1\n" + lines), 0u);
+    EXPECT_EQ(out.stateSource.find("#define FX_STATE 1\n" + lines), 0u);
+    EXPECT_EQ(out.cellTableSource.find("#define FX_CELL_TABLE 1\n" + lines), 0u);
+    EXPECT_NE(out.cutMainSource.find(lines), std::string::npos);
 }
 
 TEST(ComposePrograms, EntryPointAndCoordinateRenaming) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/Compose.h"
+#include "plugin/Verdane.h"
 #include "shaders/ShaderSources.h"
 #include "tests/support/GpuEval.h"
 
@@ -1200,13 +1201,25 @@ Vec4 Blossom(float qx, float qy, float R, const std::array<float, 3>& h, int pal
     return out;
 }
 
+// The composer's inputs for the effect's source, with the numbers it shares with its C++.
+fx::ComposeInputs VerdaneInputs() {
+    fx::ComposeInputs in;
+    in.effectSource = shaders::kVerdaneFS;
+    in.numbers = Verdane().EffectNumbers();
+    return in;
+}
+
 // The effect's functions as a test extra: its entry point is set aside as the
 // pre-pass composition does, with the globals the pre-pass head declares.
+// The numbers it shares with its C++ are defined as the composer defines them.
 std::string VerdaneFunctions() {
     std::string src = shaders::kVerdaneFS;
     const std::string entry = "void main()";
     src.replace(src.find(entry), entry.size(), "void fxUnusedMainQel()");
-    return "vec2 fxUV = vec2(0.0);\nvec2 fxUV0 = vec2(0.0);\n" + src;
+    std::string numbers;
+    for (const fx::ShaderNumber& n : fx::ComposedNumbers(VerdaneInputs()))
+        numbers += "#define " + n.first + " " + fx::GlslFloatLiteral(n.second) + "\n";
+    return numbers + "vec2 fxUV = vec2(0.0);\nvec2 fxUV0 = vec2(0.0);\n" + src;
 }
 
 std::vector<std::string> VerdaneUniforms() {
@@ -1966,8 +1979,7 @@ std::vector<float> RunMainPass(gpueval::Program& prog, const LeafScene& s, bool 
     gpueval::Texture phys(s.phys.w, s.phys.h, s.phys.rgba, true);
     gpueval::Texture reveal(s.reveal.w, s.reveal.h, s.reveal.rgba, true);
 
-    fx::ComposeInputs in;
-    in.effectSource = shaders::kVerdaneFS;
+    fx::ComposeInputs in = VerdaneInputs();
     in.cellTableOn = true;
     gpueval::Program tableProg;
     std::string log;
@@ -1996,8 +2008,7 @@ std::vector<float> RunMainPass(gpueval::Program& prog, const LeafScene& s, bool 
 }
 
 TEST_F(ShaderLibTest, MainPassMatchesItsModel) {
-    fx::ComposeInputs in;
-    in.effectSource = shaders::kVerdaneFS;
+    fx::ComposeInputs in = VerdaneInputs();
     in.genericInertia = true;
     in.motionReveal = true;
     in.cellTableOn = true;
