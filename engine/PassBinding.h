@@ -57,9 +57,6 @@ class PassBinding {
 public:
     PassBinding(const ffglex::RenderTarget* target, GLint x, GLint y, GLsizei w, GLsizei h,
                 ffglex::FFGLShader& program, std::initializer_list<PassTexture> textures);
-    // Draws into a target over its whole extent.
-    PassBinding(const ffglex::RenderTarget& target, ffglex::FFGLShader& program,
-                std::initializer_list<PassTexture> textures);
     ~PassBinding();
     PassBinding(const PassBinding&) = delete;
     PassBinding& operator=(const PassBinding&) = delete;

@@ -50,12 +50,6 @@ PassBinding::PassBinding(const ffglex::RenderTarget* target, GLint x, GLint y, G
     }
 }
 
-PassBinding::PassBinding(const ffglex::RenderTarget& target, ffglex::FFGLShader& program,
-                         std::initializer_list<PassTexture> textures)
-    : PassBinding(&target, 0, 0, target.width, target.height, program, textures)
-{
-}
-
 void PassBinding::Bind(const PassTexture& t)
 {
     Bind(t, shader_.Resolve(t.sampler));

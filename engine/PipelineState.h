@@ -78,7 +78,6 @@ struct FrameValues {
     // Quiet exit: the map is made this frame, how the figure's mask is made (0 alpha,
     // 1 luma key, 2 the whole picture) and how far it is spread, in map texels.
     bool quietOn = false;
-    bool quietSkip = false;  // the main pass skips the pixels the quiet map marks
     int bodyRule = 2;
     int quietRadiusX = 0;
     int quietRadiusY = 0;
