@@ -137,6 +137,65 @@ void StrictRender(const fs::path& dir, const std::string& plugin, const fs::path
     EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
 }
 
+// One run seen twice: the straight picture with its alpha (transparent background), and the
+// same over black, whose colour is the premultiplied colour itself.
+struct Frames {
+    std::vector<host::Image> alpha, black;
+};
+
+Frames RenderFrames(const fs::path& dir, const std::string& tag, const std::vector<std::string>& args, int frames,
+                    const std::string& env) {
+    std::vector<std::string> black = args;
+    black.insert(black.end(), {"--background", "black"});
+    StrictRender(dir, QV_QELVERDANE, dir / (tag + "-alpha"), args, env);
+    StrictRender(dir, QV_QELVERDANE, dir / (tag + "-black"), black, env);
+    Frames f;
+    for (int frame = 0; frame < frames; ++frame) {
+        f.alpha.push_back(ReadFrame(dir / (tag + "-alpha"), frame));
+        f.black.push_back(ReadFrame(dir / (tag + "-black"), frame));
+    }
+    return f;
+}
+
+// A frame of another driver next to llvmpipe's. A pixel differs by its largest channel
+// difference (alpha from the straight picture, colour from the premultiplied one).
+struct Agreement {
+    size_t invalid = 0;  // colour channels above alpha (one step of rounding allowed)
+    size_t holes = 0;    // pixels llvmpipe draws opaque that are empty here
+    size_t covered = 0, llvmCovered = 0, either = 0, differing = 0, within2 = 0, within8 = 0;
+    int worst = 0;
+    double sum = 0.0;  // of the differences of the pixels covered by either
+
+    void Add(const host::Image& alpha, const host::Image& black, const host::Image& llvmAlpha,
+             const host::Image& llvmBlack) {
+        // A render that failed has left an empty picture (and a failure) behind.
+        const size_t n = llvmAlpha.rgba.size();
+        if (n == 0 || alpha.rgba.size() != n || black.rgba.size() != n || llvmBlack.rgba.size() != n) {
+            ADD_FAILURE() << "pictures of different sizes";
+            return;
+        }
+        for (size_t i = 0; i < n; i += 4) {
+            const int a = alpha.rgba[i + 3], la = llvmAlpha.rgba[i + 3];
+            for (int c = 0; c < 3; ++c) invalid += black.rgba[i + c] > a + 1 ? 1 : 0;
+            holes += la == 255 && a == 0 ? 1 : 0;
+            covered += a > 0 ? 1 : 0;
+            llvmCovered += la > 0 ? 1 : 0;
+            if (a == 0 && la == 0) continue;
+            ++either;
+            int d = std::abs(a - la);
+            for (int c = 0; c < 3; ++c)
+                d = std::max(d, std::abs(static_cast<int>(black.rgba[i + c]) - static_cast<int>(llvmBlack.rgba[i + c])));
+            differing += d > 0 ? 1 : 0;
+            within2 += d <= 2 ? 1 : 0;
+            within8 += d <= 8 ? 1 : 0;
+            worst = std::max(worst, d);
+            sum += d;
+        }
+    }
+    double Ratio() const { return static_cast<double>(covered) / static_cast<double>(llvmCovered); }
+    double Percent(size_t n) const { return either == 0 ? 0.0 : 100.0 * static_cast<double>(n) / either; }
+};
+
 }  // namespace
 
 // Drivers that recycle memory hand out new textures holding old pictures. A build whose
@@ -193,47 +252,21 @@ TEST(StrictRun, SoftpipeRendersTheDancerLikeLlvmpipe) {
     constexpr int kFramesRendered = 3;
     // Frame 2 of the dancer at 160x90: the clip's second 0.067 s.
     const std::vector<std::string> common = {"--size", "160x90", "--frames", std::to_string(kFramesRendered)};
-    auto both = [&](const std::string& env, const std::string& tag, host::Image* straight, host::Image* overBlack) {
-        std::vector<std::string> transparent = common, black = common;
-        black.insert(black.end(), {"--background", "black"});
-        StrictRender(dir, QV_QELVERDANE, dir / (tag + "-alpha"), transparent, env);
-        StrictRender(dir, QV_QELVERDANE, dir / (tag + "-black"), black, env);
-        *straight = ReadFrame(dir / (tag + "-alpha"), kFramesRendered - 1);
-        *overBlack = ReadFrame(dir / (tag + "-black"), kFramesRendered - 1);
-    };
-    host::Image softAlpha, softBlack, llvmAlpha, llvmBlack;
-    both(softpipe, "softpipe", &softAlpha, &softBlack);
-    both(llvmpipe, "llvmpipe", &llvmAlpha, &llvmBlack);
-    ASSERT_FALSE(softAlpha.rgba.empty());
-    ASSERT_FALSE(llvmAlpha.rgba.empty());
+    const Frames soft = RenderFrames(dir, "softpipe", common, kFramesRendered, softpipe);
+    const Frames llvm = RenderFrames(dir, "llvmpipe", common, kFramesRendered, llvmpipe);
+    const int last = kFramesRendered - 1;
 
     // Premultiplied validity: over black the colour is the premultiplied colour, which never
-    // exceeds the alpha (one step of rounding allowed).
-    size_t invalid = 0, softCovered = 0, llvmCovered = 0, union_ = 0, within2 = 0, within8 = 0;
-    for (size_t i = 0; i < softAlpha.rgba.size(); i += 4) {
-        const int a = softAlpha.rgba[i + 3];
-        for (int c = 0; c < 3; ++c) invalid += softBlack.rgba[i + c] > a + 1 ? 1 : 0;
-        const bool s = a > 0, l = llvmAlpha.rgba[i + 3] > 0;
-        softCovered += s ? 1 : 0;
-        llvmCovered += l ? 1 : 0;
-        if (!s && !l) continue;
-        ++union_;
-        int worst = std::abs(static_cast<int>(softAlpha.rgba[i + 3]) - static_cast<int>(llvmAlpha.rgba[i + 3]));
-        for (int c = 0; c < 3; ++c)
-            worst = std::max(worst, std::abs(static_cast<int>(softBlack.rgba[i + c]) -
-                                             static_cast<int>(llvmBlack.rgba[i + c])));
-        within2 += worst <= 2 ? 1 : 0;
-        within8 += worst <= 8 ? 1 : 0;
-    }
-    EXPECT_EQ(invalid, 0u) << "colour above alpha under softpipe";
-    ASSERT_GT(llvmCovered, 500u) << "the dancer and its leaves must cover part of the frame";
-    const double ratio = static_cast<double>(softCovered) / static_cast<double>(llvmCovered);
-    EXPECT_NEAR(ratio, 1.0, 0.03) << softCovered << " covered pixels under softpipe, " << llvmCovered
-                                  << " under llvmpipe";
+    // exceeds the alpha.
+    Agreement a;
+    a.Add(soft.alpha[last], soft.black[last], llvm.alpha[last], llvm.black[last]);
+    EXPECT_EQ(a.invalid, 0u) << "colour above alpha under softpipe";
+    ASSERT_GT(a.llvmCovered, 500u) << "the dancer and its leaves must cover part of the frame";
+    EXPECT_NEAR(a.Ratio(), 1.0, 0.03) << a.covered << " covered pixels under softpipe, " << a.llvmCovered
+                                      << " under llvmpipe";
     std::printf("softpipe against llvmpipe, frame %d of the dancer at 160x90: covered %zu / %zu pixels; "
                 "of the %zu covered by either, %.1f %% within 2/255 and %.1f %% within 8/255\n",
-                kFramesRendered - 1, softCovered, llvmCovered, union_, 100.0 * within2 / union_,
-                100.0 * within8 / union_);
+                last, a.covered, a.llvmCovered, a.either, a.Percent(a.within2), a.Percent(a.within8));
 }
 
 // ---------------------------------------------------------------------------------------
