@@ -341,3 +341,87 @@ TEST(StrictRun, EveryOutputPathMatchesItsReferenceFrames) {
         }
     }
 }
+
+// ---------------------------------------------------------------------------------------
+// Mesa's zink: OpenGL on Vulkan, here on lavapipe, Mesa's Vulkan rasteriser. Its shaders go
+// through SPIR-V, a compiler of their own, and it renders every output path above. Each
+// frame must be a valid premultiplied picture covering the area llvmpipe covers; how closely
+// the frames agree is printed (zink is not held to the reference frames: a few of them come
+// out one 8-bit step away).
+
+namespace {
+
+// Every lavapipe Vulkan driver file, joined as the Vulkan loader takes a list: on a machine
+// with more than one architecture's Mesa, the loader skips the ones it cannot load.
+std::string LavapipeDrivers() {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/usr/share/vulkan/icd.d", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("lvp_icd.", 0) == 0 && entry.path().extension() == ".json")
+            found.push_back(entry.path().string());
+    }
+    std::sort(found.begin(), found.end());
+    std::string list;
+    for (const auto& f : found) list += (list.empty() ? "" : ":") + f;
+    return list;
+}
+
+// GL_RENDERER in a process started with `env`, as ffglhost bench reports it.
+std::string RendererUnder(const fs::path& dir, const std::string& env) {
+    const RunResult r = testsupport::RunCommand(
+        dir, QV_FFGLHOST, {"bench", QV_QELVERDANE, "--size", "32x18", "--frames", "4"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string key = "renderer: ";
+    const size_t at = r.out.find(key);
+    if (at == std::string::npos) return "(none reported)";
+    return r.out.substr(at + key.size(), r.out.find('\n', at) - at - key.size());
+}
+
+constexpr int kZinkFrames = 12;
+
+}  // namespace
+
+TEST(StrictRun, ZinkRendersEveryOutputPathLikeLlvmpipe) {
+    const fs::path dir = fs::path(QV_BINARY_DIR) / "zink_test_scratch";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string drivers = LavapipeDrivers();
+    ASSERT_FALSE(drivers.empty()) << "no lavapipe in /usr/share/vulkan/icd.d (mesa-vulkan-drivers, ./run setup)";
+    // The shader clock follows the host's time, so both drivers render the same instants.
+    const std::string zink = "FX_DEMO_CLOCK=1 VK_ICD_FILENAMES=" + testsupport::ShellQuote(drivers) +
+                             " MESA_LOADER_DRIVER_OVERRIDE=zink LIBGL_ALWAYS_SOFTWARE=1 LIBGL_KOPPER_DISABLE=true";
+    const std::string llvmpipe = "FX_DEMO_CLOCK=1 GALLIUM_DRIVER=llvmpipe";
+    // Without lavapipe no context is made; one switch short, the context is llvmpipe's and the
+    // comparison below would hold it against itself.
+    const std::string zinkRenderer = RendererUnder(dir / "renderer-zink", zink);
+    ASSERT_EQ(zinkRenderer.rfind("zink", 0), 0u) << "GL_RENDERER under zink's switches: " << zinkRenderer;
+    const std::string llvmRenderer = RendererUnder(dir / "renderer-llvmpipe", llvmpipe);
+    ASSERT_EQ(llvmRenderer.rfind("llvmpipe", 0), 0u) << "GL_RENDERER under llvmpipe's switches: " << llvmRenderer;
+    std::printf("zink: %s\n", zinkRenderer.c_str());
+
+    for (const ReferencePath& path : ReferencePaths()) {
+        SCOPED_TRACE(path.name);
+        std::vector<std::string> args = {"--size", "160x90", "--frames", std::to_string(kZinkFrames)};
+        args.insert(args.end(), path.args.begin(), path.args.end());
+        const Frames z = RenderFrames(dir, std::string("zink-") + path.name, args, kZinkFrames, zink);
+        const Frames l = RenderFrames(dir, std::string("llvmpipe-") + path.name, args, kZinkFrames, llvmpipe);
+        Agreement a;
+        for (int frame = 0; frame < kZinkFrames; ++frame)
+            a.Add(z.alpha[frame], z.black[frame], l.alpha[frame], l.black[frame]);
+        EXPECT_EQ(a.invalid, 0u) << "colour above alpha under zink";
+        // A NaN reaches the 8-bit picture as nothing: the effect's final guard and the
+        // conversion to 8 bits both make it 0.
+        EXPECT_EQ(a.holes, 0u) << "pixels opaque under llvmpipe are empty under zink";
+        ASSERT_GT(a.llvmCovered, 500u * kZinkFrames) << "the dancer and its leaves must cover part of the frames";
+        EXPECT_NEAR(a.Ratio(), 1.0, 0.03) << a.covered << " covered pixels under zink, " << a.llvmCovered
+                                          << " under llvmpipe";
+        // Both rasterise alike (lavapipe is llvmpipe's rasteriser under Vulkan); only the
+        // shader arithmetic differs. A pass that went wrong on zink shows as whole areas apart.
+        EXPECT_GE(a.Percent(a.within8), 99.0) << a.either - a.within8 << " pixels more than 8/255 from llvmpipe";
+        std::printf("zink against llvmpipe, %s, %d frames at 160x90: covered %zu / %zu pixels; of the %zu covered by "
+                    "either, %zu differ, by at most %d/255 (mean %.4f/255), %.2f %% within 2/255\n",
+                    path.name, kZinkFrames, a.covered, a.llvmCovered, a.either, a.differing, a.worst,
+                    a.either == 0 ? 0.0 : a.sum / a.either, a.Percent(a.within2));
+    }
+}
