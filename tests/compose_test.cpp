@@ -17,8 +17,12 @@
 #include "plugin/Verdane.h"
 #include "shaders/ShaderSources.h"
 #include "tests/support/GpuEval.h"
+#include "tests/support/ProbeEffect.h"
 
 namespace {
+
+using testsupport::ProbeEffect;
+using testsupport::ProbeOptions;
 
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -313,20 +317,16 @@ TEST_F(ComposeCompile, VerdaneMainAndPrePrograms) {
     ExpectCompiles(prelude + v.PreText(), "verdane_pre");
 }
 
-// A test effect built the way an effect definition is.
-class ProbeEffect : public FXBase {
-public:
-    ProbeEffect(const std::string& source, bool studio3D, bool ownMotionSens, bool pre, bool state) {
-        if (ownMotionSens) AddParam(ffglqs::ParamRange::Create("Motion_Sens", 0.5f, RangeStruct{0.0f, 1.0f}));
-        if (pre) EnablePre();
-        if (state) EnableState();
-        ComposeEffect(source, studio3D, 0, 0);
-    }
-    std::string Prelude() const { return BuildFragmentPrelude(); }
-    const std::string& MainText() const { return fragmentShaderCode; }
-    const std::string& PreText() const { return preSource; }
-    const std::string& StateText() const { return stateSource; }
-};
+// The test effect (built the way an effect definition is) of one case.
+ProbeOptions ProbeWith(const std::string& source, bool studio3D, bool ownMotionSens, bool pre, bool state) {
+    ProbeOptions o;
+    o.source = source;
+    o.studio3D = studio3D;
+    o.ownMotionSens = ownMotionSens;
+    o.pre = pre;
+    o.state = state;
+    return o;
+}
 
 TEST_F(ComposeCompile, TestEffectsWithEverySwitch) {
     const std::string plain =
@@ -360,7 +360,7 @@ TEST_F(ComposeCompile, TestEffectsWithEverySwitch) {
         {"pre_and_state", &passes, true, false, true, true, "1110"},
     };
     for (const Config& c : configs) {
-        const ProbeEffect fx(*c.source, c.studio3D, c.ownMotionSens, c.pre, c.state);
+        const ProbeEffect fx(ProbeWith(*c.source, c.studio3D, c.ownMotionSens, c.pre, c.state));
         const std::string sw = c.switches;
         const std::string expected = Switches(sw[0] - '0', sw[1] - '0', sw[2] - '0', sw[3] - '0');
         EXPECT_EQ(fx.MainText().compare(0, expected.size(), expected), 0)
@@ -374,8 +374,8 @@ TEST_F(ComposeCompile, TestEffectsWithEverySwitch) {
 }
 
 TEST_F(ComposeCompile, CommentedEntryPointFailsToCompile) {
-    const ProbeEffect fx("\n// void main() comes below\nvoid main()\n{\n    fragColor = vec4(1.0);\n}\n", false, false,
-                         false, false);
+    const ProbeEffect fx(ProbeWith("\n// void main() comes below\nvoid main()\n{\n    fragColor = vec4(1.0);\n}\n", false,
+                                   false, false, false));
     gpueval::Program prog;
     std::string log;
     EXPECT_FALSE(prog.Build(fx.Prelude() + fx.MainText(), &log, ffglqs::kEffectVertexShader));

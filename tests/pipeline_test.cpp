@@ -23,178 +23,15 @@
 #include "host/PluginInstance.h"
 #include "platform/Clock.h"
 #include "platform/CurrentContext.h"
-#include "tests/support/GLContext.h"
 #include "host/StateContract.h"
-#include "plugin/Verdane.h"
+#include "tests/support/PipelineSupport.h"
+#include "tests/support/ProbeEffect.h"
+#include "tests/support/VerdaneUnderTest.h"
 #include "shaders/ShaderSources.h"
 
 namespace {
 
-using Vec4 = std::array<float, 4>;
-
-// ---- CPU side: images and the sampler the GPU uses (linear, clamp to edge) -------------
-
-struct Img {
-    int w = 0;
-    int h = 0;
-    std::vector<float> px;  // rgba, rows bottom-up
-
-    Img() = default;
-    Img(int width, int height) : w(width), h(height), px(static_cast<size_t>(width) * height * 4, 0.0f) {}
-    Vec4 At(int x, int y) const
-    {
-        x = std::clamp(x, 0, w - 1);
-        y = std::clamp(y, 0, h - 1);
-        const float* p = &px[(static_cast<size_t>(y) * w + x) * 4];
-        return {p[0], p[1], p[2], p[3]};
-    }
-    void Put(int x, int y, Vec4 v) { std::copy(v.begin(), v.end(), &px[(static_cast<size_t>(y) * w + x) * 4]); }
-    Vec4 Sample(float u, float v) const
-    {
-        const float x = u * w - 0.5f;
-        const float y = v * h - 0.5f;
-        const int x0 = static_cast<int>(std::floor(x));
-        const int y0 = static_cast<int>(std::floor(y));
-        const float fx = x - x0;
-        const float fy = y - y0;
-        Vec4 r{};
-        for (int c = 0; c < 4; ++c) {
-            const float a = At(x0, y0)[c] * (1 - fx) + At(x0 + 1, y0)[c] * fx;
-            const float b = At(x0, y0 + 1)[c] * (1 - fx) + At(x0 + 1, y0 + 1)[c] * fx;
-            r[c] = a * (1 - fy) + b * fy;
-        }
-        return r;
-    }
-    // Texel centre of (x, y) in uv.
-    float U(int x) const { return (x + 0.5f) / w; }
-    float V(int y) const { return (y + 0.5f) / h; }
-};
-
-float Smoothstep(float e0, float e1, float x)
-{
-    const float t = std::clamp((x - e0) / (e1 - e0), 0.0f, 1.0f);
-    return t * t * (3.0f - 2.0f * t);
-}
-
-float Luma(float r, float g, float b) { return 0.299f * r + 0.587f * g + 0.114f * b; }
-
-// Deterministic pseudo-random values in 0..1 for fixtures.
-float Hash(int i)
-{
-    unsigned int x = static_cast<unsigned int>(i) * 2654435761u + 12345u;
-    x ^= x >> 13;
-    x *= 0x5bd1e995u;
-    x ^= x >> 15;
-    return static_cast<float>(x & 0xffffu) / 65535.0f;
-}
-
-// ---- GPU side --------------------------------------------------------------------------
-
-// The shared context, current (every GPU test here starts with it).
-void Context()
-{
-    ASSERT_NE(testsupport::SharedGL(), nullptr);
-}
-
-struct Texture {
-    GLuint name = 0;
-    Texture(const Img& img, bool linear)
-    {
-        glGenTextures(1, &name);
-        glBindTexture(GL_TEXTURE_2D, name);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, img.w, img.h, 0, GL_RGBA, GL_FLOAT, img.px.data());
-        const GLint filter = linear ? GL_LINEAR : GL_NEAREST;
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        glBindTexture(GL_TEXTURE_2D, 0);
-    }
-    ~Texture() { glDeleteTextures(1, &name); }
-    Texture(const Texture&) = delete;
-    Texture& operator=(const Texture&) = delete;
-};
-
-Img ReadTarget(GLuint fbo, int w, int h)
-{
-    Img out(w, h);
-    GLint previous = 0;
-    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &previous);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-    glReadPixels(0, 0, w, h, GL_RGBA, GL_FLOAT, out.px.data());
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(previous));
-    return out;
-}
-
-struct Input {
-    const char* sampler;
-    const Img* img;
-    bool linear;
-};
-
-// Draws one internal pass (kPassVS + fragment) into a w x h RGBA32F target and reads it.
-// Renders `fragment` over a w x h RGBA32F target and reads back its colour output number
-// `output` (0 or 1; with 1 both outputs are drawn, each into its own target).
-Img RunPass(const char* fragment, int w, int h, const std::vector<Input>& inputs,
-            const std::function<void(ffglex::FFGLShader&)>& uniforms, int output = 0)
-{
-    Context();
-    static ffglex::FFGLScreenQuad* quad = [] {
-        auto* q = new ffglex::FFGLScreenQuad();
-        EXPECT_TRUE(q->Initialise());
-        return q;
-    }();
-    ffglex::FFGLShader program;
-    EXPECT_TRUE(program.Compile(shaders::kPassVS, fragment));
-    ffglex::RenderTarget target;
-    EXPECT_TRUE(target.Create(w, h, GL_RGBA32F));
-    ffglex::RenderTarget second;
-    if (output == 1) {
-        EXPECT_TRUE(second.Create(w, h, GL_RGBA32F));
-        ffglex::ScopedFBOBinding bind(target.fbo);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, second.texture, 0);
-        static const GLenum kOutputs[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
-        glDrawBuffers(2, kOutputs);
-    }
-    std::vector<std::unique_ptr<Texture>> textures;
-    for (const Input& in : inputs) {
-        textures.push_back(std::make_unique<Texture>(*in.img, in.linear));
-    }
-    {
-        ffglex::ScopedFBOBinding bind(target.fbo);
-        glViewport(0, 0, w, h);
-        ffglex::ScopedShaderBinding use(program.GetGLID());
-        for (size_t i = 0; i < textures.size(); ++i) {
-            glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(i));
-            glBindTexture(GL_TEXTURE_2D, textures[i]->name);
-            program.SetInt(inputs[i].sampler, static_cast<int>(i));
-        }
-        uniforms(program);
-        quad->Draw();
-        for (size_t i = 0; i < textures.size(); ++i) {
-            glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(i));
-            glBindTexture(GL_TEXTURE_2D, 0);
-        }
-        glActiveTexture(GL_TEXTURE0);
-    }
-    Img out = ReadTarget(output == 1 ? second.fbo : target.fbo, w, h);
-    program.FreeGLResources();
-    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
-    return out;
-}
-
-void ExpectNear(const Img& gpu, const Img& cpu, float tol, const char* what)
-{
-    ASSERT_EQ(gpu.px.size(), cpu.px.size());
-    int bad = 0;
-    for (size_t i = 0; i < gpu.px.size() && bad < 8; ++i) {
-        if (!(std::fabs(gpu.px[i] - cpu.px[i]) <= tol)) {
-            ADD_FAILURE() << what << ": texel " << (i / 4) % gpu.w << "," << (i / 4) / gpu.w << " channel "
-                          << i % 4 << " gpu " << gpu.px[i] << " cpu " << cpu.px[i];
-            ++bad;
-        }
-    }
-}
+using namespace testsupport;
 
 // ---- Mask field ------------------------------------------------------------------------
 
@@ -1238,16 +1075,6 @@ TEST(Sizes, EngineClocksKeepTheirStepAtAnyAge)
 
 // ---- FXBase driven like a host ----------------------------------------------------------
 
-// Probe effects: the word inertia here keeps the wrapper's generic inertia out, so the
-// main pass shows exactly what the probe computes.
-const char* const kPlainProbe = R"glsl(
-// Shows the current input (no inertia displacement).
-void main()
-{
-    fragColor = texture(inputTexture, i_uv);
-}
-)glsl";
-
 const char* const kEchoStateProbe = R"glsl(
 // Echo frames newest first in r, g, b, a; state counts draws (r) and sums stateIter (g).
 // No inertia displacement.
@@ -1262,124 +1089,6 @@ void main()
                      texture(echoTex3, uv).r);
 }
 )glsl";
-
-struct ProbeOptions {
-    const char* source = kPlainProbe;
-    int history = 0;
-    bool state = false;
-    int stateIterations = 1;
-    bool brokenBlit = false;
-    int preFixedSide = 0;  // with a pre-pass of this fixed size (0: no pre-pass)
-};
-
-class ProbeEffect : public FXBase {
-public:
-    explicit ProbeEffect(const ProbeOptions& o = ProbeOptions()) : brokenBlit_(o.brokenBlit)
-    {
-        if (o.history > 0) {
-            EnableHistory(o.history, 0.5f, 0.1f);
-        }
-        if (o.state) {
-            EnableState(1.0f, o.stateIterations);
-        }
-        if (o.preFixedSide > 0) {
-            EnablePre(0.5f, 1036800.0, o.preFixedSide, o.preFixedSide);
-        }
-        ComposeEffect(o.source, false, 0, 0);
-    }
-    fx::PipelineState& P() { return pipe; }
-    void SetParam(const char* name, float v)
-    {
-        auto p = GetParam(name);
-        ASSERT_TRUE(p) << name;
-        p->SetValue(v);
-    }
-    mutable int blitSourceRequests = 0;
-
-protected:
-    const char* BlitFragmentSource() const override
-    {
-        ++blitSourceRequests;
-        return brokenBlit_ ? "#version 410 core\nout vec4 fragColor;\nvoid main() { fragColor = undefinedName; }\n"
-                           : FXBase::BlitFragmentSource();
-    }
-
-private:
-    bool brokenBlit_;
-};
-
-// A host framebuffer in float, so that NaN and values outside 0..1 stay visible.
-struct HostFrame {
-    ffglex::RenderTarget target;
-    int w, h;
-    HostFrame(int width, int height) : w(width), h(height) { EXPECT_TRUE(target.Create(w, h, GL_RGBA32F)); }
-    Img Read() const { return ReadTarget(target.fbo, w, h); }
-};
-
-// The host's input: a texture and the process record that names it (RGBA8 and clamped
-// to its edge, unless a host of other habits is modelled).
-struct HostInput {
-    GLuint name = 0;
-    host::ProcessRecord process{{}, 0};
-    bool mipmaps = false;
-
-    // A picture of `w` x `h` texels inside a texture of `hw` x `hh` (the padding is opaque
-    // white, which must never count), in 8 bits or float, with the wrap mode and the
-    // mipmaps (read through a mipmap filter) the host chose.
-    HostInput(int w, int h, int hw, int hh, GLenum format, GLint wrap, bool mips) : mipmaps(mips)
-    {
-        glGenTextures(1, &name);
-        glBindTexture(GL_TEXTURE_2D, name);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, mips ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, wrap);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, wrap);
-        Img pad(hw, hh);
-        for (float& v : pad.px) v = 1.0f;
-        glTexImage2D(GL_TEXTURE_2D, 0, format, hw, hh, 0, GL_RGBA, GL_FLOAT, pad.px.data());
-        glBindTexture(GL_TEXTURE_2D, 0);
-        process.Input() = FFGLTextureStruct{static_cast<FFUInt32>(w), static_cast<FFUInt32>(h),
-                                            static_cast<FFUInt32>(hw), static_cast<FFUInt32>(hh), name};
-    }
-    explicit HostInput(const Img& img) : HostInput(img.w, img.h, img.w, img.h, GL_RGBA8, GL_CLAMP_TO_EDGE, false)
-    {
-        Update(img);
-    }
-    HostInput(const HostInput&) = delete;
-    HostInput& operator=(const HostInput&) = delete;
-    void Update(const Img& img)
-    {
-        glBindTexture(GL_TEXTURE_2D, name);
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, img.w, img.h, GL_RGBA, GL_FLOAT, img.px.data());
-        if (mipmaps) glGenerateMipmap(GL_TEXTURE_2D);
-        glBindTexture(GL_TEXTURE_2D, 0);
-    }
-    ~HostInput() { glDeleteTextures(1, &name); }
-};
-
-// One host frame: set time, bind the host framebuffer and viewport, process.
-FFResult HostFrameCall(ffglqs::Plugin& effect, const HostFrame& frame, ProcessOpenGLStruct* process, double time,
-                       std::vector<std::string>* violations = nullptr)
-{
-    glBindFramebuffer(GL_FRAMEBUFFER, frame.target.fbo);
-    glViewport(0, 0, frame.w, frame.h);
-    const host::HostBindings bindings = host::CaptureHostBindings();
-    effect.SetTime(time);
-    const FFResult result = effect.ProcessOpenGL(process);
-    std::vector<std::string> found = host::CheckContract(bindings);
-    if (violations != nullptr) {
-        violations->insert(violations->end(), found.begin(), found.end());
-    }
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    return result;
-}
-
-bool InitGL(ffglqs::Plugin& effect, int w, int h)
-{
-    Context();
-    const FFGLViewportStruct vp{0, 0, static_cast<GLuint>(w), static_cast<GLuint>(h)};
-    return effect.InitGL(&vp) == FF_SUCCESS;
-}
 
 Img Uniform(int w, int h, Vec4 c)
 {
@@ -1986,22 +1695,6 @@ TEST(Pipeline, RevealThresholdFollowsMotionSens)
     effect.DeInitGL();
 }
 
-// The figure of the physics and full-frame tests: an opaque coloured disc on transparency.
-Img Figure(int w, int h, float cx, float cy, float radius)
-{
-    Img img(w, h);
-    const float aspect = static_cast<float>(w) / h;
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const float dx = (img.U(x) - cx) * aspect;
-            const float dy = img.V(y) - cy;
-            const bool inside = dx * dx + dy * dy < radius * radius;
-            img.Put(x, y, inside ? Vec4{0.8f, 0.5f * img.V(y), 0.3f, 1.0f} : Vec4{0, 0, 0, 0});
-        }
-    }
-    return img;
-}
-
 // Mean spring displacement (x) and body velocity (x) over the field texels inside the figure.
 std::pair<float, float> FigureMotion(fx::PipelineState& p)
 {
@@ -2065,20 +1758,6 @@ TEST(Pipeline, PhysicsLagsAMovingFigureAndSettles)
     effect.DeInitGL();
 }
 
-class VerdaneUnderTest : public Verdane {
-public:
-    void SetParam(const char* name, float v)
-    {
-        auto p = GetParam(name);
-        ASSERT_TRUE(p) << name;
-        p->SetValue(v);
-    }
-    fx::PipelineState& P() { return pipe; }
-    float Time() const { return time; }
-    float DeltaTime() const { return deltaTime; }
-    fx::CellTableLayout LayoutFor(double aspect) const { return CellTableLayoutFor(aspect); }
-};
-
 // The cell table's bands are asked of the effect only when its parameters or the picture's
 // aspect moved: after either, the frame must use the layout they give now.
 TEST(Pipeline, CellTableLayoutFollowsLeafSizeAndAspect)
@@ -2110,31 +1789,6 @@ TEST(Pipeline, CellTableLayoutFollowsLeafSizeAndAspect)
         EXPECT_GE(got.size.h, want.size.h);
     }
     effect.DeInitGL();
-}
-
-// Empty when every frame matches to the bit (a NaN against anything counts); else where the
-// largest difference is.
-std::string FirstDifference(const std::vector<Img>& a, const std::vector<Img>& b)
-{
-    float worst = 0.0f;
-    std::string where;
-    for (size_t k = 0; k < a.size(); ++k) {
-        for (int y = 0; y < a[k].h; ++y) {
-            for (int x = 0; x < a[k].w; ++x) {
-                const Vec4 p = a[k].At(x, y), q = b[k].At(x, y);
-                for (int ch = 0; ch < 4; ++ch) {
-                    const float d = std::isnan(p[ch] - q[ch]) ? 1.0f : std::fabs(p[ch] - q[ch]);
-                    if (d > worst) {
-                        worst = d;
-                        where = "difference " + std::to_string(d) + " at " + std::to_string(x) + "," +
-                                std::to_string(y) + " of frame " + std::to_string(k) + ": alpha " +
-                                std::to_string(p[3]) + " against " + std::to_string(q[3]);
-                    }
-                }
-            }
-        }
-    }
-    return where;
 }
 
 // Where the layout says the table is whole, every cell a lookup of the main pass can reach

@@ -21,6 +21,7 @@
 #include "host/PluginInstance.h"
 #include "host/StateContract.h"
 #include "tests/support/GLContext.h"
+#include "tests/support/ProbeEffect.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ using testsupport::U;
 using testsupport::P;
 using testsupport::Bits;
 using testsupport::FloatBits;
+using testsupport::ProbeEffect;
+using testsupport::ProbeOptions;
 
 const std::string kLibrary = std::string(QV_BINARY_DIR) + "/QelVerdane.so";
 
@@ -333,41 +336,14 @@ TEST_F(OptionFractions, PictureAndPathAreTheNearestEntrys) {
 }
 
 // ---------------------------------------------------------------------------------------
-// ComposeEffect, parameter half, with small effects defined here.
+// ComposeEffect, parameter half, with the probe effect of tests/support.
 
-class ProbeEffect : public FXBase {
-public:
-    struct Options {
-        std::vector<std::string> ownParams;
-        std::string source = "\nvoid main() { fragColor = vec4(0.0); }\n";
-        bool studio3D = false;
-        int defaultMaterial = 0;
-        int maskPreset = 0;
-    };
-    explicit ProbeEffect(const Options& o) {
-        for (const std::string& name : o.ownParams) AddParam(ffglqs::Param::Create(name, 0.5f));
-        ComposeEffect(o.source, o.studio3D, o.defaultMaterial, o.maskPreset);
-    }
-    std::vector<std::string> Names() const {
-        std::vector<std::string> names;
-        for (const auto& p : Params()) names.push_back(p->GetName());
-        return names;
-    }
-    float Default(const std::string& name) const {
-        auto p = GetParam(name);
-        return p ? p->GetDefault() : -1.0f;
-    }
-    std::string Display(const std::string& name) const {
-        auto p = GetParam(name);
-        return p ? p->GetDisplayName() : "<none>";
-    }
-    const std::string& MainText() const { return fragmentShaderCode; }
-    using FXBase::defaultMaterial;
-    using FXBase::genericInertiaOn;
-    using FXBase::motionHistoryOn;
-    using FXBase::motionRevealOn;
-    using FXBase::preSource;
-};
+// Options of a probe whose main pass draws nothing (and mentions no inertia).
+ProbeOptions Blank() {
+    ProbeOptions o;
+    o.source = "\nvoid main() { fragColor = vec4(0.0); }\n";
+    return o;
+}
 
 const std::vector<std::string> kAlwaysPublished = {"Debris", "Collide", "Ground", "Material", "Edge_Smooth",
                                                    "Inertia", "Scope", "Mask_Source", "Luma_Key",
@@ -388,7 +364,7 @@ TEST(ComposeEffect, MotionSetOnlyWithoutAnOwnMotionSens) {
                           {{"Motion_Sensitivity"}, true},  // only the exact name counts
                           {{"Motion_Sen"}, true}};
     for (const Case& c : cases) {
-        ProbeEffect::Options o;
+        ProbeOptions o = Blank();
         o.ownParams = c.own;
         ProbeEffect effect(o);
         const std::vector<std::string> motion = {"Motion_Mode", "Motion", "Motion_Sens", "Motion_Decay"};
@@ -414,7 +390,7 @@ TEST(ComposeEffect, GenericInertiaBySubstringSearch) {
         {"\n// Inertia and BODYVEL in other cases do not count\nvoid main() { fragColor = vec4(0.0); }\n", true},
     };
     for (const Case& c : cases) {
-        ProbeEffect::Options o;
+        ProbeOptions o = Blank();
         o.source = c.source;
         ProbeEffect effect(o);
         EXPECT_EQ(effect.genericInertiaOn, c.generic) << c.source;
@@ -427,7 +403,7 @@ TEST(ComposeEffect, DefaultsByMaskPresetMaterialClampAndStudio) {
         float scope, maskSource;
     };
     for (Case c : {Case{0, 1, 0}, Case{1, 1, 1}, Case{2, 0, 0}}) {
-        ProbeEffect::Options o;
+        ProbeOptions o = Blank();
         o.maskPreset = c.maskPreset;
         ProbeEffect effect(o);
         EXPECT_EQ(effect.Default("Scope"), c.scope) << c.maskPreset;
@@ -437,11 +413,11 @@ TEST(ComposeEffect, DefaultsByMaskPresetMaterialClampAndStudio) {
         int given, stored;
     };
     for (Material m : {Material{12, 9}, Material{-3, 0}, Material{2, 2}, Material{9, 9}}) {
-        ProbeEffect::Options o;
+        ProbeOptions o = Blank();
         o.defaultMaterial = m.given;
         EXPECT_EQ(ProbeEffect(o).defaultMaterial, m.stored) << m.given;
     }
-    ProbeEffect::Options o;
+    ProbeOptions o = Blank();
     o.studio3D = true;
     o.ownParams = {"My_Own_Thing"};
     ProbeEffect studio(o);

@@ -1,0 +1,25 @@
+// The Verdane effect as its tests drive it: parameters set by name, and the engine's state,
+// clocks and cell table layout open to reading.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "plugin/Verdane.h"
+
+namespace testsupport {
+
+class VerdaneUnderTest : public Verdane {
+public:
+    void SetParam(const char* name, float v)
+    {
+        auto p = GetParam(name);
+        ASSERT_TRUE(p) << name;
+        p->SetValue(v);
+    }
+    fx::PipelineState& P() { return pipe; }
+    float Time() const { return time; }
+    float DeltaTime() const { return deltaTime; }
+    fx::CellTableLayout LayoutFor(double aspect) const { return CellTableLayoutFor(aspect); }
+};
+
+}  // namespace testsupport
