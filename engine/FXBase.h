@@ -25,6 +25,10 @@
 // references into the process-wide shared registry. The host's input texture and framebuffer are borrowed:
 // named in FrameValues and never deleted.
 //
+// Speed-ups. The quiet exit and its map, the depth test behind an exact copy, the cell
+// table, the root marks and the flow map change no frame; each can be switched off by name
+// (SetSpeedUps, SpeedUps.h), apart from the failures below.
+//
 // Failures. A lazily compiled program that fails (reveal, blit, debris) stays off until
 // ReleasePasses; an optional target that later passes read and that cannot be made (echo,
 // pre, state) is off for the frame and tried again on the next. Both are kept in one record,
@@ -47,6 +51,7 @@
 #include "engine/Compose.h"
 #include "engine/PassDecl.h"
 #include "engine/PipelineState.h"
+#include "engine/SpeedUps.h"
 #include "engine/debris/Debris.h"
 #include "ffgl/FFGLSDK.h"
 
@@ -54,6 +59,10 @@ class FXBase : public ffglqs::Effect {
 public:
     FXBase();
     ~FXBase() override;
+
+    // The speed-ups in use, all on unless switched off; a change counts from the next frame.
+    const fx::SpeedUps& GetSpeedUps() const { return speedUps_; }
+    void SetSpeedUps(const fx::SpeedUps& speedUps) { speedUps_ = speedUps; }
 
     // The numbers the effect defined for its programs (the composer puts the engine's
     // ahead of them).
@@ -127,6 +136,7 @@ protected:
 
 private:
     std::vector<fx::ShaderNumber> effectNumbers_;
+    fx::SpeedUps speedUps_;
 
 protected:
 

@@ -812,7 +812,7 @@ void FXBase::RunMotionHistory(const FrameValues& f)
 void FXBase::RunFlowMap(FrameValues& f)
 {
     f.flowMapOn = false;
-    if (pipe.failures.Off(Feature::kFlowMap)) {
+    if (!GetSpeedUps().flowMap || pipe.failures.Off(Feature::kFlowMap)) {
         return;
     }
     // The rows keep the field's height, which the map's blocks may round away: a field one
@@ -848,7 +848,7 @@ void FXBase::RunPhysics(FrameValues& f)
 void FXBase::RunQuietMap(FrameValues& f)
 {
     f.quietOn = false;
-    if (pipe.failures.Off(Feature::kQuiet)) {
+    if (!GetSpeedUps().quietExit || pipe.failures.Off(Feature::kQuiet)) {
         return;
     }
     // How far a lookup can stray from the pixel: the wrapper's inertia shift (at most
@@ -865,7 +865,7 @@ void FXBase::RunQuietMap(FrameValues& f)
     if (f.quietRadiusX > kMaxQuietRadius || f.quietRadiusY > kMaxQuietRadius) {
         return;
     }
-    const Size2 size = FieldMapSize(f.fieldH, kQuietMapStep);
+    const Size2 size = FieldMapSize(f.fieldH, GetSpeedUps().quietMap ? kQuietMapStep : 1);
     // The reach in map texels, rounded up (it already holds a texel for rounding).
     const auto inMapTexels = [](int fieldTexels, int mapSide, int fieldSide) {
         return (fieldTexels * mapSide + fieldSide - 1) / fieldSide;
@@ -968,7 +968,7 @@ void FXBase::RunPre(const FrameValues& f)
 
 bool FXBase::RootMarksUsable() const
 {
-    return cellTableOn && pipe.cellLayout.whole && pipe.rootMarksProgram.IsReady() &&
+    return GetSpeedUps().rootMarks && cellTableOn && pipe.cellLayout.whole && pipe.rootMarksProgram.IsReady() &&
            !pipe.failures.Off(Feature::kRootMarks) &&
            pipe.cellTable != nullptr && pipe.preTarget.rbo != 0 && DepthSkip::WritesDepth();
 }
@@ -1051,7 +1051,7 @@ fx::OutputPath FXBase::ChooseOutputPath(const FrameValues& f)
 
 bool FXBase::QuietSkipUsable(const FrameValues& f) const
 {
-    return f.quietOn && !f.revealMode && !make3DOn && pipe.quietMarkProgram.IsReady() &&
+    return GetSpeedUps().depthTest && f.quietOn && !f.revealMode && !make3DOn && pipe.quietMarkProgram.IsReady() &&
            pipe.copyOutProgram.IsReady();
 }
 
@@ -1086,7 +1086,9 @@ bool FXBase::EnsureCellTable(const FrameValues& f)
         pipe.cellLayoutVersion = version;
         pipe.cellLayoutAspect = aspect;
     }
-    fx::CellTableLayout layout = pipe.cellLayoutFor;
+    // Without the speed-up the table is the smallest: one texel a band, so the main pass
+    // computes nearly every cell itself.
+    fx::CellTableLayout layout = GetSpeedUps().cellTable ? pipe.cellLayoutFor : fx::SmallestCellTableLayout();
     layout.whole = layout.whole && layout.size.w <= fx::kMaxCellTableSide && layout.size.h <= fx::kMaxCellTableSide;
     if (!layout.whole) {
         PrepareCutMain();

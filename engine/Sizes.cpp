@@ -112,4 +112,16 @@ int NextBarCount(int barCount, float lastPhase, float phase)
     return barCount;
 }
 
+CellTableLayout SmallestCellTableLayout()
+{
+    CellTableLayout l;
+    l.size = Size2{1, 4};
+    for (int layer = 0; layer < 4; ++layer) {
+        l.bandStart[layer] = static_cast<float>(layer);
+        l.bandRows[layer] = 1.0f;
+    }
+    l.whole = false;
+    return l;
+}
+
 }  // namespace fx

@@ -46,6 +46,9 @@ struct CellTableLayout {
     bool whole = true;
 };
 
+// The smallest table: one texel for each of the four bands, not whole.
+CellTableLayout SmallestCellTableLayout();
+
 // Rounds halves away from zero; non-finite values give 0.
 long RoundHalfAway(double v);
 

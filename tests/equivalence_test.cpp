@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/FXBase.h"
+#include "engine/SpeedUps.h"
 #include "ffgl/TimeBase.h"
 #include "host/StateContract.h"
 #include "tests/support/PipelineSupport.h"
@@ -21,6 +23,14 @@ namespace {
 
 using namespace testsupport;
 
+// The speed-ups all on but the one named.
+fx::SpeedUps AllBut(bool fx::SpeedUps::*off)
+{
+    fx::SpeedUps s;
+    s.*off = false;
+    return s;
+}
+
 // The main pass with the effect's cell table against the main pass that finds no cell in
 // its table (one texel per band, a layout marked as cut) and computes each one itself: the
 // same frames, bit for bit. Also where the effect's own layout is cut: strips wider than the
@@ -29,21 +39,6 @@ using namespace testsupport;
 // past the cut find other cells' texels, and the pre pass must be drawn in full for their
 // roots. The figure is bands one picture height wide, so that leaves grow along the whole
 // strip and their directions vary.
-class VerdaneWithoutCellTable : public VerdaneUnderTest {
-protected:
-    fx::CellTableLayout CellTableLayoutFor(double) const override
-    {
-        fx::CellTableLayout l;
-        l.size = fx::Size2{1, 4};
-        for (int layer = 0; layer < 4; ++layer) {
-            l.bandStart[layer] = static_cast<float>(layer);
-            l.bandRows[layer] = 1.0f;
-        }
-        l.whole = false;
-        return l;
-    }
-};
-
 TEST(Pipeline, CellTableFramesEqualFramesComputedPerCell)
 {
     struct Case {
@@ -91,7 +86,8 @@ TEST(Pipeline, CellTableFramesEqualFramesComputedPerCell)
             return frames;
         };
         VerdaneUnderTest tabled;
-        VerdaneWithoutCellTable computed;
+        VerdaneUnderTest computed;
+        computed.SetSpeedUps(AllBut(&fx::SpeedUps::cellTable));
         const std::vector<Img> a = run(tabled), b = run(computed);
         EXPECT_EQ(FirstDifference(a, b), "");
         for (size_t k = 0; k < a.size(); ++k) {
@@ -124,7 +120,7 @@ TEST(Pipeline, PreIsDrawnOnlyAtTheRootsTheMainPassReads)
         VerdaneUnderTest effect;
         EXPECT_TRUE(InitGL(effect, kW, kH));
         if (!marks) {
-            effect.P().failures.FailUntilRelease(fx::Feature::kRootMarks);
+            effect.SetSpeedUps(AllBut(&fx::SpeedUps::rootMarks));
         }
         effect.SetParam("Leaf_Size", 0.08f);  // cells of several pre texels, roots near the edges
         std::vector<std::string> violations;
@@ -202,7 +198,7 @@ TEST(Pipeline, FlowMapKeepsEveryFrameOfTheMovingFigure)
         VerdaneUnderTest effect;
         EXPECT_TRUE(InitGL(effect, kW, kH));
         if (!map) {
-            effect.P().failures.FailUntilRelease(fx::Feature::kFlowMap);
+            effect.SetSpeedUps(AllBut(&fx::SpeedUps::flowMap));
         }
         effect.SetParam("Inertia", 1.0f);
         std::vector<std::string> violations;
@@ -366,7 +362,7 @@ DartFrames RenderDart(const DartRun& c, bool quietExit)
     HostInput input(c.pw, c.ph, c.hw, c.hh, c.inputFormat, c.wrap, c.mipmaps);
     VerdaneUnderTest effect;
     EXPECT_TRUE(InitGL(effect, c.vw, c.vh));
-    if (!quietExit) effect.P().failures.FailUntilRelease(fx::Feature::kQuiet);
+    if (!quietExit) effect.SetSpeedUps(AllBut(&fx::SpeedUps::quietExit));
     for (const auto& [name, value] : c.params) effect.SetParam(name, value);
     ffglex::RenderTarget host;
     EXPECT_TRUE(host.Create(c.vw, c.vh, c.hostFormat));
@@ -513,6 +509,102 @@ TEST(Pipeline, QuietExitKeepsEveryFrameOfTheEffectRunEverywhere)
         EXPECT_GT(skipping.quietTexels, 0u) << run.name << ": the exit is used";
     }
     ffglex::testing::OverrideDemoClock(-1);
+}
+
+// Every speed-up switched off by name, one at a time and all together: the paths the
+// reference frames cover give the same frames, bit for bit, as with all of them on. The
+// figure moves, so that the motion, the physics and the debris have something to do, and
+// leaves transparent picture around it, where the quiet exit has something to skip; the
+// host's framebuffer has 8 bits, so that the main pass can draw behind an exact copy.
+TEST(Pipeline, EverySpeedUpSwitchedOffKeepsEveryFrame)
+{
+    struct Path {
+        const char* name;
+        std::vector<std::pair<const char*, float>> params;
+    };
+    const Path paths[] = {
+        {"default", {}},
+        {"motion", {{"Motion_Mode", 1.0f}}},
+        {"50%", {{"Render_Scale", 3.0f}}},
+        {"volume", {{"Volume_3D", 0.8f}}},
+        {"debris", {{"Material", 1.0f}, {"Debris", 0.8f}}},
+    };
+    const std::pair<const char*, bool fx::SpeedUps::*> switches[] = {
+        {"quiet exit", &fx::SpeedUps::quietExit}, {"quiet map", &fx::SpeedUps::quietMap},
+        {"depth test", &fx::SpeedUps::depthTest}, {"cell table", &fx::SpeedUps::cellTable},
+        {"root marks", &fx::SpeedUps::rootMarks}, {"flow map", &fx::SpeedUps::flowMap},
+    };
+    const int w = 160, h = 90, frames = 5;
+    auto render = [&](const Path& path, const fx::SpeedUps& speedUps) {
+        VerdaneUnderTest effect;
+        effect.SetSpeedUps(speedUps);
+        EXPECT_TRUE(InitGL(effect, w, h));
+        for (const auto& p : path.params) effect.SetParam(p.first, p.second);
+        HostFrame frame(w, h, GL_RGBA8);  // 8 bits, as ffglhost's: the exact copy can stand in
+        HostInput input(Figure(w, h, 0.4f, 0.45f, 0.25f));
+        std::vector<Img> out;
+        for (int k = 0; k < frames; ++k) {
+            input.Update(Figure(w, h, 0.4f + 0.03f * k, 0.45f, 0.25f));
+            EXPECT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 30.0), FF_SUCCESS);
+            out.push_back(frame.Read());
+        }
+        effect.DeInitGL();
+        return out;
+    };
+    ffglex::testing::OverrideDemoClock(1);
+    for (const Path& path : paths) {
+        const std::vector<Img> allOn = render(path, fx::SpeedUps{});
+        EXPECT_TRUE(DrawsSomething(allOn)) << path.name;
+        fx::SpeedUps allOff;
+        for (const auto& s : switches) {
+            fx::SpeedUps one;
+            one.*(s.second) = false;
+            allOff.*(s.second) = false;
+            EXPECT_EQ(FirstDifference(render(path, one), allOn), "") << path.name << ", " << s.first << " off";
+        }
+        EXPECT_EQ(FirstDifference(render(path, allOff), allOn), "") << path.name << ", all off";
+    }
+    ffglex::testing::OverrideDemoClock(-1);
+}
+
+// The switches reach what they name: with one off, its part of the pipeline is not made or
+// not used. (The root marks' part is seen in PreIsDrawnOnlyAtTheRootsTheMainPassReads.)
+TEST(Pipeline, SpeedUpSwitchesTurnTheirPartOff)
+{
+    const int w = 160, h = 90;
+    auto run = [&](const fx::SpeedUps& speedUps) {
+        auto effect = std::make_unique<VerdaneUnderTest>();
+        effect->SetSpeedUps(speedUps);
+        EXPECT_TRUE(InitGL(*effect, w, h));
+        HostFrame frame(w, h, GL_RGBA8);  // 8 bits, as ffglhost's: the exact copy can stand in
+        HostInput input(Figure(w, h, 0.4f, 0.45f, 0.25f));
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(HostFrameCall(*effect, frame, input.process.Get(), k / 30.0), FF_SUCCESS);
+        }
+        return effect;
+    };
+    using Used = bool (*)(const fx::PipelineState&);
+    const struct {
+        const char* name;
+        bool fx::SpeedUps::*member;
+        Used used;
+    } cases[] = {
+        {"quiet exit", &fx::SpeedUps::quietExit, [](const fx::PipelineState& p) { return p.quietMap[0].Valid(); }},
+        {"quiet map", &fx::SpeedUps::quietMap, [](const fx::PipelineState& p) { return p.quietSize.w == 240; }},
+        {"depth test", &fx::SpeedUps::depthTest, [](const fx::PipelineState& p) { return p.sceneTarget != nullptr; }},
+        {"cell table", &fx::SpeedUps::cellTable, [](const fx::PipelineState& p) { return p.cellLayout.whole; }},
+        {"flow map", &fx::SpeedUps::flowMap, [](const fx::PipelineState& p) { return p.flowMap.Valid(); }},
+    };
+    auto on = run(fx::SpeedUps{});
+    for (const auto& c : cases) EXPECT_TRUE(c.used(on->P())) << c.name << " on";
+    on->DeInitGL();
+    for (const auto& c : cases) {
+        fx::SpeedUps s;
+        s.*(c.member) = false;
+        auto off = run(s);
+        EXPECT_FALSE(c.used(off->P())) << c.name << " off";
+        off->DeInitGL();
+    }
 }
 
 }  // namespace

@@ -110,10 +110,14 @@ void ExpectNear(const Img& gpu, const Img& cpu, float tol, const char* what);
 // ---- An effect driven like a host ------------------------------------------------------
 
 // A host framebuffer in float, so that NaN and values outside 0..1 stay visible.
+// In float unless the test models a host with an 8-bit framebuffer.
 struct HostFrame {
     ffglex::RenderTarget target;
     int w, h;
-    HostFrame(int width, int height) : w(width), h(height) { EXPECT_TRUE(target.Create(w, h, GL_RGBA32F)); }
+    HostFrame(int width, int height, GLenum format = GL_RGBA32F) : w(width), h(height)
+    {
+        EXPECT_TRUE(target.Create(w, h, format));
+    }
     Img Read() const { return ReadTarget(target.fbo, w, h); }
 };
 
