@@ -6,16 +6,17 @@
 // composes the main, pre, state and cell-table program texts.
 // No GL call is made before the host instantiates.
 //
-// Stages of a frame (RenderFrame, Pipeline.cpp), in order: read the input and the frame's
-// values (every parameter by name, the step times, the beat clock, the debris material:
-// FrameValues); make sure the field targets and the cell table exist; stabiliser and reveal
-// history; mask field; motion history; physics and inertia; quiet map; OnFieldsReady; echo
-// ring; pre pass; state passes; choose the output path (direct, copy, blit or debris); cell
-// table; quiet marking (when the main pass draws into the engine's own target); main pass;
-// output copy, blit or debris. Every pass is declared once, as data,
-// in Passes.cpp (FXBase::Passes) and run by RunPass, the one runner of the recipe: bind the
-// target, set the viewport, bind the program and the inputs on their units, set the
-// uniforms, draw the quad, unbind, flip the pair and step its warm-up counter.
+// Stages of a frame (RenderFrame, Pipeline.cpp), in order: read the input; make sure the
+// field targets exist; the frame's values (every parameter by name, the step times, the beat
+// clock, the debris material: FrameValues); the cell table's layout and target; stabiliser
+// and reveal history; mask field; motion history; physics (flow map, the two physics
+// stages, inertia); quiet map; OnFieldsReady; echo ring; choose the output path (direct,
+// copy, blit or debris); cell table; pre pass (after the root marks); state passes; main
+// pass (after the quiet marking, when it draws into the engine's own target); output copy,
+// blit or debris. Every pass is declared once, as data, in Passes.cpp (FXBase::Passes) and
+// run by RunPass, the one runner of the recipe: bind the target, set the viewport, bind the
+// program and the inputs on their units, set the uniforms, draw the quad, unbind, flip the
+// pair and step its warm-up counter.
 //
 // Hooks for effects: OnFieldsReady, OnBeforeMainDraw, OnAfterMainDraw and, with a brand
 // overlay, OnBrandUniforms and OnAfterBrandDraw; all empty here.
@@ -29,10 +30,11 @@
 // table, the root marks and the flow map change no frame; each can be switched off by name
 // (SetSpeedUps, SpeedUps.h), apart from the failures below.
 //
-// Failures. A lazily compiled program that fails (reveal, blit, debris) stays off until
-// ReleasePasses; an optional target that later passes read and that cannot be made (echo,
-// pre, state) is off for the frame and tried again on the next. Both are kept in one record,
-// PipelineState::failures. The stabiliser, reveal history and scene target fall back within
+// Failures. A lazily compiled program that fails (reveal, blit, debris, the main program
+// for a cut cell table) or one made with the others that fails (the quiet exit's, the root
+// marks', the flow map's) stays off until ReleasePasses; an optional target that cannot be
+// made (echo, pre, state, the quiet and flow maps) is off for the frame and tried again on
+// the next. Both are kept in one record, PipelineState::failures. The stabiliser, reveal history and scene target fall back within
 // their own stage (the host input, no reveal pass, the direct path) and are tried again next
 // frame. Only missing field targets or cell table fail the frame.
 //
