@@ -4,6 +4,8 @@
 
 #include "host/PluginSetup.h"
 
+#include "QvVersion.h"
+
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -172,7 +174,8 @@ int Usage(std::ostream& err, const std::string& problem) {
 }  // namespace
 
 std::string UsageText() {
-    return "usage: ffglhost info PLUGIN\n" + OptionSynopsis(kRender, "       ffglhost render PLUGIN") +
+    return "usage: ffglhost info PLUGIN\n"
+           "       ffglhost --version\n" + OptionSynopsis(kRender, "       ffglhost render PLUGIN") +
            OptionSynopsis(kBench, "       ffglhost bench PLUGIN") +
            OptionSynopsis(kLive, "       ffglhost live PLUGIN") +
            "  SRC: a video file ffmpeg reads (its alpha kept), a PNG file, a PNG sequence pattern such as\n"
@@ -192,6 +195,10 @@ int FfglhostMain(int argc, char** argv) {
     const std::string command = args[0];
     if (command == "-h" || command == "--help") {
         std::cout << UsageText();
+        return kExitOk;
+    }
+    if (command == "--version") {
+        std::cout << "ffglhost (Qel Verdane) " << qv::kVersion << "\n";
         return kExitOk;
     }
     if (command == "info") {

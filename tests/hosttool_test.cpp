@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -550,6 +551,25 @@ TEST(HostTool, ContactSheetKeepsEvenlySpacedFramesWithTheirTimes) {
     for (int y = 8 + 4; y < 8 + 4 + 16; ++y)
         for (int x = 8; x < 8 + 40; ++x) light += img.Pixel(x, y)[0] > 200;
     EXPECT_GT(light, 20) << "\"0.00 s\" under the first picture";
+}
+
+// ---- Version ------------------------------------------------------------------------------
+
+TEST(HostTool, VersionIsTheProjectVersion) {
+    // Written once, in the project() line of CMakeLists.txt: ffglhost prints it whole and the
+    // plug-in's identity carries its major and minor number.
+    const std::string cmake = ReadFile(fs::path(QV_SOURCE_DIR) / "CMakeLists.txt");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(cmake, m, std::regex(R"(project\(QelVerdane VERSION (\d+)\.(\d+)\.(\d+))")));
+    const RunResult r = RunHost({"--version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ffglhost (Qel Verdane) " + m[1].str() + "." + m[2].str() + "." + m[3].str() + "\n");
+#ifdef QV_QELVERDANE
+    const RunResult info = RunHost({"info", QV_QELVERDANE});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("\nVersion:         " + m[1].str() + "." + m[2].str() + "\n"), std::string::npos)
+        << info.out;
+#endif
 }
 
 // ---- Benchmark ----------------------------------------------------------------------------
