@@ -18,25 +18,26 @@ constexpr int kMaxLayers = 16;
 constexpr int kMaxFrames = 1000000;
 constexpr int kMaxPad = 4096;
 
-// What the parser fills: render's options, and bench's from the same flags.
+// What the parser fills: render's options, and the other commands' from the same flags.
 struct Parsed {
     RenderOptions render;
     BenchOptions bench;
     LiveOptions live;
+    GalleryOptions gallery;
 };
 
 // A handler takes the option's value (empty for a switch) and returns an error, or "".
 using Handler = std::function<std::string(Parsed&, const std::string& value)>;
 
-enum Commands : unsigned { kRender = 1, kBench = 2, kLive = 4 };
+enum Commands : unsigned { kRender = 1, kBench = 2, kLive = 4, kGallery = 8 };
 
 struct Option {
     const char* flag;
     const char* value;  // the value's name in the usage, or null for a switch
-    unsigned commands;  // kRender | kBench | kLive
+    unsigned commands;  // kRender | kBench | kLive | kGallery
     bool repeatable;    // shown as "[--set ... ...]"
     Handler apply;
-    const char* benchValue = nullptr;  // the value's name in bench's usage, when it differs
+    const char* otherValue = nullptr;  // the value's name in the other commands' usage, when it differs
 };
 
 bool ParseSize(const std::string& value, int* width, int* height) {
@@ -59,42 +60,53 @@ std::string PositiveNumber(const std::string& what, const std::string& value, do
 
 const std::vector<Option>& Options() {
     static const std::vector<Option> options = {
-        {"--out", "OUT", kRender, false, [](Parsed& p, const std::string& v) { p.render.out = v; return std::string(); }},
-        {"--input", "SRC", kRender | kLive, false,
+        {"--out", "OUT", kRender | kGallery, false,
          [](Parsed& p, const std::string& v) {
-             p.render.input = p.live.input = v;
+             p.render.out = p.gallery.out = v;
+             return std::string();
+         },
+         "DIR"},
+        {"--input", "SRC", kRender | kLive | kGallery, false,
+         [](Parsed& p, const std::string& v) {
+             p.render.input = p.live.input = p.gallery.input = v;
              return std::string();
          }},
-        {"--size", "WxH", kRender | kBench | kLive, false,
+        {"--size", "WxH", kRender | kBench | kLive | kGallery, false,
          [](Parsed& p, const std::string& v) {
              if (!ParseSize(v, &p.render.width, &p.render.height))
                  return "bad size \"" + v + "\" (expected WxH, e.g. 640x360)";
-             p.bench.width = p.live.width = p.render.width;
-             p.bench.height = p.live.height = p.render.height;
+             p.bench.width = p.live.width = p.gallery.width = p.render.width;
+             p.bench.height = p.live.height = p.gallery.height = p.render.height;
              return std::string();
          }},
-        {"--frames", "N", kRender | kBench, false,
+        {"--frames", "N", kRender | kBench | kGallery, false,
          [](Parsed& p, const std::string& v) {
              long long n = 0;
              if (!ParseInt(v, 1, kMaxFrames, &n)) return "bad frame count \"" + v + "\"";
-             p.render.frames = p.bench.frames = static_cast<int>(n);
+             p.render.frames = p.bench.frames = p.gallery.frames = static_cast<int>(n);
              return std::string();
          }},
         {"--fps", "F", kRender, false,
          [](Parsed& p, const std::string& v) { return PositiveNumber("fps", v, &p.render.fps); }},
-        {"--set", "NAME=VALUE[@SECONDS]", kRender | kBench | kLive, true,
+        {"--set", "NAME=VALUE[@SECONDS]", kRender | kBench | kLive | kGallery, true,
          [](Parsed& p, const std::string& v) {
              const size_t eq = v.find('=');
              if (eq == std::string::npos || eq == 0) return "bad --set \"" + v + "\" (expected NAME=VALUE)";
              p.render.sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
              p.bench.sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
              p.live.sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+             p.gallery.sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
              return std::string();
          },
          "NAME=VALUE"},
-        {"--background", "BG", kRender | kLive, false,
+        {"--param", "NAME", kGallery, true,
          [](Parsed& p, const std::string& v) {
-             p.render.background = p.live.background = v;
+             p.gallery.params.push_back(v);
+             return std::string();
+         }},
+        {"--background", "BG", kRender | kLive | kGallery, false,
+         [](Parsed& p, const std::string& v) {
+             p.render.background = p.live.background = p.gallery.background = v;
              return std::string();
          }},
         {"--record", "OUT", kLive, false, [](Parsed& p, const std::string& v) { p.live.record = v; return std::string(); }},
@@ -133,9 +145,9 @@ const std::vector<Option>& Options() {
              p.render.resizes.push_back(r);
              return std::string();
          }},
-        {"--strict", nullptr, kRender | kLive, false,
+        {"--strict", nullptr, kRender | kLive | kGallery, false,
          [](Parsed& p, const std::string&) {
-             p.render.strict = p.live.strict = true;
+             p.render.strict = p.live.strict = p.gallery.strict = true;
              return std::string();
          }},
     };
@@ -149,9 +161,9 @@ std::string OptionSynopsis(unsigned command, const std::string& lead) {
     std::string text = lead, line = lead;
     for (const Option& o : Options()) {
         if (!(o.commands & command)) continue;
-        // --out is required for render: shown without brackets.
-        const bool required = command == kRender && std::string(o.flag) == "--out";
-        const char* value = command != kRender && o.benchValue ? o.benchValue : o.value;
+        // --out is required for render and gallery: shown without brackets.
+        const bool required = (command == kRender || command == kGallery) && std::string(o.flag) == "--out";
+        const char* value = command != kRender && o.otherValue ? o.otherValue : o.value;
         std::string item = std::string(o.flag) + (value ? std::string(" ") + value : "");
         if (o.repeatable) item += " ...";
         if (!required) item = "[" + item + "]";
@@ -178,6 +190,7 @@ std::string UsageText() {
            "       ffglhost --version\n" + OptionSynopsis(kRender, "       ffglhost render PLUGIN") +
            OptionSynopsis(kBench, "       ffglhost bench PLUGIN") +
            OptionSynopsis(kLive, "       ffglhost live PLUGIN") +
+           OptionSynopsis(kGallery, "       ffglhost gallery PLUGIN") +
            "  SRC: a video file ffmpeg reads (its alpha kept), a PNG file, a PNG sequence pattern such as\n"
            "       clip_%05d.png, or synthetic:dancer (default); live also takes camera[:DEVICE]\n"
            "  OUT: a .mp4 (H.264), .mov (ProRes 4444 with alpha) or .webm (VP9 with alpha) file, or a folder\n"
@@ -185,6 +198,8 @@ std::string UsageText() {
            "  BG:  transparent, black, white, checker, #rrggbb or input (default: checker for .mp4 and live,\n"
            "       transparent otherwise)\n"
            "  bench and live set their values once, before the first frame\n"
+           "  gallery: a strip per parameter (or per --param) and index.md in DIR, each cell a fresh instance\n"
+           "       after N frames (default 48) at WxH (default 240x135), the others at their defaults or --set\n"
            "  live keys: H overlay, up/down select, left/right change, 0-9 option, R reset, B background,\n"
            "       Space pause, S save a PNG, Esc quit\n";
 }
@@ -205,12 +220,14 @@ int FfglhostMain(int argc, char** argv) {
         if (args.size() != 2) return Usage(std::cerr, "info takes exactly one plug-in file");
         return RunInfo(args[1], std::cout, std::cerr);
     }
-    if (command != "render" && command != "bench" && command != "live") return Usage(std::cerr, "unknown command \"" + command + "\"");
+    if (command != "render" && command != "bench" && command != "live" && command != "gallery")
+        return Usage(std::cerr, "unknown command \"" + command + "\"");
     if (args.size() < 2 || args[1].rfind("--", 0) == 0) return Usage(std::cerr, command + " needs a plug-in file");
-    const unsigned which = command == "bench" ? kBench : command == "live" ? kLive : kRender;
+    const unsigned which =
+        command == "bench" ? kBench : command == "live" ? kLive : command == "gallery" ? kGallery : kRender;
 
     Parsed parsed;
-    parsed.render.plugin = parsed.bench.plugin = parsed.live.plugin = args[1];
+    parsed.render.plugin = parsed.bench.plugin = parsed.live.plugin = parsed.gallery.plugin = args[1];
     for (size_t i = 2; i < args.size(); ++i) {
         const std::string& flag = args[i];
         const Option* option = nullptr;
@@ -227,6 +244,10 @@ int FfglhostMain(int argc, char** argv) {
     }
     if (which == kBench) return RunBench(parsed.bench, std::cout, std::cerr);
     if (which == kLive) return RunLive(parsed.live, std::cout, std::cerr);
+    if (which == kGallery) {
+        if (parsed.gallery.out.empty()) return Usage(std::cerr, "gallery needs --out DIR");
+        return RunGallery(parsed.gallery, std::cout, std::cerr);
+    }
     if (parsed.render.out.empty()) return Usage(std::cerr, "render needs --out DIR");
     return RunRender(parsed.render, std::cout, std::cerr);
 }

@@ -62,6 +62,8 @@ constexpr int kSheetColumns = 4;
 constexpr int kSheetMargin = 8;
 constexpr int kFontScale = 2;
 constexpr int kLabelHeight = kGlyphHeight * kFontScale + 6;
+// Rows between a picture and its label.
+constexpr int kLabelGap = 3;
 constexpr std::uint8_t kSheetGrey = 32;
 constexpr std::uint8_t kLabelColour[3] = {235, 235, 235};
 
@@ -231,35 +233,60 @@ std::vector<int> ContactSheet::ChosenFrames() const {
     return frames;
 }
 
-Image ContactSheet::Render() const {
-    const std::vector<const Thumb*> chosen = Chosen();
+Image LabelledGrid(const std::vector<const Image*>& pictures, const std::vector<std::string>& labels, int columns,
+                   bool fitLabels) {
     Image sheet;
-    if (chosen.empty()) return sheet;
-    // A render that changed size has pictures of several shapes: cells fit the largest.
+    if (pictures.empty()) return sheet;
+    // Pictures of several shapes (a render that changed size): cells fit the largest.
     int tw = 0, th = 0;
-    for (const Thumb* t : chosen) {
-        tw = std::max(tw, t->image.width);
-        th = std::max(th, t->image.height);
+    for (const Image* p : pictures) {
+        tw = std::max(tw, p->width);
+        th = std::max(th, p->height);
     }
-    const int columns = std::min(kSheetColumns, static_cast<int>(chosen.size()));
-    const int rows = (static_cast<int>(chosen.size()) + columns - 1) / columns;
+    columns = std::max(1, std::min(columns, static_cast<int>(pictures.size())));
+    const int rows = (static_cast<int>(pictures.size()) + columns - 1) / columns;
     const int cellW = tw + kSheetMargin, cellH = th + kLabelHeight + kSheetMargin;
     sheet.Allocate(kSheetMargin + columns * cellW, kSheetMargin + rows * cellH);
     for (size_t i = 0; i < sheet.rgba.size(); i += 4) {
         sheet.rgba[i] = sheet.rgba[i + 1] = sheet.rgba[i + 2] = kSheetGrey;
         sheet.rgba[i + 3] = 255;
     }
-    for (size_t i = 0; i < chosen.size(); ++i) {
+    for (size_t i = 0; i < pictures.size(); ++i) {
         const int x0 = kSheetMargin + static_cast<int>(i) % columns * cellW;
         const int y0 = kSheetMargin + static_cast<int>(i) / columns * cellH;
-        const Image& img = chosen[i]->image;
+        const Image& img = *pictures[i];
         for (int y = 0; y < img.height; ++y)
             std::copy(img.Pixel(0, y), img.Pixel(0, y) + img.width * 4, sheet.Pixel(x0, y0 + y));
-        char label[32];
-        std::snprintf(label, sizeof label, "%.2f s", chosen[i]->seconds);
-        DrawText(&sheet, x0, y0 + th + 3, label, kFontScale, kLabelColour);
+        const std::string& label = i < labels.size() ? labels[i] : std::string();
+        if (!fitLabels) {
+            DrawText(&sheet, x0, y0 + th + kLabelGap, label, kFontScale, kLabelColour);
+            continue;
+        }
+        // Drawn on a strip of the cell's width, then copied in: nothing reaches the next cell.
+        const int scale = TextWidth(label, kFontScale) <= tw ? kFontScale : 1;
+        Image strip;
+        strip.Allocate(tw, kGlyphHeight * kFontScale);
+        for (size_t k = 0; k < strip.rgba.size(); k += 4) {
+            strip.rgba[k] = strip.rgba[k + 1] = strip.rgba[k + 2] = kSheetGrey;
+            strip.rgba[k + 3] = 255;
+        }
+        DrawText(&strip, 0, (kFontScale - scale) * kGlyphHeight / 2, label, scale, kLabelColour);
+        for (int y = 0; y < strip.height; ++y)
+            std::copy(strip.Pixel(0, y), strip.Pixel(0, y) + strip.width * 4, sheet.Pixel(x0, y0 + th + kLabelGap + y));
     }
     return sheet;
+}
+
+Image ContactSheet::Render() const {
+    std::vector<const Image*> pictures;
+    std::vector<std::string> labels;
+    for (const Thumb* t : Chosen()) {
+        pictures.push_back(&t->image);
+        char label[32];
+        std::snprintf(label, sizeof label, "%.2f s", t->seconds);
+        labels.push_back(label);
+    }
+    return LabelledGrid(pictures, labels, kSheetColumns, false);
 }
 
 bool ContactSheet::Write(const std::string& path, std::string* error) const {

@@ -1,6 +1,6 @@
-// What ffglhost puts behind the effect's output (--background) and the contact sheet
-// (--sheet): premultiplied "over" compositing, a checkerboard, and a tiny bitmap font for the
-// frame times printed under each picture of the sheet.
+// What ffglhost puts behind the effect's output (--background), the contact sheet (--sheet)
+// and the gallery's strips: premultiplied "over" compositing, a checkerboard, a tiny bitmap
+// font for the frame times and values printed under each picture, and the labelled grid.
 #pragma once
 
 #include "host/Image.h"
@@ -39,6 +39,13 @@ void ApplyBackground(const Background& background, const Image& input, Image* pi
 // (x, y), in an opaque colour; other characters leave a gap. Returns the width drawn.
 int DrawText(Image* image, int x, int y, const std::string& text, int scale, const std::uint8_t rgb[3]);
 int TextWidth(const std::string& text, int scale);
+
+// Pictures in rows of columns on a dark grey sheet, each with its label under it in the font
+// above: the contact sheet's layout, also the gallery's strips. Every cell is as large as the
+// largest picture. With fitLabels, a label too wide for its cell is drawn at half the size,
+// and whatever is still too wide is cut at the cell's edge; otherwise labels are drawn whole.
+Image LabelledGrid(const std::vector<const Image*>& pictures, const std::vector<std::string>& labels, int columns,
+                   bool fitLabels);
 
 // A contact sheet built while frames go by, without keeping the clip: thumbnails are kept at a
 // stride that doubles whenever too many have piled up, so at any moment the kept ones are

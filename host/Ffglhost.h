@@ -2,7 +2,8 @@
 // parameters; "render" drives an effect headlessly in the real host call order (one or more
 // layers) and writes a folder of PNGs or a video file, checking the GL state contract after
 // every call of 17, 18, 19 and 23 (a timed output resize); "bench" times the plug-in's frames
-// against a plain copy; "live" shows it in a window, tuned with keys.
+// against a plain copy; "live" shows it in a window, tuned with keys; "gallery" draws a
+// picture of every parameter.
 #pragma once
 
 #include <iosfwd>
@@ -71,6 +72,26 @@ struct LiveOptions {
 // Opens a window and drives the plug-in in real time: wall-clock host time, keys to tune the
 // parameters, an overlay. Exit status 2 without a display or a GL 4.1 core context.
 int RunLive(const LiveOptions& options, std::ostream& out, std::ostream& err);
+
+// The gallery's defaults: cells of about a sixth of a 1440-wide page, and enough frames
+// (1.6 s at 30 fps) for the motion history to fill and debris to break off a moving figure.
+constexpr int kGalleryWidth = 240, kGalleryHeight = 135;
+constexpr int kGalleryFrames = 48;
+
+struct GalleryOptions {
+    std::string plugin;
+    std::string out;  // --out DIR: one PNG per parameter and index.md
+    std::string input = "synthetic:dancer";
+    int width = kGalleryWidth, height = kGalleryHeight;  // one cell
+    int frames = kGalleryFrames;  // drawn per cell; the last is shown
+    std::vector<std::pair<std::string, std::string>> sets;  // base values of every cell
+    std::vector<std::string> params;  // --param: only these strips; empty: every parameter
+    std::string background;  // empty: checker
+    bool strict = false;
+};
+// A strip of cells per parameter, each from a fresh instance after N frames with the shader
+// clock on the host's time (see host/Gallery.cpp); one PNG per parameter and index.md in out.
+int RunGallery(const GalleryOptions& options, std::ostream& out, std::ostream& err);
 
 // Parses argv and runs the chosen command.
 int FfglhostMain(int argc, char** argv);

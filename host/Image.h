@@ -40,5 +40,10 @@ void FlipRows(Image* image);
 bool ReadPng(const std::string& path, Image* out, std::string* error);
 // Writes 8-bit straight RGBA. On failure returns false with the reason.
 bool WritePng(const std::string& path, const Image& image, std::string* error);
+// The same picture, as small as zlib makes it: RGB when every pixel is opaque, the best
+// compression, and libpng's choice among all five row filters. For pictures that are kept
+// (the gallery's, which go into the documentation); slower to write than WritePng. The bytes
+// depend only on the picture and the libpng and zlib versions.
+bool WritePngCompact(const std::string& path, const Image& image, std::string* error);
 
 }  // namespace host

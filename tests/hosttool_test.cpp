@@ -3,6 +3,8 @@
 // errors that leave nothing under the output name. The real ffglhost binary drives the
 // independent passthrough plug-in, whose output is its input, so every expected pixel is known.
 #include "host/Composite.h"
+#include "host/Ffglhost.h"
+#include "host/Gallery.h"
 #include "host/Image.h"
 #include "host/SyntheticDancer.h"
 #include "host/VideoIO.h"
@@ -39,8 +41,12 @@ fs::path Scratch(const std::string& name) {
     return dir;
 }
 
+// The captured streams go to a folder per test suite: ctest runs the suites as entries of
+// their own, at the same time.
 RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& env = "") {
-    return testsupport::RunCommand(fs::path(QV_BINARY_DIR) / "hosttool_test_scratch", program, args, env);
+    const std::string suite = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+    return testsupport::RunCommand(fs::path(QV_BINARY_DIR) / "hosttool_test_scratch" / ("streams-" + suite), program,
+                                   args, env);
 }
 
 RunResult RunHost(const std::vector<std::string>& args, const std::string& env = "") {
@@ -552,6 +558,275 @@ TEST(HostTool, ContactSheetKeepsEvenlySpacedFramesWithTheirTimes) {
         for (int x = 8; x < 8 + 40; ++x) light += img.Pixel(x, y)[0] > 200;
     EXPECT_GT(light, 20) << "\"0.00 s\" under the first picture";
 }
+
+// ---- Gallery --------------------------------------------------------------------------------
+
+// The strips' layout: the contact sheet's, with this margin around and between the cells.
+constexpr int kGridMargin = 8;
+constexpr int kLabelRows = 16;  // a label's band under each picture
+
+struct Strip {
+    host::Image image;
+    int cellW = 0, cellH = 0, columns = 0, rows = 0;
+    int Count() const { return columns * rows; }
+    int X(int c) const { return kGridMargin + c % columns * (cellW + kGridMargin); }
+    int Y(int c) const { return kGridMargin + c / columns * (cellH + kLabelRows + kGridMargin); }
+    // The picture of cell c.
+    host::Image Cell(int c) const {
+        host::Image out;
+        out.Allocate(cellW, cellH);
+        for (int y = 0; y < cellH; ++y)
+            std::copy(image.Pixel(X(c), Y(c) + y), image.Pixel(X(c), Y(c) + y) + cellW * 4, out.Pixel(0, y));
+        return out;
+    }
+    // The band under cell c, where its label is.
+    host::Image Label(int c) const {
+        host::Image out;
+        out.Allocate(cellW, kLabelRows);
+        for (int y = 0; y < kLabelRows; ++y)
+            std::copy(image.Pixel(X(c), Y(c) + cellH + y), image.Pixel(X(c), Y(c) + cellH + y) + cellW * 4,
+                      out.Pixel(0, y));
+        return out;
+    }
+};
+
+// Reads a strip whose cells are cellW x cellH, laid out in the given number of columns.
+Strip ReadStrip(const fs::path& png, int cellW, int cellH, int columns) {
+    Strip s;
+    std::string error;
+    EXPECT_TRUE(host::ReadPng(png.string(), &s.image, &error)) << error;
+    s.cellW = cellW;
+    s.cellH = cellH;
+    s.columns = columns;
+    const int stepX = cellW + kGridMargin, stepY = cellH + kLabelRows + kGridMargin;
+    EXPECT_EQ((s.image.width - kGridMargin) % stepX, 0) << png;
+    EXPECT_EQ((s.image.height - kGridMargin) % stepY, 0) << png;
+    EXPECT_EQ((s.image.width - kGridMargin) / stepX, columns) << png;
+    s.rows = (s.image.height - kGridMargin) / stepY;
+    return s;
+}
+
+// The label band as the host's font draws text under a picture of the cell's width.
+host::Image WantLabel(const std::string& text, int cellW, int cellH) {
+    host::Image blank;
+    blank.Allocate(cellW, cellH);
+    const host::Image grid = host::LabelledGrid({&blank}, {text}, 1, true);
+    host::Image out;
+    out.Allocate(cellW, kLabelRows);
+    for (int y = 0; y < kLabelRows; ++y)
+        std::copy(grid.Pixel(kGridMargin, kGridMargin + cellH + y),
+                  grid.Pixel(kGridMargin, kGridMargin + cellH + y) + cellW * 4, out.Pixel(0, y));
+    return out;
+}
+
+size_t DifferingPixels(const host::Image& a, const host::Image& b) {
+    size_t n = 0;
+    for (size_t i = 0; i + 3 < a.rgba.size() && i + 3 < b.rgba.size(); i += 4)
+        n += !std::equal(a.rgba.begin() + i, a.rgba.begin() + i + 4, b.rgba.begin() + i);
+    return n;
+}
+
+std::vector<std::string> FilesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Gallery, CellsFollowTheKindOfEachParameter) {
+    struct Case {
+        const char* what;
+        host::ParamInfo param;
+        std::vector<std::string> texts;
+        std::vector<float> values;
+    };
+    auto number = [](FFUInt32 type, float lo, float hi, float def) {
+        host::ParamInfo p;
+        p.type = type;
+        p.hasRange = true;
+        p.min = lo;
+        p.max = hi;
+        p.defaultValue = def;
+        return p;
+    };
+    host::ParamInfo option;
+    option.type = FF_TYPE_OPTION;
+    option.options = {{"Olive (clip)", 0.0f}, {"Spring", 1.0f}, {"Frost", 2.0f}};
+    host::ParamInfo toggle;
+    toggle.type = FF_TYPE_BOOLEAN;
+    host::ParamInfo text;
+    text.type = FF_TYPE_TEXT;
+    host::ParamInfo unbounded = number(FF_TYPE_STANDARD, 0, 0, 0.5f);
+    unbounded.hasRange = false;
+    const std::vector<Case> cases = {
+        {"default inside the range", number(FF_TYPE_STANDARD, 0.02f, 0.3f, 0.06f),
+         {"0.02", "0.06", "0.113", "0.207", "0.3"}, {0.02f, 0.06f, 0.02f + 0.28f / 3, 0.02f + 0.56f / 3, 0.3f}},
+        {"default at the maximum", number(FF_TYPE_STANDARD, 0, 1, 1), {"0", "0.333", "0.667", "1"},
+         {0.0f, 1.0f / 3, 2.0f / 3, 1.0f}},
+        {"default on a third (by its text)", number(FF_TYPE_STANDARD, 0, 4, 1.3333f), {"0", "1.33", "2.67", "4"},
+         {0.0f, 1.3333f, 8.0f / 3, 4.0f}},
+        {"integer", number(FF_TYPE_INTEGER, 0, 10, 5), {"0", "3", "5", "7", "10"}, {0, 3, 5, 7, 10}},
+        {"no range: 0 to 1", unbounded, {"0", "0.333", "0.5", "0.667", "1"}, {0.0f, 1.0f / 3, 0.5f, 2.0f / 3, 1.0f}},
+        {"option", option, {"Olive (clip)", "Spring", "Frost"}, {0, 1, 2}},
+        {"switch", toggle, {"off", "on"}, {0, 1}},
+        {"text", text, {}, {}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<host::GalleryCell> cells = host::GalleryCells(c.param);
+        ASSERT_EQ(cells.size(), c.texts.size()) << c.what;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            EXPECT_EQ(cells[i].text, c.texts[i]) << c.what << " cell " << i;
+            EXPECT_FLOAT_EQ(cells[i].value, c.values[i]) << c.what << " cell " << i;
+        }
+    }
+    // One row up to six cells, then rows of equal length.
+    const std::pair<int, int> columns[] = {{1, 1}, {5, 5}, {6, 6}, {7, 4}, {12, 6}, {13, 5}};
+    for (const auto& [count, want] : columns) EXPECT_EQ(host::GalleryColumns(count), want) << count;
+    EXPECT_EQ(host::GalleryFileStem("Leaf_Size"), "Leaf_Size");
+    EXPECT_EQ(host::GalleryFileStem("Mix/Blend 2"), "Mix_Blend_2");
+}
+
+TEST(Gallery, PassthroughStripsShowEachValueLabelled) {
+    // The fixture's output is its input times Gain: every cell's picture is known.
+    const int w = host::kGalleryWidth, h = host::kGalleryHeight;
+    const fs::path dir = Scratch("gallery");
+    const host::Image picture = TestPicture(w, h);
+    std::string error;
+    ASSERT_TRUE(host::WritePng((dir / "in.png").string(), picture, &error)) << error;
+    const fs::path out = dir / "out";
+    const RunResult r = RunHost({"gallery", QV_PASSTHROUGH_PLUGIN, "--input", (dir / "in.png").string(), "--out",
+                                 out.string(), "--frames", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Leak leaves GL state dirty on purpose: the host warns, counts and puts it right.
+    EXPECT_EQ(r.out.rfind("ffglhost: wrote 2 of 2 strips (15 cells of 240x135, 2 frames each) and index.md to " +
+                              out.string() + " (",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.err.find("for Leak State = Blend: GL_BLEND is on"), std::string::npos) << r.err;
+    EXPECT_EQ(FilesIn(out), (std::vector<std::string>{"Gain.png", "Leak.png", "index.md"}));
+
+    const Strip gain = ReadStrip(out / "Gain.png", w, h, 5);
+    ASSERT_EQ(gain.Count(), 5);
+    const float gains[] = {0.0f, 2.0f / 3, 1.0f, 4.0f / 3, 2.0f};
+    const char* texts[] = {"Gain = 0", "Gain = 0.667", "Gain = 1", "Gain = 1.33", "Gain = 2"};
+    host::Image premultiplied = picture;
+    host::Premultiply(&premultiplied);
+    for (int c = 0; c < 5; ++c) {
+        // The input times the cell's gain, over the checkerboard; the GPU rounds once.
+        host::Image top = premultiplied;
+        for (auto& v : top.rgba) v = static_cast<std::uint8_t>(std::min(255.0f, std::round(v * gains[c])));
+        host::Image want = host::Checkerboard(w, h);
+        host::CompositeOver(top, &want);
+        const host::Image got = gain.Cell(c);
+        int worst = 0;
+        for (size_t i = 0; i < got.rgba.size(); ++i) worst = std::max(worst, std::abs(got.rgba[i] - want.rgba[i]));
+        EXPECT_LE(worst, 1) << texts[c];
+        EXPECT_EQ(DifferingPixels(gain.Label(c), WantLabel(texts[c], w, h)), 0u) << texts[c];
+    }
+    EXPECT_TRUE(gain.Cell(0).rgba == host::Checkerboard(w, h).rgba) << "Gain 0 leaves the background alone";
+
+    // Leak does not change the picture (each cell is a fresh instance, the host puts back the
+    // state it leaves): ten equal pictures in two rows, each under its own label.
+    const Strip leak = ReadStrip(out / "Leak.png", w, h, 5);
+    ASSERT_EQ(leak.Count(), 10);
+    const char* labels[] = {"None", "Blend", "Program", "Texture Unit 3", "Active Texture",
+                            "Viewport", "Framebuffer", "GL Error", "Depth Mask", "Array Buffer"};
+    for (int c = 0; c < 10; ++c) {
+        EXPECT_EQ(DifferingPixels(leak.Cell(c), gain.Cell(2)), 0u) << labels[c];
+        EXPECT_EQ(DifferingPixels(leak.Label(c), WantLabel(std::string("Leak State = ") + labels[c], w, h)), 0u)
+            << labels[c];
+    }
+
+    const std::string index = ReadFile(out / "index.md");
+    for (const char* line : {"# Passthrough: a picture of every parameter\n",
+                             "\n## Gain\n\n`Gain`, range, 0 to 2, default 1.\n\n![Gain: 0, 0.667, 1, 1.33, 2](Gain.png)\n",
+                             "\n## Leak State\n\n`Leak`, option, default \"None\". Labels: \"None\", \"Blend\", \"Program\","})
+        EXPECT_NE(index.find(line), std::string::npos) << line << "\nin:\n" << index;
+
+    // Base values hold in every strip but the parameter's own; --param draws only those named.
+    const fs::path based = dir / "based";
+    const RunResult b = RunHost({"gallery", QV_PASSTHROUGH_PLUGIN, "--input", (dir / "in.png").string(), "--out",
+                                 based.string(), "--frames", "1", "--set", "Gain=0", "--param", "Leak State",
+                                 "--param", "Gain"});
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(FilesIn(based), (std::vector<std::string>{"Gain.png", "Leak.png", "index.md"}));
+    const Strip leakAtZero = ReadStrip(based / "Leak.png", w, h, 5);
+    for (int c = 0; c < leakAtZero.Count(); ++c)
+        EXPECT_TRUE(leakAtZero.Cell(c).rgba == host::Checkerboard(w, h).rgba) << "cell " << c << " at Gain 0";
+    const Strip gainAgain = ReadStrip(based / "Gain.png", w, h, 5);
+    for (int c = 0; c < 5; ++c) EXPECT_EQ(DifferingPixels(gainAgain.Cell(c), gain.Cell(c)), 0u) << texts[c];
+    EXPECT_NE(ReadFile(based / "index.md").find("default, except: `Gain` = 0."), std::string::npos);
+    const RunResult one = RunHost({"gallery", QV_PASSTHROUGH_PLUGIN, "--out", (dir / "one").string(), "--frames",
+                                   "1", "--param", "Gain"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(FilesIn(dir / "one"), (std::vector<std::string>{"Gain.png", "index.md"}));
+}
+
+TEST(Gallery, UserErrorsAreOneLineExitTwo) {
+    const fs::path dir = Scratch("gallery-errors");
+    std::ofstream(dir / "file") << "not a folder";
+    const std::string plugin = QV_PASSTHROUGH_PLUGIN;
+    struct Case {
+        std::vector<std::string> args;
+        std::string mentions;
+    };
+    const std::vector<Case> cases = {
+        {{"gallery", plugin}, "gallery needs --out DIR"},
+        {{"gallery", plugin, "--out", (dir / "file").string()}, "it is a file"},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--param", "Brightness"}, "unknown parameter \"Brightness\""},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--set", "Leak=Sideways"}, "\"Sideways\" is not an option of Leak"},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--input", (dir / "missing.png").string()}, "does not exist"},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--size", "0x9"}, "bad size \"0x9\""},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--pad", "2"}, "unknown option \"--pad\""},
+        {{"gallery", (dir / "none.so").string(), "--out", (dir / "o").string()}, "does not exist"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = RunHost(c.args);
+        EXPECT_EQ(r.status, 2) << c.mentions << "\n" << r.err;
+        EXPECT_EQ(r.ErrLines().size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "o" / "index.md")) << c.mentions;
+    }
+}
+
+#ifdef QV_QELVERDANE
+TEST(Gallery, QelVerdaneStripsChangeFromCellToCell) {
+    const int w = host::kGalleryWidth, h = host::kGalleryHeight;
+    const fs::path out = Scratch("gallery-verdane");
+    const RunResult r = RunHost({"gallery", QV_QELVERDANE, "--out", out.string(), "--frames", "8", "--param",
+                                 "Palette", "--param", "Leaf_Size", "--param", "Ink"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct Want {
+        const char* file;
+        std::vector<std::string> labels;
+    };
+    const Want wants[] = {
+        {"Palette.png",
+         {"Palette = Olive (clip)", "Palette = Spring", "Palette = Autumn", "Palette = Tropical", "Palette = Frost",
+          "Palette = Neon Jungle"}},
+        {"Leaf_Size.png",
+         {"Leaf Size = 0.02", "Leaf Size = 0.06", "Leaf Size = 0.113", "Leaf Size = 0.207", "Leaf Size = 0.3"}},
+        {"Ink.png", {"Ink = 0", "Ink = 0.333", "Ink = 0.35", "Ink = 0.667", "Ink = 1"}},
+    };
+    for (const auto& want : wants) {
+        const int count = static_cast<int>(want.labels.size());
+        const Strip strip = ReadStrip(out / want.file, w, h, count);
+        ASSERT_EQ(strip.Count(), count) << want.file;
+        for (int c = 0; c < count; ++c) {
+            EXPECT_EQ(DifferingPixels(strip.Label(c), WantLabel(want.labels[static_cast<size_t>(c)], w, h)), 0u)
+                << want.labels[static_cast<size_t>(c)];
+            // The leaves cover a figure of a few thousand pixels: a neighbour at another
+            // value must show it in at least a few dozen.
+            if (c > 0) {
+                EXPECT_GT(DifferingPixels(strip.Cell(c), strip.Cell(c - 1)), 50u)
+                    << want.labels[static_cast<size_t>(c - 1)] << " against " << want.labels[static_cast<size_t>(c)];
+            }
+        }
+    }
+}
+
+#endif
 
 // ---- Version ------------------------------------------------------------------------------
 
