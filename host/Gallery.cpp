@@ -40,6 +40,8 @@ namespace fs = std::filesystem;
 constexpr double kGalleryFps = 30.0;  // for inputs without a rate of their own
 constexpr double kGalleryBpm = 120.0;
 constexpr const char* kIndexName = "index.md";
+// Every cell is fed the same frames, kept in memory: a bound on what they may take.
+constexpr double kMaxInputBytes = 1024.0 * 1024.0 * 1024.0;
 
 // "0.113", "1.33", "4": three significant digits are plenty under a cell.
 std::string ValueText(float v) {
@@ -173,6 +175,14 @@ int GalleryJob::CheckUserInput() {
         err_ << "ffglhost: " << why << "\n";
         return kExitBadInput;
     }
+    // Every cell sees the same clip, read once and kept.
+    const double bytes = 4.0 * options_.width * options_.height * options_.frames;
+    if (bytes > kMaxInputBytes) {
+        err_ << "ffglhost: " << options_.frames << " frames of " << options_.width << "x" << options_.height
+             << " are too many for a gallery (its input is kept in memory, at most "
+             << static_cast<long long>(kMaxInputBytes / (1024 * 1024)) << " MB)\n";
+        return kExitBadInput;
+    }
     const fs::path out(options_.out);
     std::error_code ec;
     if (fs::exists(out, ec) && !fs::is_directory(out, ec)) {
@@ -184,7 +194,6 @@ int GalleryJob::CheckUserInput() {
         err_ << "ffglhost: cannot use output directory " << options_.out << "\n";
         return kExitBadInput;
     }
-    // Every cell sees the same clip: read it once.
     for (int f = 0; f < options_.frames; ++f) {
         Image picture;
         if (!source_->Frame(f, fps_, options_.width, options_.height, &picture, &why)) {

@@ -779,6 +779,8 @@ TEST(Gallery, UserErrorsAreOneLineExitTwo) {
         {{"gallery", plugin, "--out", (dir / "o").string(), "--input", (dir / "missing.png").string()}, "does not exist"},
         {{"gallery", plugin, "--out", (dir / "o").string(), "--size", "0x9"}, "bad size \"0x9\""},
         {{"gallery", plugin, "--out", (dir / "o").string(), "--pad", "2"}, "unknown option \"--pad\""},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--size", "1920x1080", "--frames", "200"},
+         "200 frames of 1920x1080 are too many for a gallery"},
         {{"gallery", (dir / "none.so").string(), "--out", (dir / "o").string()}, "does not exist"},
     };
     for (const auto& c : cases) {
