@@ -365,7 +365,10 @@ int GalleryJob::DrawCell(const Strip& strip, const GalleryCell& cell, Image* pic
 
 int GalleryJob::WriteIndex() {
     std::ostringstream md;
-    md << "# " << MarkdownText(desc_.name) << ": a picture of every parameter\n\n";
+    const std::string name = MarkdownText(desc_.name);
+    if (options_.params.empty()) md << "# " << name << ": a picture of every parameter\n\n";
+    else if (strips_.size() == 1) md << "# " << name << ": a picture of one of its parameters\n\n";
+    else md << "# " << name << ": pictures of " << strips_.size() << " of its parameters\n\n";
     md << "Each picture is a strip of cells. A cell is the frame that a fresh instance drew after " << options_.frames
        << " frames of " << Code(options_.input) << " at " << options_.width << " x " << options_.height
        << ", with one parameter at the value under the cell and every other parameter at its default";

@@ -828,6 +828,16 @@ TEST(Gallery, QelVerdaneStripsChangeFromCellToCell) {
     }
 }
 
+TEST(Gallery, TheGuidesPicturesAreMadeAgainBitForBit) {
+    // A strip of docs/gallery drawn again as ./run gallery draws it: the demo clock makes the
+    // same frames, the PNG writer the same bytes.
+    const fs::path out = Scratch("gallery-again");
+    const RunResult r = RunHost({"gallery", QV_QELVERDANE, "--out", out.string(), "--param", "Scope"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string kept = ReadFile(fs::path(QV_SOURCE_DIR) / "docs" / "gallery" / "Scope.png");
+    ASSERT_FALSE(kept.empty());
+    EXPECT_TRUE(ReadFile(out / "Scope.png") == kept) << "docs/gallery/Scope.png differs from a new drawing";
+}
 #endif
 
 // ---- Version ------------------------------------------------------------------------------
