@@ -155,4 +155,6 @@ set -e
 # Let the prefix's server finish before the virtual display goes away under it.
 wineserver -w 2>/dev/null || true
 echo "wintest: $passed passed, $failed failed"
+# The DLL these checks proved, for the release archives' check: they must carry these bytes.
+[ "$failed" -eq 0 ] && sha256sum QelVerdane.dll >"$out/proven-dll.sha256"
 [ "$failed" -eq 0 ]
