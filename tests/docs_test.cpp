@@ -31,14 +31,17 @@ struct Link {
 };
 
 // The text of a Markdown file with fenced code blocks and code spans blanked, line by line.
+// A code span may go on over a line break; a blank line ends it.
 std::vector<std::string> ProseLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    bool fenced = false;
+    bool fenced = false, code = false;
     for (std::string line; std::getline(in, line);) {
         const size_t first = line.find_first_not_of(' ');
+        if (first == std::string::npos) code = false;
         if (first != std::string::npos && line.compare(first, 3, "```") == 0) {
             fenced = !fenced;
+            code = false;
             lines.emplace_back();
             continue;
         }
@@ -47,7 +50,6 @@ std::vector<std::string> ProseLines(const std::string& text) {
             continue;
         }
         std::string prose;
-        bool code = false;
         for (char c : line) {
             if (c == '`') code = !code;
             else if (!code) prose += c;
@@ -144,11 +146,12 @@ TEST(Docs, HeadingAnchorsAreNamedAsViewersNameThem) {
                                               "sway-1", "debris-collide-and-ground-need-a-material"}));
     const std::vector<Link> links = LinksIn(
         "See [the guide](docs/guide.md#install) and ![a strip](gallery/Ink.png \"Ink\").\n"
-        "Not `[code](x.md)`, nor:\n```\n[fenced](y.md)\n```\n[ref]: docs/developing.md\n<img src=\"a.png\">\n");
+        "Not `[code](x.md)`, nor:\n```\n[fenced](y.md)\n```\n[ref]: docs/developing.md\n<img src=\"a.png\">\n"
+        "Nor `a span that goes\non [over](z.md)` a line, but [this](b.md).\n");
     std::vector<std::string> targets;
     for (const auto& l : links) targets.push_back(l.target);
     EXPECT_EQ(targets, (std::vector<std::string>{"docs/guide.md#install", "gallery/Ink.png", "docs/developing.md",
-                                                 "a.png"}));
+                                                 "a.png", "b.md"}));
 }
 
 TEST(Docs, EveryRelativeLinkAndPictureResolves) {
@@ -163,6 +166,27 @@ TEST(Docs, EveryRelativeLinkAndPictureResolves) {
     }
     // README alone links the guide, the developers' notes and its pictures.
     EXPECT_GT(checked, 10u);
+}
+
+TEST(Docs, TheVersionNamedForPerformersIsTheProjectVersion) {
+    // Written once, in CMakeLists.txt; the README, the guide and the changelog's latest entry
+    // must say the same.
+    const fs::path root(QV_SOURCE_DIR);
+    std::smatch m;
+    const std::string cmake = ReadText(root / "CMakeLists.txt");
+    ASSERT_TRUE(std::regex_search(cmake, m, std::regex(R"(project\(QelVerdane VERSION (\d+\.\d+\.\d+))")));
+    const std::string version = m[1].str();
+    static const std::regex named(R"((?:QelVerdane-|Qel Verdane |version )(\d+\.\d+\.\d+))");
+    for (const char* file : {"README.md", "docs/guide.md"}) {
+        const std::string text = ReadText(root / file);
+        size_t found = 0;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), named); it != std::sregex_iterator(); ++it, ++found)
+            EXPECT_EQ((*it)[1].str(), version) << file << ": " << (*it)[0].str();
+        EXPECT_GT(found, 0u) << file << " names no version";
+    }
+    const std::string changes = ReadText(root / "CHANGELOG.md");
+    ASSERT_TRUE(std::regex_search(changes, m, std::regex(R"(\n## (\S+)\n)")));
+    EXPECT_EQ(m[1].str(), version) << "the changelog's latest entry";
 }
 
 TEST(Docs, TheReadmeLinksTheGuideFirst) {
