@@ -154,8 +154,9 @@ int GalleryJob::Run() {
     status = Finish(kExitOk);
     if (status != kExitOk) return status;
     std::ostream& report = interrupted_ ? err_ : out_;
-    report << "ffglhost: " << (interrupted_ ? "interrupted; " : "") << "wrote " << stripsWritten_ << " of "
-           << strips_.size() << " strips (" << cellCount_ << " cells of " << options_.width << "x" << options_.height
+    const auto drawn = std::count_if(strips_.begin(), strips_.end(), [](const Strip& s) { return !s.cells.empty(); });
+    report << "ffglhost: " << (interrupted_ ? "interrupted; " : "") << "wrote " << stripsWritten_ << " of " << drawn
+           << " strips (" << cellCount_ << " cells of " << options_.width << "x" << options_.height
            << ", " << options_.frames << " frames each)" << (interrupted_ ? "" : std::string(" and ") + kIndexName)
            << " to " << options_.out;
     if (watch_.Violations() > 0) report << " (" << watch_.Violations() << " GL state contract violations)";

@@ -763,6 +763,17 @@ TEST(Gallery, PassthroughStripsShowEachValueLabelled) {
     EXPECT_EQ(FilesIn(dir / "one"), (std::vector<std::string>{"Gain.png", "index.md"}));
 }
 
+TEST(Gallery, CtrlCStopsAfterTheFrameInProgress) {
+    // SIGINT arrives in the second frame of every instance: the first strip's first cell ends
+    // there, nothing is written, and the status says the run was cut short.
+    const fs::path out = Scratch("gallery-interrupt");
+    const RunResult r = RunHost({"gallery", QV_PASSTHROUGH_PLUGIN, "--out", out.string(), "--frames", "3"},
+                                "QV_PASSTHROUGH_INTERRUPT_AT_FRAME=1");
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted; wrote 0 of 2 strips"), std::string::npos) << r.err;
+    EXPECT_TRUE(FilesIn(out).empty());
+}
+
 TEST(Gallery, UserErrorsAreOneLineExitTwo) {
     const fs::path dir = Scratch("gallery-errors");
     std::ofstream(dir / "file") << "not a folder";
