@@ -20,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -857,15 +856,20 @@ TEST(HostTool, VersionIsTheProjectVersion) {
     // Written once, in the project() line of CMakeLists.txt: ffglhost prints it whole and the
     // plug-in's identity carries its major and minor number.
     const std::string cmake = ReadFile(fs::path(QV_SOURCE_DIR) / "CMakeLists.txt");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(cmake, m, std::regex(R"(project\(QelVerdane VERSION (\d+)\.(\d+)\.(\d+))")));
+    const std::string lead = "project(QelVerdane VERSION ";
+    const size_t at = cmake.find(lead);
+    ASSERT_NE(at, std::string::npos);
+    int major = -1, minor = -1, patch = -1;
+    ASSERT_EQ(std::sscanf(cmake.c_str() + at + lead.size(), "%d.%d.%d", &major, &minor, &patch), 3);
+    const std::string version = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
     const RunResult r = RunHost({"--version"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "ffglhost (Qel Verdane) " + m[1].str() + "." + m[2].str() + "." + m[3].str() + "\n");
+    EXPECT_EQ(r.out, "ffglhost (Qel Verdane) " + version + "\n");
 #ifdef QV_QELVERDANE
     const RunResult info = RunHost({"info", QV_QELVERDANE});
     ASSERT_EQ(info.status, 0) << info.err;
-    EXPECT_NE(info.out.find("\nVersion:         " + m[1].str() + "." + m[2].str() + "\n"), std::string::npos)
+    EXPECT_NE(info.out.find("\nVersion:         " + std::to_string(major) + "." + std::to_string(minor) + "\n"),
+              std::string::npos)
         << info.out;
 #endif
 }
