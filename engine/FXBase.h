@@ -9,7 +9,7 @@
 // Stages of a frame (RenderFrame, Pipeline.cpp), in order: read the input; make sure the
 // field targets exist; the frame's values (every parameter by name, the step times, the beat
 // clock, the debris material: FrameValues); the cell table's layout and target; stabiliser
-// and reveal history; mask field; motion history; physics (flow map, the two physics
+// and reveal history; mask field; motion history; flow map; physics (the two physics
 // stages, inertia); quiet map; OnFieldsReady; echo ring; choose the output path (direct,
 // copy, blit or debris); cell table; pre pass (after the root marks); state passes; main
 // pass (after the quiet marking, when it draws into the engine's own target); output copy,
@@ -212,8 +212,8 @@ private:
     bool PrepareReveal();
     void RunMaskField(const fx::FrameValues& f);
     void RunMotionHistory(const fx::FrameValues& f);
-    void RunPhysics(fx::FrameValues& f);
     void RunFlowMap(fx::FrameValues& f);
+    void RunPhysics(const fx::FrameValues& f);
     void RunQuietMap(fx::FrameValues& f);
     void RunEcho(const fx::FrameValues& f);
     void RunPre(const fx::FrameValues& f);

@@ -832,9 +832,8 @@ void FXBase::RunFlowMap(FrameValues& f)
     f.flowMapOn = true;
 }
 
-void FXBase::RunPhysics(FrameValues& f)
+void FXBase::RunPhysics(const FrameValues& f)
 {
-    RunFlowMap(f);
     RunPass(Passes::kPhysics, f);
     pipe.phys.Flip();
     pipe.physV.Flip();

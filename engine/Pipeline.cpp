@@ -305,6 +305,7 @@ FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL)
     if (motionHistoryOn) {
         RunMotionHistory(f);
     }
+    RunFlowMap(f);
     RunPhysics(f);
     if (quietExitOn) {
         RunQuietMap(f);
