@@ -239,8 +239,15 @@ protected:
                                          std::to_string(kWidth) + "x" + std::to_string(kHeight)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         ASSERT_TRUE(live_.Start(dir_, argv, VirtualDisplay::Name(), env));
-        const RunResult found = X(dir_, "xdotool", {"search", "--sync", "--onlyvisible", "--name", "^ffglhost live"});
-        ASSERT_EQ(found.status, 0) << live_.Err();
+        // xdotool's search stops with an X error now and then when another window comes or
+        // goes while it looks (the server of these tests is shared): it is asked again.
+        RunResult found;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            found = X(dir_, "xdotool", {"search", "--sync", "--onlyvisible", "--name", "^ffglhost live"});
+            if (found.status == 0 || !live_.Running()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        ASSERT_EQ(found.status, 0) << found.err << live_.Err();
         window_ = found.out.substr(0, found.out.find('\n'));
         ASSERT_EQ(X(dir_, "xdotool", {"windowfocus", "--sync", window_}).status, 0);
     }
