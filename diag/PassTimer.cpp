@@ -16,7 +16,7 @@
 #include <cstdlib>
 
 #include "diag/DiagTesting.h"
-#include "ffgl/ContextOwned.h"
+#include "platform/CurrentContext.h"
 
 namespace diag {
 namespace {
@@ -80,9 +80,10 @@ void BeginPassTime(int slot) {
     }
     // The queries belong to one context: a layer rendering in another gets a set of its own,
     // and the old set, which cannot be deleted from here, stays with its context.
-    if (!g_timer.created || g_timer.context != ffglex::CurrentContextForNames()) {
+    void* const context = platform::CurrentGLContext();
+    if (!g_timer.created || g_timer.context != context) {
         for (bool& p : g_timer.pending) p = false;
-        g_timer.context = ffglex::CurrentContextForNames();
+        g_timer.context = context;
         glGenQueries(kPassSlotCount, g_timer.ids);
         g_timer.created = true;
     }

@@ -15,6 +15,7 @@
 #include "diag/DiagTesting.h"
 #include "diag/UserFolders.h"
 #include "ffgl/ContextOwned.h"
+#include "platform/CurrentContext.h"
 #include "ffgl/FFGLPluginInfo.h"
 #include "ffgl/FFGLTypes.h"
 #include "platform/Clock.h"
@@ -136,7 +137,7 @@ void PerfMonitor::BeginFramePerf() {
 
     frameStart = now;
     if (!queriesCreated) {
-        queryContext = ffglex::CurrentContextForNames();
+        queryContext = platform::CurrentGLContext();
         glGenQueries(2 * kPairs, queries);
         queriesCreated = true;
         std::fill(std::begin(pending), std::end(pending), false);

@@ -1,7 +1,7 @@
 // History textures of the frame pipeline (see Targets.h).
 #include "engine/Targets.h"
 
-#include "ffgl/ContextOwned.h"
+#include "platform/CurrentContext.h"
 #include "ffgl/Scoped.h"
 
 namespace fx {
@@ -31,7 +31,7 @@ bool MakeTwoOutputTarget(ffglex::RenderTarget& out, const ffglex::RenderTarget& 
     }
     GLenum status = 0;
     {
-        out.context = ffglex::CurrentContextForNames();
+        out.context = platform::CurrentGLContext();
         glGenFramebuffers(1, &out.fbo);
         ffglex::ScopedFBOBinding bind(out.fbo);
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, first.texture, 0);

@@ -29,8 +29,6 @@ void TellHostOnce() {
 
 }  // namespace
 
-void* CurrentContextForNames() { return platform::CurrentGLContext(); }
-
 bool MayDeleteNamesOf(void* context) {
     if (context == platform::CurrentGLContext()) return true;
     TellHostOnce();

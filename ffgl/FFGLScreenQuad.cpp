@@ -2,6 +2,7 @@
 #include "ffgl/FFGLScreenQuad.h"
 
 #include "ffgl/ContextOwned.h"
+#include "platform/CurrentContext.h"
 #include "ffgl/RenderTarget.h"
 
 namespace ffglex {
@@ -26,7 +27,7 @@ FFGLScreenQuad::~FFGLScreenQuad() { Release(); }
 
 bool FFGLScreenQuad::Initialise() {
     if (vao_ != 0) return true;
-    context_ = CurrentContextForNames();
+    context_ = platform::CurrentGLContext();
     glGenVertexArrays(1, &vao_);
     glGenBuffers(1, &vbo_);
     if (vao_ == 0 || vbo_ == 0) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ffgl/ContextOwned.h"
+#include "platform/CurrentContext.h"
 #include "ffgl/RenderTarget.h"
 
 #if defined(_WIN32)
@@ -147,7 +148,7 @@ bool FFGLShader::Compile(const std::string& vertexText, const std::string& geome
     const GLuint program = BuildProgram(vertexText, geometryText, fragmentText);
     if (program == 0) return false;
     program_ = program;
-    context_ = CurrentContextForNames();
+    context_ = platform::CurrentGLContext();
     g_livePrograms.fetch_add(1);
     ResolveActiveUniforms();
     return true;

@@ -3,6 +3,7 @@
 #include "ffgl/RenderTarget.h"
 
 #include "ffgl/ContextOwned.h"
+#include "platform/CurrentContext.h"
 
 #include <cstdint>
 #include <cstring>
@@ -85,7 +86,7 @@ bool RenderTarget::Create(int w, int h, GLenum fmt) {
     glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &savedRead);
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &savedTexture);
 
-    context = CurrentContextForNames();
+    context = platform::CurrentGLContext();
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
