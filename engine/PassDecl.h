@@ -51,36 +51,105 @@ constexpr GLuint kNotBound = ~0u;
 
 template <class Context>
 struct PassInputOf {
-    GLuint unit;
-    const char* sampler;
-    GLuint (*texture)(const Context&);
+    GLuint unit = 0;
+    const char* sampler = nullptr;
+    GLuint (*texture)(const Context&) = nullptr;
 };
 
 template <class Context>
 struct PassUniformOf {
-    const char* name;
-    UniformValue (*value)(const Context&);
+    const char* name = nullptr;
+    UniformValue (*value)(const Context&) = nullptr;
 };
 
+// Written field by field with the builders below, in the order the pass uses them:
+//
+//   static constexpr PassDecl kBlur = PassDecl::Named("blur", BlurProgram, BlurTarget)
+//                                         .Reads(kUnitCurrent, "src", FieldA)
+//                                         .Sets("dir", BlurDirection);
+//
+// A declaration is a constant: a list that overflows stops the build.
 template <class Context>
 struct PassDeclOf {
     static constexpr int kMaxInputs = 16;
     static constexpr int kMaxUniforms = 8;
+    static constexpr int kMaxFlips = 2;
 
-    const char* name;
-    ffglex::FFGLShader& (*program)(const Context&);
+    using ProgramFn = ffglex::FFGLShader& (*)(const Context&);
+    using TargetFn = const ffglex::RenderTarget* (*)(const Context&);
+    using TextureFn = GLuint (*)(const Context&);
+    using ValueFn = UniformValue (*)(const Context&);
+    using BeforeDrawFn = void (*)(const Context&, ffglex::FFGLShader&);
+    using AfterDrawFn = void (*)(const Context&);
+    using PairFn = TargetPair& (*)(const Context&);
+    using WarmUpFn = WarmUp& (*)(const Context&);
+
+    const char* name = nullptr;
+    ProgramFn program = nullptr;
     // The target drawn into over its whole extent; null draws into the framebuffer bound
     // at the call (the host's) over the viewport the runner is given.
-    const ffglex::RenderTarget* (*target)(const Context&);
-    PassInputOf<Context> inputs[kMaxInputs];        // ends at the first entry without a sampler
-    PassUniformOf<Context> uniforms[kMaxUniforms];  // ends at the first entry without a name
+    TargetFn target = nullptr;
+    PassInputOf<Context> inputs[kMaxInputs] = {};        // ends at the first entry without a sampler
+    PassUniformOf<Context> uniforms[kMaxUniforms] = {};  // ends at the first entry without a name
     // Uniforms beyond the table (the composed programs' standard and parameter uniforms,
     // a debris material's row), and work right around the draw (the effect's hooks).
-    void (*beforeDraw)(const Context&, ffglex::FFGLShader&);
-    void (*afterDraw)(const Context&);
-    // After the draw: the pipeline pair whose index flips and the warm-up counter that steps.
-    TargetPair PipelineState::*flips;
-    WarmUp PipelineState::*warmUp;
+    BeforeDrawFn beforeDraw = nullptr;
+    AfterDrawFn afterDraw = nullptr;
+    // After the draw: the pairs whose index flips and the warm-up counter that steps.
+    PairFn flips[kMaxFlips] = {};
+    WarmUpFn warmUp = nullptr;
+
+    static constexpr PassDeclOf Named(const char* passName, ProgramFn programOf, TargetFn targetOf)
+    {
+        PassDeclOf d;
+        d.name = passName;
+        d.program = programOf;
+        d.target = targetOf;
+        return d;
+    }
+    // Binds the texture on `unit` and points `sampler` at it.
+    constexpr PassDeclOf Reads(GLuint unit, const char* sampler, TextureFn texture) const
+    {
+        PassDeclOf d = *this;
+        int i = 0;
+        while (d.inputs[i].sampler != nullptr) ++i;
+        d.inputs[i] = PassInputOf<Context>{unit, sampler, texture};
+        return d;
+    }
+    constexpr PassDeclOf Sets(const char* uniform, ValueFn value) const
+    {
+        PassDeclOf d = *this;
+        int i = 0;
+        while (d.uniforms[i].name != nullptr) ++i;
+        d.uniforms[i] = PassUniformOf<Context>{uniform, value};
+        return d;
+    }
+    constexpr PassDeclOf BeforeDraw(BeforeDrawFn f) const
+    {
+        PassDeclOf d = *this;
+        d.beforeDraw = f;
+        return d;
+    }
+    constexpr PassDeclOf AfterDraw(AfterDrawFn f) const
+    {
+        PassDeclOf d = *this;
+        d.afterDraw = f;
+        return d;
+    }
+    constexpr PassDeclOf Flips(PairFn pair) const
+    {
+        PassDeclOf d = *this;
+        int i = 0;
+        while (d.flips[i] != nullptr) ++i;
+        d.flips[i] = pair;
+        return d;
+    }
+    constexpr PassDeclOf WarmsUp(WarmUpFn counter) const
+    {
+        PassDeclOf d = *this;
+        d.warmUp = counter;
+        return d;
+    }
 };
 
 using PassInput = PassInputOf<PassContext>;

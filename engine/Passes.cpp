@@ -316,282 +316,194 @@ struct FXBase::Passes {
         return EchoOn(c) ? c.pipe.echo[EchoSlot(c.pipe, i, EchoCount(c))].texture : fx::kNotBound;
     }
     static bool StateOn(const PassContext& c) { return E(c).stateOn && !c.pipe.failures.Off(Feature::kState); }
+    template <fx::TargetPair fx::PipelineState::*M>
+    static fx::TargetPair& Pair(const PassContext& c) { return c.pipe.*M; }
+    template <fx::WarmUp fx::PipelineState::*M>
+    static fx::WarmUp& Warm(const PassContext& c) { return c.pipe.*M; }
 
     // ---- Input stabilisation, reveal history, mask field, motion history ------------
-    static constexpr PassDecl kStabiliser = {
-        "stabiliser",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.stabProgram; },
-        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.stabInput.Older(); },
-        {{fx::kUnitCurrent, "inputTexture", [](const PassContext& c) { return c.f.hostInput; }},
-         {fx::kUnitHistory, "prevTex", [](const PassContext& c) { return c.pipe.stabInput.Newest().texture; }}},
-        {{"amin", [](const PassContext& c) { return fx::Float1(c.f.amin); }},
-         {"warm", [](const PassContext& c) { return fx::Float1(c.pipe.stabWarm.Uniform()); }},
-         {"maxUV", MaxUV}},
-        nullptr,
-        nullptr,
-        &fx::PipelineState::stabInput,
-        &fx::PipelineState::stabWarm,
-    };
+    static constexpr PassDecl kStabiliser =
+        PassDecl::Named("stabiliser",
+            [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.stabProgram; },
+            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.stabInput.Older(); })
+        .Reads(fx::kUnitCurrent, "inputTexture", [](const PassContext& c) { return c.f.hostInput; })
+        .Reads(fx::kUnitHistory, "prevTex", [](const PassContext& c) { return c.pipe.stabInput.Newest().texture; })
+        .Sets("amin", [](const PassContext& c) { return fx::Float1(c.f.amin); })
+        .Sets("warm", [](const PassContext& c) { return fx::Float1(c.pipe.stabWarm.Uniform()); })
+        .Sets("maxUV", MaxUV)
+        .Flips(Pair<&fx::PipelineState::stabInput>)
+        .WarmsUp(Warm<&fx::PipelineState::stabWarm>);
 
-    static constexpr PassDecl kReveal = {
-        "reveal history",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.revealProgram; },
-        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.revealHist.Older(); },
-        {{fx::kUnitCurrent, "curTex", [](const PassContext& c) { return c.pipe.stabInput.Newest().texture; }},
-         {fx::kUnitHistory, "prevTex", [](const PassContext& c) { return c.pipe.stabInput.Older().texture; }},
-         {fx::kUnitThird, "histTex", [](const PassContext& c) { return c.pipe.revealHist.Newest().texture; }}},
-        {{"texel", [](const PassContext& c) { return Texel(c.pipe.stabSize); }},
-         {"thr",
-          [](const PassContext& c) { return fx::Float1(kRevealThrBase - kRevealThrSlope * c.f.revealMotionSens); }},
-         {"decay",
-          [](const PassContext& c) {
-              return fx::Float1(fx::FrameDecay(c.f.revealMotionDecay, c.f.previousStepDt));
-          }},
-         // Both histories must be warm: the reveal compares two stabilised frames.
-         {"warm",
-          [](const PassContext& c) {
-              return fx::Float1(c.pipe.revealWarm.Done() && c.pipe.stabWarm.Done() ? 1.0f : 0.0f);
-          }}},
-        nullptr,
-        nullptr,
-        &fx::PipelineState::revealHist,
-        &fx::PipelineState::revealWarm,
-    };
+    static constexpr PassDecl kReveal =
+        PassDecl::Named("reveal history",
+            [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.revealProgram; },
+            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.revealHist.Older(); })
+        .Reads(fx::kUnitCurrent, "curTex", [](const PassContext& c) { return c.pipe.stabInput.Newest().texture; })
+        .Reads(fx::kUnitHistory, "prevTex", [](const PassContext& c) { return c.pipe.stabInput.Older().texture; })
+        .Reads(fx::kUnitThird, "histTex", [](const PassContext& c) { return c.pipe.revealHist.Newest().texture; })
+        .Sets("texel", [](const PassContext& c) { return Texel(c.pipe.stabSize); })
+        .Sets("thr", [](const PassContext& c) { return fx::Float1(kRevealThrBase - kRevealThrSlope * c.f.revealMotionSens); })
+        .Sets("decay", [](const PassContext& c) { return fx::Float1(fx::FrameDecay(c.f.revealMotionDecay, c.f.previousStepDt)); })
+        // Both histories must be warm: the reveal compares two stabilised frames.
+        .Sets("warm", [](const PassContext& c) { return fx::Float1(c.pipe.revealWarm.Done() && c.pipe.stabWarm.Done() ? 1.0f : 0.0f); })
+        .Flips(Pair<&fx::PipelineState::revealHist>)
+        .WarmsUp(Warm<&fx::PipelineState::revealWarm>);
 
-    static constexpr PassDecl kMaskDownsample = {
-        "mask downsample",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.maskProgram; },
-        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.fieldA; },
-        {{fx::kUnitCurrent, "inputTexture", CurrentInput}},
-        {{"maxUV", MaxUV},
-         {"fieldTexel", FieldTexel},
-         {"maskMode", [](const PassContext& c) { return fx::Float1(c.f.maskMode); }},
-         {"lumaKey", [](const PassContext& c) { return fx::Float1(c.f.lumaKey); }}},
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static constexpr PassDecl kMaskDownsample =
+        PassDecl::Named("mask downsample",
+            [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.maskProgram; },
+            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.fieldA; })
+        .Reads(fx::kUnitCurrent, "inputTexture", CurrentInput)
+        .Sets("maxUV", MaxUV)
+        .Sets("fieldTexel", FieldTexel)
+        .Sets("maskMode", [](const PassContext& c) { return fx::Float1(c.f.maskMode); })
+        .Sets("lumaKey", [](const PassContext& c) { return fx::Float1(c.f.lumaKey); });
 
-    static constexpr PassDecl kBlurHorizontal = {
-        "field blur, horizontal",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.blurProgram; },
-        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.fieldB; },
-        {{fx::kUnitCurrent, "src", [](const PassContext& c) { return c.pipe.fieldA.texture; }}},
-        {{"dir", [](const PassContext&) { return fx::Float2(fx::kFieldTexelX, 0.0f); }},
-         {"passIndex", [](const PassContext&) { return fx::Float1(0.0f); }}},
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static constexpr PassDecl kBlurHorizontal =
+        PassDecl::Named("field blur, horizontal",
+            [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.blurProgram; },
+            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.fieldB; })
+        .Reads(fx::kUnitCurrent, "src", [](const PassContext& c) { return c.pipe.fieldA.texture; })
+        .Sets("dir", [](const PassContext&) { return fx::Float2(fx::kFieldTexelX, 0.0f); })
+        .Sets("passIndex", [](const PassContext&) { return fx::Float1(0.0f); });
 
-    static constexpr PassDecl kBlurVertical = {
-        "field blur, vertical",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.blurProgram; },
-        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.fieldA; },
-        {{fx::kUnitCurrent, "src", [](const PassContext& c) { return c.pipe.fieldB.texture; }}},
-        {{"dir", [](const PassContext& c) { return fx::Float2(0.0f, c.f.FieldTexelY()); }},
-         {"passIndex", [](const PassContext&) { return fx::Float1(1.0f); }}},
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static constexpr PassDecl kBlurVertical =
+        PassDecl::Named("field blur, vertical",
+            [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.blurProgram; },
+            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.fieldA; })
+        .Reads(fx::kUnitCurrent, "src", [](const PassContext& c) { return c.pipe.fieldB.texture; })
+        .Sets("dir", [](const PassContext& c) { return fx::Float2(0.0f, c.f.FieldTexelY()); })
+        .Sets("passIndex", [](const PassContext&) { return fx::Float1(1.0f); });
 
-    static constexpr PassDecl kMaskSmoothing = {
-        "mask smoothing",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.smoothProgram; },
-        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.maskSmooth.Older(); },
-        {{fx::kUnitCurrent, "curTex", [](const PassContext& c) { return c.pipe.fieldA.texture; }},
-         {fx::kUnitHistory, "prevTex", MaskField}},
-        {{"amin", [](const PassContext& c) { return fx::Float1(c.f.edgeSmooth > kSmoothingOn ? c.f.amin : 1.0f); }},
-         {"warm", [](const PassContext& c) { return fx::Float1(c.pipe.smoothingWarm.Uniform()); }}},
-        nullptr,
-        nullptr,
-        &fx::PipelineState::maskSmooth,
-        &fx::PipelineState::smoothingWarm,
-    };
+    static constexpr PassDecl kMaskSmoothing =
+        PassDecl::Named("mask smoothing",
+            [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.smoothProgram; },
+            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.maskSmooth.Older(); })
+        .Reads(fx::kUnitCurrent, "curTex", [](const PassContext& c) { return c.pipe.fieldA.texture; })
+        .Reads(fx::kUnitHistory, "prevTex", MaskField)
+        .Sets("amin", [](const PassContext& c) { return fx::Float1(c.f.edgeSmooth > kSmoothingOn ? c.f.amin : 1.0f); })
+        .Sets("warm", [](const PassContext& c) { return fx::Float1(c.pipe.smoothingWarm.Uniform()); })
+        .Flips(Pair<&fx::PipelineState::maskSmooth>)
+        .WarmsUp(Warm<&fx::PipelineState::smoothingWarm>);
 
-    static constexpr PassDecl kMotionHistory = {
-        "motion history",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.motionProgram; },
-        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.motionHist.Older(); },
-        {{fx::kUnitCurrent, "inputTexture", CurrentInput},
-         {fx::kUnitHistory, "prevTex", [](const PassContext& c) { return c.pipe.motionHist.Newest().texture; }}},
-        {{"maxUV", MaxUV},
-         {"fieldTexel", FieldTexel},
-         {"sens", [](const PassContext& c) { return fx::Float1(c.f.fieldMotionSens); }},
-         // The previous frame's step: this frame's physics step comes later.
-         {"decay",
-          [](const PassContext& c) { return fx::Float1(fx::FrameDecay(c.f.fieldMotionDecay, c.f.previousStepDt)); }},
-         {"warm", [](const PassContext& c) { return fx::Float1(c.pipe.motionWarm.Uniform()); }}},
-        nullptr,
-        nullptr,
-        &fx::PipelineState::motionHist,
-        &fx::PipelineState::motionWarm,
-    };
+    static constexpr PassDecl kMotionHistory =
+        PassDecl::Named("motion history",
+            [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.motionProgram; },
+            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.motionHist.Older(); })
+        .Reads(fx::kUnitCurrent, "inputTexture", CurrentInput)
+        .Reads(fx::kUnitHistory, "prevTex", [](const PassContext& c) { return c.pipe.motionHist.Newest().texture; })
+        .Sets("maxUV", MaxUV)
+        .Sets("fieldTexel", FieldTexel)
+        .Sets("sens", [](const PassContext& c) { return fx::Float1(c.f.fieldMotionSens); })
+        // The previous frame's step: this frame's physics step comes later.
+        .Sets("decay", [](const PassContext& c) { return fx::Float1(fx::FrameDecay(c.f.fieldMotionDecay, c.f.previousStepDt)); })
+        .Sets("warm", [](const PassContext& c) { return fx::Float1(c.pipe.motionWarm.Uniform()); })
+        .Flips(Pair<&fx::PipelineState::motionHist>)
+        .WarmsUp(Warm<&fx::PipelineState::motionWarm>);
 
     // ---- Body velocity and inertia --------------------------------------------------
     // Round 0 reduces the field along x into the rows, round 1 the rows along y into the map.
-    static constexpr PassDecl kFlowMap = {
-        "flow map",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.flowMapProgram; },
-        [](const PassContext& c) -> const ffglex::RenderTarget* {
-            return c.round == 0 ? &c.pipe.flowRows : &c.pipe.flowMap;
-        },
-        {{fx::kUnitCurrent, "src",
-          [](const PassContext& c) { return c.round == 0 ? MaskField(c) : c.pipe.flowRows.texture; }}},
-        {{"fieldTexel", FieldTexel},
-         {"mapStep", [](const PassContext&) { return fx::Int1(kFlowMapStep); }},
-         {"round", [](const PassContext& c) { return fx::Int1(c.round); }}},
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static constexpr PassDecl kFlowMap =
+        PassDecl::Named("flow map",
+            [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.flowMapProgram; },
+            [](const PassContext& c) -> const ffglex::RenderTarget* { return c.round == 0 ? &c.pipe.flowRows : &c.pipe.flowMap; })
+        .Reads(fx::kUnitCurrent, "src", [](const PassContext& c) { return c.round == 0 ? MaskField(c) : c.pipe.flowRows.texture; })
+        .Sets("fieldTexel", FieldTexel)
+        .Sets("mapStep", [](const PassContext&) { return fx::Int1(kFlowMapStep); })
+        .Sets("round", [](const PassContext& c) { return fx::Int1(c.round); });
 
     // One draw writes both pairs' older members: the spring velocity and this frame's
     // signal (physV), the body velocity and the displacement (phys). They flip after it.
-    static constexpr PassDecl kPhysics = {
-        "physics",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.physProgram; },
-        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.physStep[c.pipe.phys.index ^ 1]; },
-        {{fx::kUnitCurrent, "fieldTex", MaskField},
-         {fx::kUnitHistory, "physTex", PhysField},
-         {fx::kUnitThird, "physVTex", [](const PassContext& c) { return c.pipe.physV.Newest().texture; }},
-         {fx::kUnitFourth, "flowMap", [](const PassContext& c) { return c.f.flowMapOn ? c.pipe.flowMap.texture : 0u; }}},
-        {{"fieldTexel", FieldTexel},
-         {"flowMapStep", [](const PassContext& c) { return fx::Int1(c.f.flowMapOn ? kFlowMapStep : 0); }},
-         {"dt", [](const PassContext& c) { return fx::Float1(c.f.stepDt); }},
-         {"warm", [](const PassContext& c) { return fx::Float1(c.pipe.physicsWarm.Uniform()); }},
-         {"inertia", [](const PassContext& c) { return fx::Float1(c.f.inertia); }}},
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static constexpr PassDecl kPhysics =
+        PassDecl::Named("physics",
+            [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.physProgram; },
+            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.physStep[c.pipe.phys.index ^ 1]; })
+        .Reads(fx::kUnitCurrent, "fieldTex", MaskField)
+        .Reads(fx::kUnitHistory, "physTex", PhysField)
+        .Reads(fx::kUnitThird, "physVTex", [](const PassContext& c) { return c.pipe.physV.Newest().texture; })
+        .Reads(fx::kUnitFourth, "flowMap", [](const PassContext& c) { return c.f.flowMapOn ? c.pipe.flowMap.texture : 0u; })
+        .Sets("fieldTexel", FieldTexel)
+        .Sets("flowMapStep", [](const PassContext& c) { return fx::Int1(c.f.flowMapOn ? kFlowMapStep : 0); })
+        .Sets("dt", [](const PassContext& c) { return fx::Float1(c.f.stepDt); })
+        .Sets("warm", [](const PassContext& c) { return fx::Float1(c.pipe.physicsWarm.Uniform()); })
+        .Sets("inertia", [](const PassContext& c) { return fx::Float1(c.f.inertia); })
+        .Flips(Pair<&fx::PipelineState::phys>)
+        .Flips(Pair<&fx::PipelineState::physV>)
+        .WarmsUp(Warm<&fx::PipelineState::physicsWarm>);
 
-    static constexpr PassDecl kInertia = {
-        "inertia low-pass",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.inertiaProgram; },
-        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.inertiaTarget; },
-        {{fx::kUnitCurrent, "physTex", PhysField}},
-        {{"aspYX",
-          [](const PassContext& c) {
-              return fx::Float1(static_cast<float>(c.f.hostViewport[3]) /
-                                static_cast<float>(std::max(c.f.hostViewport[2], 1)));
-          }}},
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static constexpr PassDecl kInertia =
+        PassDecl::Named("inertia low-pass",
+            [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.inertiaProgram; },
+            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.inertiaTarget; })
+        .Reads(fx::kUnitCurrent, "physTex", PhysField)
+        .Sets("aspYX", [](const PassContext& c) { return fx::Float1(static_cast<float>(c.f.hostViewport[3]) / static_cast<float>(std::max(c.f.hostViewport[2], 1))); });
 
     // ---- Quiet map: where the main pass may skip the effect ------------------------
-    static constexpr PassDecl kQuietMap = {
-        "quiet map",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.quietProgram; },
-        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.quietMap[0]; },
-        {{fx::kUnitCurrent, "maskField", MaskField}, {fx::kUnitHistory, "inputTexture", CurrentInput}},
-        {{"maxUV", MaxUV},
-         {"bodyRule", [](const PassContext& c) { return fx::Int1(c.f.bodyRule); }},
-         {"threshold", [](const PassContext& c) { return fx::Float1(E(c).quietThreshold); }},
-         {"mapSize", [](const PassContext& c) { return fx::Float2(c.pipe.quietSize); }}},
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static constexpr PassDecl kQuietMap =
+        PassDecl::Named("quiet map",
+            [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.quietProgram; },
+            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.quietMap[0]; })
+        .Reads(fx::kUnitCurrent, "maskField", MaskField)
+        .Reads(fx::kUnitHistory, "inputTexture", CurrentInput)
+        .Sets("maxUV", MaxUV)
+        .Sets("bodyRule", [](const PassContext& c) { return fx::Int1(c.f.bodyRule); })
+        .Sets("threshold", [](const PassContext& c) { return fx::Float1(E(c).quietThreshold); })
+        .Sets("mapSize", [](const PassContext& c) { return fx::Float2(c.pipe.quietSize); });
 
     // Round 0 spreads the map along x into member 1, round 1 along y back into member 0.
-    static constexpr PassDecl kQuietSpread = {
-        "quiet spread",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.quietSpreadProgram; },
-        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.quietMap[c.round == 0 ? 1 : 0]; },
-        {{fx::kUnitCurrent, "src", [](const PassContext& c) { return c.pipe.quietMap[c.round == 0 ? 0 : 1].texture; }}},
-        {{"horizontal", [](const PassContext& c) { return fx::Int1(c.round == 0 ? 1 : 0); }},
-         {"radius", [](const PassContext& c) { return fx::Int1(c.round == 0 ? c.f.quietRadiusX : c.f.quietRadiusY); }}},
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static constexpr PassDecl kQuietSpread =
+        PassDecl::Named("quiet spread",
+            [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.quietSpreadProgram; },
+            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.quietMap[c.round == 0 ? 1 : 0]; })
+        .Reads(fx::kUnitCurrent, "src", [](const PassContext& c) { return c.pipe.quietMap[c.round == 0 ? 0 : 1].texture; })
+        .Sets("horizontal", [](const PassContext& c) { return fx::Int1(c.round == 0 ? 1 : 0); })
+        .Sets("radius", [](const PassContext& c) { return fx::Int1(c.round == 0 ? c.f.quietRadiusX : c.f.quietRadiusY); });
 
     // ---- Effect passes --------------------------------------------------------------
-    static constexpr PassDecl kEchoCapture = {
-        "echo capture",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.copyProgram; },
-        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.echo[c.round]; },
-        {{fx::kUnitInput, "inputTexture", CurrentInput}},
-        {{"maxUV", MaxUV}},
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static constexpr PassDecl kEchoCapture =
+        PassDecl::Named("echo capture",
+            [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.copyProgram; },
+            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.echo[c.round]; })
+        .Reads(fx::kUnitInput, "inputTexture", CurrentInput)
+        .Sets("maxUV", MaxUV);
 
-    static constexpr PassDecl kPre = {
-        "pre",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.preProgram; },
-        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.preTarget; },
-        {{fx::kUnitInput, "inputTexture", CurrentInput},
-         {fx::kUnitMaskField, "maskField", MaskField},
-         {fx::kUnitPhysField, "physField", PhysField},
-         {fx::kUnitMotionField, "motionField", MotionFieldIfOn}},
-        {{nullptr, nullptr}},
-        [](const PassContext& c, ffglex::FFGLShader& program) {
-            E(c).SetComposedUniforms(program, static_cast<float>(c.f.render.w), static_cast<float>(c.f.render.h));
-            E(c).SetEffectPassUniforms(program, c.f, c.f.beatClockBeforeMain, true);
-        },
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static constexpr PassDecl kPre =
+        PassDecl::Named("pre",
+            [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.preProgram; },
+            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.preTarget; })
+        .Reads(fx::kUnitInput, "inputTexture", CurrentInput)
+        .Reads(fx::kUnitMaskField, "maskField", MaskField)
+        .Reads(fx::kUnitPhysField, "physField", PhysField)
+        .Reads(fx::kUnitMotionField, "motionField", MotionFieldIfOn)
+        .BeforeDraw([](const PassContext& c, ffglex::FFGLShader& program) { E(c).SetComposedUniforms(program, static_cast<float>(c.f.render.w), static_cast<float>(c.f.render.h)); E(c).SetEffectPassUniforms(program, c.f, c.f.beatClockBeforeMain, true); });
 
     // The effect's per-cell table, at the main pass's resolution, before the pre pass.
-    static constexpr PassDecl kCellTable = {
-        "cell table",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.cellTableProgram; },
-        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.cellTable->target; },
-        {{fx::kUnitMaskField, "maskField", MaskField}},
-        {{"cellTableSize", [](const PassContext& c) { return fx::Float2(c.pipe.cellLayout.size); }},
-         {"cellBandStart", [](const PassContext& c) { return BandStart(c.pipe.cellLayout); }},
-         {"cellBandRows", [](const PassContext& c) { return BandRows(c.pipe.cellLayout); }}},
-        [](const PassContext& c, ffglex::FFGLShader& program) {
-            const Size2 r = E(c).MainResolution(c.f);
-            E(c).SetComposedUniforms(program, static_cast<float>(r.w), static_cast<float>(r.h));
-            E(c).SetEffectPassUniforms(program, c.f, c.f.beatClock, WithPre(c));
-        },
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static constexpr PassDecl kCellTable =
+        PassDecl::Named("cell table",
+            [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.cellTableProgram; },
+            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.cellTable->target; })
+        .Reads(fx::kUnitMaskField, "maskField", MaskField)
+        .Sets("cellTableSize", [](const PassContext& c) { return fx::Float2(c.pipe.cellLayout.size); })
+        .Sets("cellBandStart", [](const PassContext& c) { return BandStart(c.pipe.cellLayout); })
+        .Sets("cellBandRows", [](const PassContext& c) { return BandRows(c.pipe.cellLayout); })
+        .BeforeDraw([](const PassContext& c, ffglex::FFGLShader& program) { const Size2 r = E(c).MainResolution(c.f); E(c).SetComposedUniforms(program, static_cast<float>(r.w), static_cast<float>(r.h)); E(c).SetEffectPassUniforms(program, c.f, c.f.beatClock, WithPre(c)); });
 
     // Round n of the state iterations reads round n - 1's result.
-    static constexpr PassDecl kState = {
-        "state",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.stateProgram; },
-        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.state.Older(); },
-        {{fx::kUnitInput, "inputTexture", CurrentInput},
-         {fx::kUnitMaskField, "maskField", MaskField},
-         {fx::kUnitStateTex, "stateTex", [](const PassContext& c) { return c.pipe.state.Newest().texture; }},
-         {fx::kUnitPhysField, "physField", PhysField},
-         {fx::kUnitMotionField, "motionField", MotionFieldIfOn},
-         {fx::kUnitPreTex, "preTex",
-          [](const PassContext& c) { return WithPre(c) ? c.pipe.preTarget.texture : fx::kNotBound; }}},
-        {{"stateIter", [](const PassContext& c) { return fx::Int1(c.round); }},
-         {"stateTexel", [](const PassContext& c) { return Texel(c.pipe.stateSize); }},
-         {"stateDt", [](const PassContext& c) { return fx::Float1(c.pipe.stateDt); }}},
-        [](const PassContext& c, ffglex::FFGLShader& program) {
-            E(c).SetComposedUniforms(program, static_cast<float>(c.f.hostViewport[2]),
-                                     static_cast<float>(c.f.hostViewport[3]));
-            E(c).SetEffectPassUniforms(program, c.f, c.f.beatClockBeforeMain, WithPre(c));
-        },
-        nullptr,
-        &fx::PipelineState::state,
-        nullptr,
-    };
+    static constexpr PassDecl kState =
+        PassDecl::Named("state",
+            [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.stateProgram; },
+            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.state.Older(); })
+        .Reads(fx::kUnitInput, "inputTexture", CurrentInput)
+        .Reads(fx::kUnitMaskField, "maskField", MaskField)
+        .Reads(fx::kUnitStateTex, "stateTex", [](const PassContext& c) { return c.pipe.state.Newest().texture; })
+        .Reads(fx::kUnitPhysField, "physField", PhysField)
+        .Reads(fx::kUnitMotionField, "motionField", MotionFieldIfOn)
+        .Reads(fx::kUnitPreTex, "preTex", [](const PassContext& c) { return WithPre(c) ? c.pipe.preTarget.texture : fx::kNotBound; })
+        .Sets("stateIter", [](const PassContext& c) { return fx::Int1(c.round); })
+        .Sets("stateTexel", [](const PassContext& c) { return Texel(c.pipe.stateSize); })
+        .Sets("stateDt", [](const PassContext& c) { return fx::Float1(c.pipe.stateDt); })
+        .BeforeDraw([](const PassContext& c, ffglex::FFGLShader& program) { E(c).SetComposedUniforms(program, static_cast<float>(c.f.hostViewport[2]), static_cast<float>(c.f.hostViewport[3])); E(c).SetEffectPassUniforms(program, c.f, c.f.beatClockBeforeMain, WithPre(c)); })
+        .Flips(Pair<&fx::PipelineState::state>);
 
     // The main pass: the composed program over the host framebuffer, or into the scene
     // target (blit) or debrisScene (debris) at the render size.
@@ -617,94 +529,54 @@ struct FXBase::Passes {
 
     // The cell table's roots marked in the pre target's depth (nearest), which was cleared
     // to the farthest: the pre pass then draws only at the texels the main pass reads.
-    static constexpr PassDecl kRootMarks = {
-        "root marks",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.rootMarksProgram; },
-        [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.preTarget; },
-        {{fx::kUnitCellTable, "cellTable", [](const PassContext& c) { return c.pipe.cellTable->target.texture; }}},
-        {{"resolution", [](const PassContext& c) { return fx::Float2(E(c).MainResolution(c.f)); }},
-         {"preSize", [](const PassContext& c) { return fx::Float2(c.pipe.preSize); }}},
-        ClearDepthToFarthest,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static constexpr PassDecl kRootMarks =
+        PassDecl::Named("root marks",
+            [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.rootMarksProgram; },
+            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.preTarget; })
+        .Reads(fx::kUnitCellTable, "cellTable", [](const PassContext& c) { return c.pipe.cellTable->target.texture; })
+        .Sets("resolution", [](const PassContext& c) { return fx::Float2(E(c).MainResolution(c.f)); })
+        .Sets("preSize", [](const PassContext& c) { return fx::Float2(c.pipe.preSize); })
+        .BeforeDraw(ClearDepthToFarthest);
 
     // Marks the quiet pixels of the main pass's target with the nearest depth, after
     // clearing its depth to the farthest.
-    static constexpr PassDecl kQuietMark = {
-        "quiet marking",
-        [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.quietMarkProgram; },
-        MainTarget,
-        {{fx::kUnitCurrent, "quietField", [](const PassContext& c) { return c.pipe.quietMap[0].texture; }}},
-        {{nullptr, nullptr}},
-        ClearDepthToFarthest,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static constexpr PassDecl kQuietMark =
+        PassDecl::Named("quiet marking",
+            [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.quietMarkProgram; },
+            MainTarget)
+        .Reads(fx::kUnitCurrent, "quietField", [](const PassContext& c) { return c.pipe.quietMap[0].texture; })
+        .BeforeDraw(ClearDepthToFarthest);
 
-    static constexpr PassDecl kMain = {
-        "main",
-        [](const PassContext& c) -> ffglex::FFGLShader& {
-            return c.pipe.cellLayout.whole || !c.pipe.cutMainProgram.IsReady() ? E(c).shader : c.pipe.cutMainProgram;
-        },
-        MainTarget,
-        {{fx::kUnitInput, "inputTexture", CurrentInput},
-         {fx::kUnitMaskField, "maskField", MaskField},
-         {fx::kUnitMotionField, "motionField", MotionFieldIfOn},
-         {fx::kUnitPhysField, "physField", PhysField},
-         {fx::kUnitInertiaField, "inertiaField",
-          [](const PassContext& c) {
-              return E(c).genericInertiaOn && c.f.bigOutput ? c.pipe.inertiaTarget.texture : fx::kNotBound;
-          }},
-         // Without a reveal history (its program or targets failed) unit 6 stays empty.
-         {fx::kUnitRevealField, "revealField",
-          [](const PassContext& c) {
-              return E(c).motionRevealOn ? c.pipe.revealHist.Newest().texture : fx::kNotBound;
-          }},
-         {fx::kUnitEcho0, kEchoSamplers[0], [](const PassContext& c) { return EchoTexture(c, 0); }},
-         {fx::kUnitEcho0 + 1, kEchoSamplers[1], [](const PassContext& c) { return EchoTexture(c, 1); }},
-         {fx::kUnitEcho0 + 2, kEchoSamplers[2], [](const PassContext& c) { return EchoTexture(c, 2); }},
-         {fx::kUnitEcho0 + 3, kEchoSamplers[3], [](const PassContext& c) { return EchoTexture(c, 3); }},
-         {fx::kUnitStateTex, "stateTex",
-          [](const PassContext& c) { return StateOn(c) ? c.pipe.state.Newest().texture : fx::kNotBound; }},
-         {fx::kUnitQuietField, "quietField",
-          [](const PassContext& c) { return c.f.quietOn ? c.pipe.quietMap[0].texture : fx::kNotBound; }},
-         {fx::kUnitCellTable, "cellTable",
-          [](const PassContext& c) { return E(c).cellTableOn ? c.pipe.cellTable->target.texture : fx::kNotBound; }},
-         // A pre target that could not be made leaves unit 4 empty (directions read 0).
-         {fx::kUnitPreTex, "preTex",
-          [](const PassContext& c) {
-              return !E(c).preOn ? fx::kNotBound : WithPre(c) ? c.pipe.preTarget.texture : 0u;
-          }}},
-        {{nullptr, nullptr}},
-        [](const PassContext& c, ffglex::FFGLShader& program) { E(c).SetMainUniforms(program, c.f); },
-        [](const PassContext& c) {
-            E(c).OnAfterMainDraw();
-            if (E(c).brandOverlayOn) {
-                E(c).OnAfterBrandDraw();
-            }
-        },
-        nullptr,
-        nullptr,
-    };
+    static constexpr PassDecl kMain =
+        PassDecl::Named("main",
+            [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.cellLayout.whole || !c.pipe.cutMainProgram.IsReady() ? E(c).shader : c.pipe.cutMainProgram; },
+            MainTarget)
+        .Reads(fx::kUnitInput, "inputTexture", CurrentInput)
+        .Reads(fx::kUnitMaskField, "maskField", MaskField)
+        .Reads(fx::kUnitMotionField, "motionField", MotionFieldIfOn)
+        .Reads(fx::kUnitPhysField, "physField", PhysField)
+        .Reads(fx::kUnitInertiaField, "inertiaField", [](const PassContext& c) { return E(c).genericInertiaOn && c.f.bigOutput ? c.pipe.inertiaTarget.texture : fx::kNotBound; })
+        // Without a reveal history (its program or targets failed) unit 6 stays empty.
+        .Reads(fx::kUnitRevealField, "revealField", [](const PassContext& c) { return E(c).motionRevealOn ? c.pipe.revealHist.Newest().texture : fx::kNotBound; })
+        .Reads(fx::kUnitEcho0, kEchoSamplers[0], [](const PassContext& c) { return EchoTexture(c, 0); })
+        .Reads(fx::kUnitEcho0 + 1, kEchoSamplers[1], [](const PassContext& c) { return EchoTexture(c, 1); })
+        .Reads(fx::kUnitEcho0 + 2, kEchoSamplers[2], [](const PassContext& c) { return EchoTexture(c, 2); })
+        .Reads(fx::kUnitEcho0 + 3, kEchoSamplers[3], [](const PassContext& c) { return EchoTexture(c, 3); })
+        .Reads(fx::kUnitStateTex, "stateTex", [](const PassContext& c) { return StateOn(c) ? c.pipe.state.Newest().texture : fx::kNotBound; })
+        .Reads(fx::kUnitQuietField, "quietField", [](const PassContext& c) { return c.f.quietOn ? c.pipe.quietMap[0].texture : fx::kNotBound; })
+        .Reads(fx::kUnitCellTable, "cellTable", [](const PassContext& c) { return E(c).cellTableOn ? c.pipe.cellTable->target.texture : fx::kNotBound; })
+        // A pre target that could not be made leaves unit 4 empty (directions read 0).
+        .Reads(fx::kUnitPreTex, "preTex", [](const PassContext& c) { return !E(c).preOn ? fx::kNotBound : WithPre(c) ? c.pipe.preTarget.texture : 0u; })
+        .BeforeDraw([](const PassContext& c, ffglex::FFGLShader& program) { E(c).SetMainUniforms(program, c.f); })
+        .AfterDraw([](const PassContext& c) { E(c).OnAfterMainDraw(); if (E(c).brandOverlayOn) { E(c).OnAfterBrandDraw(); } });
 
     // The scene target into the host viewport: scaled up (blit) or, on the copy path, texel
     // for texel.
-    static constexpr PassDecl kBlit = {
-        "blit",
-        [](const PassContext& c) -> ffglex::FFGLShader& {
-            return c.f.path == fx::OutputPath::kCopy ? c.pipe.copyOutProgram : c.pipe.blitProgram;
-        },
-        HostFramebuffer,
-        {{fx::kUnitCurrent, "src", [](const PassContext& c) { return c.pipe.sceneTarget->target.texture; }}},
-        {{nullptr, nullptr}},
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static constexpr PassDecl kBlit =
+        PassDecl::Named("blit",
+            [](const PassContext& c) -> ffglex::FFGLShader& { return c.f.path == fx::OutputPath::kCopy ? c.pipe.copyOutProgram : c.pipe.blitProgram; },
+            HostFramebuffer)
+        .Reads(fx::kUnitCurrent, "src", [](const PassContext& c) { return c.pipe.sceneTarget->target.texture; });
 
 };
 
@@ -713,11 +585,13 @@ FX_PASS_INLINE void FXBase::RunPass(const PassDecl& d, const FrameValues& f, int
 {
     const PassContext c{*this, pipe, f, round};
     fx::RunDeclaredPass(d, c, f.hostViewport, quad, &pipe.bindings);
-    if (d.flips != nullptr) {
-        (pipe.*d.flips).Flip();
+    for (const PassDecl::PairFn pair : d.flips) {
+        if (pair != nullptr) {
+            pair(c).Flip();
+        }
     }
     if (d.warmUp != nullptr) {
-        (pipe.*d.warmUp).Step();
+        d.warmUp(c).Step();
     }
 }
 
@@ -835,9 +709,6 @@ void FXBase::RunFlowMap(FrameValues& f)
 void FXBase::RunPhysics(const FrameValues& f)
 {
     RunPass(Passes::kPhysics, f);
-    pipe.phys.Flip();
-    pipe.physV.Flip();
-    pipe.physicsWarm.Step();
 
     if (f.bigOutput && f.inertia > 0.0f && pipe.inertiaTarget.Valid()) {
         RunPass(Passes::kInertia, f);

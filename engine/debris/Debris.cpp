@@ -193,58 +193,43 @@ struct DebrisSystem::Passes {
 
     // Every stage computes the same step from the same inputs and keeps one quarter of the
     // new state, so the four outputs agree.
-    static constexpr Decl kSimulation = {
-        "debris simulation",
-        [](const C& c) -> ffglex::FFGLShader& { return Prog(c, Program::Sim); },
-        [](const C& c) -> const ffglex::RenderTarget* { return &Next(c).state[c.round]; },
-        {{0, "fxTex", Scene},
-         {1, "s0Tex", [](const C& c) { return Cur(c).state[0].texture; }},
-         {2, "s1Tex", [](const C& c) { return Cur(c).state[1].texture; }},
-         {3, "s2Tex", [](const C& c) { return Cur(c).state[2].texture; }},
-         {4, "physTex", [](const C& c) { return c.textures->phys; }},
-         {5, "fieldTex", [](const C& c) { return c.textures->field; }},
-         {6, "motionTex", [](const C& c) { return c.sim->useMotion ? c.textures->motion : c.textures->field; }},
-         {7, "s3Tex", [](const C& c) { return Cur(c).state[3].texture; }}},
-        {{nullptr, nullptr}},
-        [](const C& c, ffglex::FFGLShader& program) { SetSimulationUniforms(program, *c.sim, c.round); },
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static constexpr Decl kSimulation =
+        Decl::Named("debris simulation",
+            [](const C& c) -> ffglex::FFGLShader& { return Prog(c, Program::Sim); },
+            [](const C& c) -> const ffglex::RenderTarget* { return &Next(c).state[c.round]; })
+        .Reads(0, "fxTex", Scene)
+        .Reads(1, "s0Tex", [](const C& c) { return Cur(c).state[0].texture; })
+        .Reads(2, "s1Tex", [](const C& c) { return Cur(c).state[1].texture; })
+        .Reads(3, "s2Tex", [](const C& c) { return Cur(c).state[2].texture; })
+        .Reads(4, "physTex", [](const C& c) { return c.textures->phys; })
+        .Reads(5, "fieldTex", [](const C& c) { return c.textures->field; })
+        .Reads(6, "motionTex", [](const C& c) { return c.sim->useMotion ? c.textures->motion : c.textures->field; })
+        .Reads(7, "s3Tex", [](const C& c) { return Cur(c).state[3].texture; })
+        .BeforeDraw([](const C& c, ffglex::FFGLShader& program) { SetSimulationUniforms(program, *c.sim, c.round); });
 
     // The atlas reads the new state (set 1 - current, before the flip).
-    static constexpr Decl kAtlas = {
-        "debris atlas",
-        [](const C& c) -> ffglex::FFGLShader& { return Prog(c, Program::Atlas); },
-        [](const C& c) -> const ffglex::RenderTarget* { return &Next(c).atlas; },
-        {{0, "fxTex", Scene},
-         {1, "prevAtlas", [](const C& c) { return Cur(c).atlas.texture; }},
-         {2, "s0Tex", [](const C& c) { return Next(c).state[0].texture; }},
-         {3, "s2Tex", [](const C& c) { return Next(c).state[2].texture; }}},
-        {{"aspect", [](const C& c) { return Float1(c.aspect); }}},
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static constexpr Decl kAtlas =
+        Decl::Named("debris atlas",
+            [](const C& c) -> ffglex::FFGLShader& { return Prog(c, Program::Atlas); },
+            [](const C& c) -> const ffglex::RenderTarget* { return &Next(c).atlas; })
+        .Reads(0, "fxTex", Scene)
+        .Reads(1, "prevAtlas", [](const C& c) { return Cur(c).atlas.texture; })
+        .Reads(2, "s0Tex", [](const C& c) { return Next(c).state[0].texture; })
+        .Reads(3, "s2Tex", [](const C& c) { return Next(c).state[2].texture; })
+        .Sets("aspect", [](const C& c) { return Float1(c.aspect); });
 
     // Into whatever framebuffer is bound (the host's), over the host's viewport.
-    static constexpr Decl kDraw = {
-        "debris draw",
-        [](const C& c) -> ffglex::FFGLShader& { return Prog(c, Program::Draw); },
-        [](const C&) -> const ffglex::RenderTarget* { return nullptr; },
-        {{0, "fxTex", Scene},
-         {1, "atlasTex", [](const C& c) { return Cur(c).atlas.texture; }},
-         {2, "s0Tex", [](const C& c) { return Cur(c).state[0].texture; }},
-         {3, "s1Tex", [](const C& c) { return Cur(c).state[1].texture; }},
-         {4, "s2Tex", [](const C& c) { return Cur(c).state[2].texture; }},
-         {5, "s3Tex", [](const C& c) { return Cur(c).state[3].texture; }}},
-        {{nullptr, nullptr}},
-        [](const C& c, ffglex::FFGLShader& program) { SetDrawUniforms(program, *c.draw); },
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static constexpr Decl kDraw =
+        Decl::Named("debris draw",
+            [](const C& c) -> ffglex::FFGLShader& { return Prog(c, Program::Draw); },
+            [](const C&) -> const ffglex::RenderTarget* { return nullptr; })
+        .Reads(0, "fxTex", Scene)
+        .Reads(1, "atlasTex", [](const C& c) { return Cur(c).atlas.texture; })
+        .Reads(2, "s0Tex", [](const C& c) { return Cur(c).state[0].texture; })
+        .Reads(3, "s1Tex", [](const C& c) { return Cur(c).state[1].texture; })
+        .Reads(4, "s2Tex", [](const C& c) { return Cur(c).state[2].texture; })
+        .Reads(5, "s3Tex", [](const C& c) { return Cur(c).state[3].texture; })
+        .BeforeDraw([](const C& c, ffglex::FFGLShader& program) { SetDrawUniforms(program, *c.draw); });
 };
 
 void DebrisSystem::RunSimulation(const DebrisSimTextures& tex, const DebrisSimUniforms& u,
