@@ -9,14 +9,26 @@
 // Stages of a frame (RenderFrame, Pipeline.cpp), in order: read the input; make sure the
 // field targets exist; the frame's values (every parameter by name, the step times, the beat
 // clock, the debris material: FrameValues); the cell table's layout and target; stabiliser
-// and reveal history; mask field; motion history; flow map; physics (the two physics
-// stages, inertia); quiet map; OnFieldsReady; echo ring; choose the output path (direct,
-// copy, blit or debris); cell table; pre pass (after the root marks); state passes; main
-// pass (after the quiet marking, when it draws into the engine's own target); output copy,
-// blit or debris. Every pass is declared once, as data, in Passes.cpp (FXBase::Passes) and
-// run by RunPass, the one runner of the recipe: bind the target, set the viewport, bind the
-// program and the inputs on their units, set the uniforms, draw the quad, unbind, flip the
-// pair and step its warm-up counter.
+// and reveal history; mask field; motion history; flow map; physics (the physics step, the
+// inertia low-pass); quiet map; OnFieldsReady; echo ring; choose the output path (direct,
+// copy, blit or debris); cell table; pre pass (its target, the root marks, the pass); state
+// passes; main pass (the quiet marking, the pass, drawn into the scene target on the copy
+// path); output: blit, copy out or debris.
+//
+// One directory per feature, each owning its programs and targets (its part of
+// PipelineState, with Compile and Release), its pass declarations and its stages:
+//   fields/   mask field, motion history, physics, inertia, and the field targets
+//   reveal/   input stabiliser and reveal history
+//   flow/     flow map          maps/  the map both the flow and the quiet map are built in
+//   quiet/    quiet map, quiet marking, copy out
+//   cells/    cell table, root marks, the main program for a cut table
+//   history/  echo ring and state passes
+//   effect/   pre pass, main pass, the composed programs' shared uniforms
+//   output/   output path choice, blit
+//   debris/   debris simulation, atlas and draw
+// Every pass is declared once, as data, and run by RunPass (PassRunner.h), the one runner of
+// the recipe: bind the target, set the viewport, bind the program and the inputs on their
+// units, set the uniforms, draw the quad, unbind, flip the pairs and step the warm-up counter.
 //
 // Hooks for effects: OnFieldsReady, OnBeforeMainDraw, OnAfterMainDraw and, with a brand
 // overlay, OnBrandUniforms and OnAfterBrandDraw; all empty here.
@@ -33,10 +45,13 @@
 // Failures. A lazily compiled program that fails (reveal, blit, debris, the main program
 // for a cut cell table) or one made with the others that fails (the quiet exit's, the root
 // marks', the flow map's) stays off until ReleasePasses; an optional target that cannot be
-// made (echo, pre, state, the quiet and flow maps) is off for the frame and tried again on
-// the next. Both are kept in one record, PipelineState::failures. The stabiliser, reveal history and scene target fall back within
-// their own stage (the host input, no reveal pass, the direct path) and are tried again next
-// frame. Only missing field targets or cell table fail the frame.
+// made (echo, pre, state, the quiet and flow maps) is off for the frame
+// and tried again on the next. Both are kept in one record, PipelineState::failures (one
+// bit per feature, Feature). The stabiliser, reveal history and scene target fall back
+// within their own stage (the host input, no reveal pass, the direct path) and are tried
+// again next frame. Only missing field targets or cell table fail the frame; a program the
+// frame cannot do without (fields, stabiliser, pre, state, echo, cell table) fails
+// InitPasses.
 //
 // The state it gives back. After RenderFrame (and InitPasses and ReleasePasses) the host's
 // context is as the host gave it: no program in use, unit 0 active, no texture bound on the
@@ -46,11 +61,14 @@
 // function or range other than the defaults is put back).
 #pragma once
 
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "diag/PerfMonitor.h"
 #include "engine/Compose.h"
+#include "engine/DepthSkip.h"
 #include "engine/PassDecl.h"
 #include "engine/PipelineState.h"
 #include "engine/SpeedUps.h"
@@ -156,7 +174,7 @@ protected:
     std::string cellTableSource;
     std::string cutMainSource;
 
-    // ---- Frame pipeline (engine/Pipeline.cpp, engine/Passes.cpp) ----------------------
+    // ---- Frame pipeline (Pipeline.cpp and the feature directories) -------------------
 public:
     // The SDK's GL-setup, render and GL-release hooks.
     FFResult Init() override { return InitPasses(); }
@@ -198,43 +216,71 @@ protected:
     fx::DebrisSystem debris;
 
 private:
-    // The declarations of the passes (Passes.cpp), and the one runner of the pass recipe:
-    // bind, draw and unbind as the declaration says, then flip its pair and step its
-    // warm-up counter. `round` tells repeated passes apart (physics stage, state iteration,
-    // echo slot).
-    struct Passes;
+    // The passes are declared as data, a nested class per feature beside its stages
+    // (FieldPasses in fields/, …), all deriving from PassReads (PassRunner.h): what several
+    // declarations read. RunPass is the one runner of the pass recipe: bind, draw and unbind
+    // as the declaration says, then flip its pairs and step its warm-up counter. `round`
+    // tells repeated passes apart (map rounds, state iterations, echo slots).
+    struct PassReads;
+    struct FieldPasses;
+    struct RevealPasses;
+    struct FlowPasses;
+    struct QuietPasses;
+    struct CellPasses;
+    struct HistoryPasses;
+    struct EffectPasses;
+    struct OutputPasses;
     void RunPass(const fx::PassDecl& pass, const fx::FrameValues& f, int round = 0);
+    // The one way a map of the field is built (flow map, quiet map): make its members as
+    // the layout says, else fail `feature` for the frame; then run its passes in order.
+    bool BuildFieldMap(fx::FieldMap& map, const fx::FieldMapLayout& layout, fx::Feature feature,
+                       const fx::FrameValues& f, std::initializer_list<fx::MapPass> passes);
 
-    // Stages of RenderFrame, in frame order.
+    // Stages of RenderFrame, in frame order, by feature.
     bool ReadInput(const ProcessOpenGLStruct* pGL, fx::FrameValues& f) const;
     void ReadFrameSettings(fx::FrameValues& f);
+    // Cell table (cells/): (re)makes the table when its size changes, false when it cannot
+    // be made; compiles the main program for a layout that is not whole, once.
+    bool EnsureCellTable(const fx::FrameValues& f);
+    void PrepareCutMain();
+    // Input stabilisation and reveal history (reveal/).
     void RunStabiliser(fx::FrameValues& f);
     bool PrepareReveal();
+    // Fields (fields/).
     void RunMaskField(const fx::FrameValues& f);
     void RunMotionHistory(const fx::FrameValues& f);
+    // Flow map (flow/), then the physics that reads it (fields/).
     void RunFlowMap(fx::FrameValues& f);
     void RunPhysics(const fx::FrameValues& f);
+    // Quiet map (quiet/).
     void RunQuietMap(fx::FrameValues& f);
+    // Echo ring (history/).
     void RunEcho(const fx::FrameValues& f);
-    void RunPre(const fx::FrameValues& f);
-    // (Re)makes the cell table when its size changes; false when it cannot be made.
-    bool EnsureCellTable(const fx::FrameValues& f);
-    // Compiles the main program for a cell-table layout that is not whole, once.
-    void PrepareCutMain();
+    // The one place that decides where the main pass draws (output/: debris, blit, copy or
+    // direct).
+    fx::OutputPath ChooseOutputPath(const fx::FrameValues& f);
+    // The cell table pass (cells/).
     void RunCellTable(const fx::FrameValues& f);
+    // Pre pass (effect/): its target, then the root marks (cells/) that leave the depth test
+    // on so that the pre pass draws only at the table's roots.
+    bool EnsurePreTarget(const fx::FrameValues& f);
+    bool RootMarksUsable() const;
+    void RunRootMarks(const fx::FrameValues& f, std::optional<fx::DepthSkip>& skip);
+    void RunPre(const fx::FrameValues& f);
+    // State passes (history/).
+    void RunState(const fx::FrameValues& f);
+    // Main pass (effect/), after the quiet marking (quiet/) that leaves the depth test on so
+    // that it skips the quiet pixels of its own target.
+    bool QuietSkipUsable(const fx::FrameValues& f) const;
+    bool CopyPathUsable(const fx::FrameValues& f) const;
+    void RunQuietMarking(const fx::FrameValues& f, std::optional<fx::DepthSkip>& skip);
+    void RunMain(const fx::FrameValues& f);
     // The resolution the main pass is given on the frame's output path.
     fx::Size2 MainResolution(const fx::FrameValues& f) const;
-    void RunState(const fx::FrameValues& f);
-    // The one place that decides where the main pass draws (debris, blit, copy or direct).
-    fx::OutputPath ChooseOutputPath(const fx::FrameValues& f);
-    // The main pass may skip the quiet map's pixels this frame: the map was made and nothing
-    // the wrapper adds after the effect (motion reveal, studio light) draws there.
-    bool QuietSkipUsable(const fx::FrameValues& f) const;
-    bool RootMarksUsable() const;
-    void RunMain(const fx::FrameValues& f);
+    // Output: the blit (output/), the copy out (quiet/), the debris
+    // (debris/DebrisStage.cpp: simulation, atlas and compositing into the host framebuffer).
     void RunBlit(const fx::FrameValues& f);
     void RunCopyOut(const fx::FrameValues& f);
-    // Simulation, atlas and compositing into the host framebuffer (engine/debris/DebrisStage.cpp).
     void RunDebris(const fx::FrameValues& f);
 
     // Parameter value by exact name, or the fallback when the effect does not publish it.

@@ -152,6 +152,12 @@ struct PassDeclOf {
     }
 };
 
+// One pass of a map's building (FXBase::BuildFieldMap): its declaration and round.
+struct MapPass {
+    const PassDeclOf<PassContext>* pass;
+    int round;
+};
+
 using PassInput = PassInputOf<PassContext>;
 using PassUniform = PassUniformOf<PassContext>;
 using PassDecl = PassDeclOf<PassContext>;
@@ -236,47 +242,57 @@ void RunScopedPass(const PassDeclOf<Context>& d, const Context& c, ffglex::FFGLS
 
 }  // namespace detail
 
-// The one runner of the pass recipe: bind the target (or stay on the framebuffer bound now
-// with `viewport`), bind the program and the inputs on their units, set the uniforms, draw
-// the quad, then leave every binding as it was. Flips and warm-up steps are the caller's,
-// which owns the pairs. Inside an open `frame` the pass binds only what differs from the
-// pass before and leaves its bindings to the frame's end (and a null target then means
-// the frame's output framebuffer, normally the host's).
+// The pass recipe within an open `frame`: bind the target (or the frame's output
+// framebuffer, normally the host's, over `viewport`), the program and the inputs on their
+// units, set the uniforms, draw the quad. Only what differs from the pass before is bound,
+// and the bindings are left to the frame's end.
+template <class Context, class Quad>
+FX_PASS_INLINE void RunPassInFrame(const PassDeclOf<Context>& d, const Context& c, const GLint viewport[4],
+                                   const Quad& quad, FrameBindings& frame)
+{
+    ffglex::FFGLShader& program = d.program(c);
+    const ffglex::RenderTarget* target = d.target(c);
+    if (target != nullptr) {
+        frame.DrawFramebuffer(target->fbo);
+        frame.Viewport(0, 0, target->width, target->height);
+    } else {
+        frame.OutputFramebuffer();
+        frame.Viewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    }
+    frame.Program(program.GetGLID());
+    const ffglex::FFGLShader::Handle* handles = detail::DeclHandles(d, program);
+    // Binding the framebuffer and program looked for deleted objects: no look per texture.
+    detail::BindDeclInputs(d, c, [&frame](int, const PassInputOf<Context>& in, GLuint texture) {
+        frame.TextureInPass(in.unit, texture);
+    });
+    detail::SetDeclUniforms(d, c, program, handles);
+    if (d.beforeDraw != nullptr) {
+        d.beforeDraw(c, program);
+    }
+    frame.VertexArray(quad.VertexArray());
+    quad.DrawBound();
+    if (d.afterDraw != nullptr) {
+        d.afterDraw(c);
+    }
+}
+
+// The one runner of the pass recipe: within an open `frame` as above; outside one (the
+// debris system's own runs, tests) as scopes that put back everything they bound.
 template <class Context, class Quad>
 FX_PASS_INLINE void RunDeclaredPass(const PassDeclOf<Context>& d, const Context& c, const GLint viewport[4],
                                     const Quad& quad, FrameBindings* frame = nullptr)
 {
+    if (frame != nullptr && frame->Open()) {
+        RunPassInFrame(d, c, viewport, quad, *frame);
+        return;
+    }
     ffglex::FFGLShader& program = d.program(c);
     const ffglex::RenderTarget* target = d.target(c);
     const GLint x = target ? 0 : viewport[0];
     const GLint y = target ? 0 : viewport[1];
     const GLsizei w = target ? target->width : viewport[2];
     const GLsizei h = target ? target->height : viewport[3];
-    if (frame == nullptr || !frame->Open()) {
-        detail::RunScopedPass(d, c, program, target, x, y, w, h, quad);
-        return;
-    }
-    if (target != nullptr) {
-        frame->DrawFramebuffer(target->fbo);
-    } else {
-        frame->OutputFramebuffer();
-    }
-    frame->Viewport(x, y, w, h);
-    frame->Program(program.GetGLID());
-    const ffglex::FFGLShader::Handle* handles = detail::DeclHandles(d, program);
-    // Binding the framebuffer and program looked for deleted objects: no look per texture.
-    detail::BindDeclInputs(d, c, [frame](int, const PassInputOf<Context>& in, GLuint texture) {
-        frame->TextureInPass(in.unit, texture);
-    });
-    detail::SetDeclUniforms(d, c, program, handles);
-    if (d.beforeDraw != nullptr) {
-        d.beforeDraw(c, program);
-    }
-    frame->VertexArray(quad.VertexArray());
-    quad.DrawBound();
-    if (d.afterDraw != nullptr) {
-        d.afterDraw(c);
-    }
+    detail::RunScopedPass(d, c, program, target, x, y, w, h, quad);
 }
 
 }  // namespace fx

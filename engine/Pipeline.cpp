@@ -1,12 +1,12 @@
-// FXBase's GL lifecycle and frame: InitPasses compiles the internal programs, RenderFrame
-// runs the passes of one host frame in their fixed order, ReleasePasses deletes every GL
-// object the pipeline made. The passes themselves are in Passes.cpp.
+// FXBase's GL lifecycle and frame: InitPasses compiles the features' programs, RenderFrame
+// runs the stages of one host frame in their fixed order, ReleasePasses deletes every GL
+// object the pipeline made. Each feature's passes and stages are in its own directory.
 #include <algorithm>
 #include <climits>
 
 #include "diag/PassTimer.h"
 #include "engine/EngineParams.h"
-#include "engine/FXBase.h"
+#include "engine/PassRunner.h"
 #include "shaders/ShaderSources.h"
 
 using fx::FrameValues;
@@ -33,55 +33,37 @@ bool FXBase::CompileComposed(ffglex::FFGLShader& program, const std::string& sou
 FFResult FXBase::InitPasses()
 {
     fx::PipelineState& p = pipe;
-    const std::string passVS = shaders::kPassVS;
-    auto compile = [&passVS](ffglex::FFGLShader& program, const char* fragment) {
-        return program.Compile(passVS, fragment);
-    };
-
-    if (!compile(p.maskProgram, shaders::kMaskFS) || !compile(p.blurProgram, shaders::kBlurFS)) {
+    if (!p.fields.Compile(motionHistoryOn, genericInertiaOn) || !p.reveal.Compile()) {
         return FF_FAIL;
     }
-    if (motionHistoryOn && !compile(p.motionProgram, shaders::kMotionFS)) {
+    if (stateOn && !CompileComposed(p.history.stateProgram, stateSource)) {
         return FF_FAIL;
     }
-    if (stateOn && !CompileComposed(p.stateProgram, stateSource)) {
+    if (preOn && !CompileComposed(p.pre.program, preSource)) {
         return FF_FAIL;
     }
-    if (preOn && !CompileComposed(p.preProgram, preSource)) {
-        return FF_FAIL;
-    }
-    if (historyCount > 0 && !compile(p.copyProgram, shaders::kCopyFS)) {
-        return FF_FAIL;
-    }
-    if (!compile(p.physProgram, shaders::kPhysFS) || !compile(p.stabProgram, shaders::kStabFS) ||
-        !compile(p.smoothProgram, shaders::kSmoothFS)) {
+    if (historyCount > 0 && !p.history.copyProgram.Compile(shaders::kPassVS, shaders::kCopyFS)) {
         return FF_FAIL;
     }
     // Without its program the physics pass computes the flow everywhere.
-    if (!compile(p.flowMapProgram, shaders::kFlowMapFS)) {
+    if (!p.flow.Compile()) {
         p.failures.FailUntilRelease(fx::Feature::kFlowMap);
     }
-    if (genericInertiaOn && !compile(p.inertiaProgram, shaders::kInertiaFS)) {
-        return FF_FAIL;
-    }
     // Without its programs the quiet exit stays off: the effect then runs everywhere.
-    if (quietExitOn && (!compile(p.quietProgram, shaders::kQuietFS) ||
-                        !compile(p.quietSpreadProgram, shaders::kQuietSpreadFS) ||
-                        !compile(p.quietMarkProgram, shaders::kQuietMarkFS) ||
-                        !compile(p.copyOutProgram, shaders::kCopyOutFS))) {
+    if (quietExitOn && !p.quiet.Compile()) {
         p.failures.FailUntilRelease(fx::Feature::kQuiet);
     }
     // The effect's main pass reads its cell table: without the table's program it cannot run.
-    if (cellTableOn && !CompileComposed(p.cellTableProgram, cellTableSource)) {
+    if (cellTableOn && !CompileComposed(p.cells.program, cellTableSource)) {
         return FF_FAIL;
     }
     // Without its program the pre pass draws everywhere.
-    if (cellTableOn && preOn && !p.rootMarksProgram.Compile(shaders::kRootMarksVS, shaders::kRootMarksFS)) {
+    if (cellTableOn && preOn && !p.cells.rootMarksProgram.Compile(shaders::kRootMarksVS, shaders::kRootMarksFS)) {
         p.failures.FailUntilRelease(fx::Feature::kRootMarks);
     }
     // Every sampler of the composed programs points at its own fixed unit from the start:
     // a sampler a frame leaves unbound then reads an empty unit (0), never the input on unit 0.
-    for (ffglex::FFGLShader* program : {&shader, &p.preProgram, &p.stateProgram, &p.cellTableProgram}) {
+    for (ffglex::FFGLShader* program : {&shader, &p.pre.program, &p.history.stateProgram, &p.cells.program}) {
         if (program->IsReady()) {
             fx::PointSamplersAtUnits(*program);
         }
@@ -91,108 +73,21 @@ FFResult FXBase::InitPasses()
 
 void FXBase::ReleasePasses()
 {
+    // Each feature's programs and targets; pair indices and warm-up counters stay, and
+    // re-creating a family sets its counter again. A later InitPasses and frame start from
+    // scratch.
     fx::PipelineState& p = pipe;
-    // Programs.
-    for (ffglex::FFGLShader* program :
-         {&p.maskProgram, &p.blurProgram, &p.motionProgram, &p.stateProgram, &p.preProgram, &p.copyProgram,
-          &p.physProgram, &p.flowMapProgram, &p.stabProgram, &p.smoothProgram, &p.inertiaProgram, &p.revealProgram,
-          &p.blitProgram, &p.quietProgram, &p.quietSpreadProgram,
-          &p.quietMarkProgram, &p.copyOutProgram, &p.cellTableProgram, &p.rootMarksProgram, &p.cutMainProgram}) {
-        program->FreeGLResources();
-    }
-    // Targets.
-    for (ffglex::RenderTarget* target :
-         {&p.fieldA, &p.fieldB, &p.inertiaTarget, &p.preTarget, &p.physStep[0], &p.physStep[1],
-          &p.flowMap, &p.flowRows, &p.quietMap[0], &p.quietMap[1]}) {
-        target->Release();
-    }
-    for (fx::TargetPair* pair : {&p.maskSmooth, &p.motionHist, &p.phys, &p.physV, &p.stabInput,
-                                 &p.revealHist, &p.state}) {
-        pair->Release();
-    }
-    for (ffglex::RenderTarget& slot : p.echo) {
-        slot.Release();
-    }
-    fx::ReleaseSharedTarget(p.sceneTarget);
-    fx::ReleaseSharedTarget(p.cellTable);
+    p.fields.Release();
+    p.reveal.Release();
+    p.flow.Release();
+    p.quiet.Release();
+    p.cells.Release();
+    p.history.Release();
+    p.pre.Release();
+    p.output.Release();
     debris.Release();  // programs, debrisScene and the ten targets; the piece clocks survive
     perf.ReleaseQueries();
-
-    // A later InitPasses and frame start from scratch. Pair indices and warm-up
-    // counters stay: re-creating a family sets its counter again.
-    p.fieldSize = p.stabSize = p.echoSize = p.preSize = p.stateSize = p.sceneSize = fx::Size2{};
-    p.cellLayout = fx::CellTableLayout{};
-    p.echoWriteIndex = 0;
-    p.hasEchoCapture = false;
-    p.hasStateTime = false;
-    p.stabActive = false;
-    p.revealActive = false;
     p.failures.Clear();
-}
-
-bool FXBase::EnsureFieldTargets(int w, int h)
-{
-    fx::PipelineState& p = pipe;
-    // Every field target counts, not only the first two: a creation that failed part-way
-    // leaves some made and some missing, and a return to the recorded size must not skip
-    // the missing ones (passes would draw into framebuffer 0 and read texture 0).
-    const bool allExist = p.fieldA.Valid() && p.fieldB.Valid() && p.maskSmooth.Exists() &&
-                          (!motionHistoryOn || p.motionHist.Exists()) && p.phys.Exists() && p.physV.Exists() &&
-                          p.physStep[0].Valid() && p.physStep[1].Valid() &&
-                          (!genericInertiaOn || p.inertiaTarget.Valid());
-    if (fx::Size2{w, h} == p.fieldSize && allExist) {
-        return true;
-    }
-    // Any failure returns at once with the old recorded size, so the next frame starts
-    // over and no pass ever draws into a target that does not exist.
-    p.fieldA.Release();
-    if (!p.fieldA.Create(w, h, GL_RGBA16F)) {
-        return false;
-    }
-    p.fieldB.Release();
-    if (!p.fieldB.Create(w, h, GL_RGBA16F)) {
-        return false;
-    }
-    if (!p.maskSmooth.Create(w, h, GL_RGBA16F)) {
-        return false;
-    }
-    p.smoothingWarm.Restart();
-
-    if (motionHistoryOn) {
-        if (!p.motionHist.Create(w, h, GL_RGBA16F)) {
-            return false;
-        }
-        fx::ClearTarget(p.motionHist.member[0]);
-        fx::ClearTarget(p.motionHist.member[1]);
-        p.motionWarm.Restart();
-    }
-
-    for (int k = 0; k < 2; ++k) {
-        p.phys.member[k].Release();
-        if (!p.phys.member[k].Create(w, h, GL_RGBA16F)) {
-            return false;
-        }
-        p.physV.member[k].Release();
-        if (!p.physV.member[k].Create(w, h, GL_RGBA16F)) {
-            return false;
-        }
-        if (k == 0 && genericInertiaOn) {
-            p.inertiaTarget.Release();
-            if (!p.inertiaTarget.Create(w, h, GL_RGBA16F)) {
-                return false;
-            }
-        }
-        fx::ClearTarget(p.phys.member[k]);
-        fx::ClearTarget(p.physV.member[k]);
-        if (!fx::MakeTwoOutputTarget(p.physStep[k], p.physV.member[k], p.phys.member[k])) {
-            return false;
-        }
-    }
-    p.physicsWarm.Restart();
-    p.hasPhysicsTime = false;
-
-    p.fieldSize = fx::Size2{w, h};
-    return true;
 }
 
 bool FXBase::ReadInput(const ProcessOpenGLStruct* pGL, FrameValues& f) const
@@ -328,7 +223,11 @@ FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL)
         RunCellTable(f);
     }
     if (preOn) {
-        RunPre(f);
+        if (EnsurePreTarget(f)) {
+            std::optional<fx::DepthSkip> rootsOnly;
+            RunRootMarks(f, rootsOnly);
+            RunPre(f);
+        }
         pipe.bindings.HostViewport();
     }
 
@@ -339,7 +238,17 @@ FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL)
     }
 
     diag::BeginPassTime(diag::kSlotMain);
-    RunMain(f);
+    {
+        // On the copy path the passes that draw into the host framebuffer draw into the
+        // scene target instead.
+        std::optional<fx::OutputRedirect> intoScene;
+        if (f.path == fx::OutputPath::kCopy) {
+            intoScene.emplace(pipe.bindings, pipe.output.sceneTarget->target);
+        }
+        std::optional<fx::DepthSkip> skipQuiet;
+        RunQuietMarking(f, skipQuiet);
+        RunMain(f);
+    }
 
     diag::BeginPassTime(diag::kSlotBlit);
     if (f.path == fx::OutputPath::kBlit) {

@@ -1,26 +1,23 @@
-// What the frame pipeline of FXBase keeps: its internal programs, render targets,
-// history counters and clocks (PipelineState, across frames), the values computed once
-// per frame and shared by the passes (FrameValues), and the one record of which optional
-// features failed (FeatureFailures).
+// What the frame pipeline of FXBase keeps across frames (PipelineState: each feature's
+// programs and targets in its own part, the clocks), the values computed once per frame
+// and shared by the passes (FrameValues), and the one record of which optional features
+// failed (FeatureFailures).
 #pragma once
 
 #include <GL/glew.h>
 
 #include "engine/PassBinding.h"
-#include "engine/SharedTargets.h"
 #include "engine/Sizes.h"
-#include "engine/Targets.h"
-#include "ffgl/FFGLShader.h"
-#include "ffgl/RenderTarget.h"
+#include "engine/cells/CellTable.h"
+#include "engine/effect/EffectPasses.h"
+#include "engine/fields/Fields.h"
+#include "engine/flow/FlowMap.h"
+#include "engine/history/History.h"
+#include "engine/output/Output.h"
+#include "engine/quiet/QuietExit.h"
+#include "engine/reveal/Reveal.h"
 
 namespace fx {
-
-constexpr int kMaxEchoSlots = 4;
-
-// Where the main pass draws and how its picture reaches the host framebuffer.
-// kCopy: the main pass draws into the scene target at the host viewport's size, where it
-// can skip quiet pixels, and an exact copy puts the picture into the host framebuffer.
-enum class OutputPath { kDirect, kBlit, kDebris, kCopy };
 
 // Values computed once per frame, at its start, and read by the passes and the debris.
 // Every parameter the frame needs is read here, by name, with the fallback its reader
@@ -119,95 +116,20 @@ private:
     unsigned thisFrame_ = 0;
 };
 
-// The pipeline's state across frames. Programs and targets are made lazily and freed
-// only by ReleasePasses; pair indices and warm-up counters survive a release on purpose.
+// The pipeline's state across frames, a part per feature. Programs and targets are made
+// lazily and freed only by ReleasePasses (each part's Release); pair indices and warm-up
+// counters survive a release on purpose.
 struct PipelineState {
-    // Programs, all over kPassVS except pre and state (composed, SDK vertex shader).
-    ffglex::FFGLShader maskProgram;
-    ffglex::FFGLShader blurProgram;
-    ffglex::FFGLShader motionProgram;
-    ffglex::FFGLShader stateProgram;
-    ffglex::FFGLShader preProgram;
-    ffglex::FFGLShader copyProgram;
-    ffglex::FFGLShader physProgram;
-    ffglex::FFGLShader flowMapProgram;
-    ffglex::FFGLShader stabProgram;
-    ffglex::FFGLShader smoothProgram;
-    ffglex::FFGLShader inertiaProgram;
-    ffglex::FFGLShader revealProgram;  // compiled on first need
-    ffglex::FFGLShader blitProgram;    // compiled on first need
-    ffglex::FFGLShader quietProgram;   // with the quiet exit
-    ffglex::FFGLShader quietSpreadProgram;
-    ffglex::FFGLShader quietMarkProgram;  // with the quiet exit
-    ffglex::FFGLShader copyOutProgram;    // with the quiet exit
-    ffglex::FFGLShader cellTableProgram;  // with the cell table
-    ffglex::FFGLShader rootMarksProgram;  // with the cell table and the pre pass
-    // The main program for a cell-table layout that is not whole, compiled on first need.
-    ffglex::FFGLShader cutMainProgram;
+    FieldState fields;
+    RevealState reveal;
+    FlowMapState flow;
+    QuietExitState quiet;
+    CellTableState cells;
+    HistoryState history;
+    PreState pre;
+    OutputState output;
 
     FeatureFailures failures;
-
-    // Field-resolution targets.
-    ffglex::RenderTarget fieldA;
-    ffglex::RenderTarget fieldB;
-    TargetPair maskSmooth;
-    TargetPair motionHist;
-    TargetPair phys;
-    TargetPair physV;
-    // physStep[k] draws into physV.member[k] and phys.member[k] in one draw; the two pairs
-    // always flip together, so their indices agree.
-    ffglex::RenderTarget physStep[2];
-    ffglex::RenderTarget inertiaTarget;
-    Size2 fieldSize;
-    // The flow map (a texel per block of field texels, RGBA8) and its rows (a texel per
-    // block column and field row, RGBA16F).
-    ffglex::RenderTarget flowMap;
-    ffglex::RenderTarget flowRows;
-    // The quiet map (a texel per block of field texels, RGBA8): member 0 holds the frame's
-    // map, 1 the half-spread one.
-    ffglex::RenderTarget quietMap[2];
-    Size2 quietSize;
-
-    // Input-resolution targets.
-    TargetPair stabInput;
-    TargetPair revealHist;
-    Size2 stabSize;
-
-    // Effect targets.
-    ffglex::RenderTarget echo[kMaxEchoSlots];
-    double echoCaptureTime[kMaxEchoSlots] = {0.0, 0.0, 0.0, 0.0};
-    int echoWriteIndex = 0;
-    bool hasEchoCapture = false;
-    double lastEchoCapture = 0.0;
-    Size2 echoSize;
-
-    ffglex::RenderTarget preTarget;
-    Size2 preSize;
-
-    // Filled and read within the frame, so instances of one context and size share it.
-    SharedTarget* cellTable = nullptr;
-    CellTableLayout cellLayout;  // this frame's, its size the table's
-    // The effect's layout as last asked for, with the parameter version and aspect it was
-    // asked for (version 0: never).
-    CellTableLayout cellLayoutFor;
-    std::uint64_t cellLayoutVersion = 0;
-    double cellLayoutAspect = 0.0;
-
-    TargetPair state;
-    Size2 stateSize;
-    bool hasStateTime = false;
-    double stateTime = 0.0;
-    float stateDt = kDefaultStepDt;
-
-    // Output: the blit's scene target, held through the shared registry.
-    SharedTarget* sceneTarget = nullptr;
-    Size2 sceneSize;
-
-    WarmUp smoothingWarm;
-    WarmUp motionWarm;
-    WarmUp physicsWarm;
-    WarmUp stabWarm;
-    WarmUp revealWarm;
 
     // What the passes of the current frame have bound (nothing is kept across frames).
     FrameBindings bindings;
@@ -218,8 +140,6 @@ struct PipelineState {
     double physicsTime = 0.0;
     int barCount = 0;
     float lastPhase = 0.0f;
-    bool stabActive = false;
-    bool revealActive = false;
 };
 
 }  // namespace fx

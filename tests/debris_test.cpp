@@ -1707,7 +1707,7 @@ TEST(DebrisFrame, DebrisPathReplacesTheBlitAndScalesTheHalfSizePictureUp) {
     plain.Set("Edge_Smooth", 0.0f);
     host.ClearToSentinel();
     ASSERT_EQ(host.Frame(plain, 0.0, violations), FF_SUCCESS);
-    EXPECT_NE(plain.Pipe().sceneTarget, nullptr);
+    EXPECT_NE(plain.Pipe().output.sceneTarget, nullptr);
     EXPECT_EQ(plain.Debris().Frame(), 0u);
     const std::vector<Vec4> blitted = host.Read();
     plain.DeInitGL();
@@ -1722,7 +1722,7 @@ TEST(DebrisFrame, DebrisPathReplacesTheBlitAndScalesTheHalfSizePictureUp) {
     ASSERT_EQ(host.Frame(withDebris, 0.0, violations), FF_SUCCESS);
     ASSERT_EQ(host.Frame(withDebris, 1.0 / 60.0, violations), FF_SUCCESS);
     EXPECT_EQ(withDebris.Debris().Frame(), 2u);
-    EXPECT_EQ(withDebris.Pipe().sceneTarget, nullptr) << "no blit target in the debris path";
+    EXPECT_EQ(withDebris.Pipe().output.sceneTarget, nullptr) << "no blit target in the debris path";
     ASSERT_NE(withDebris.Debris().SceneTarget(), nullptr);
     EXPECT_EQ(withDebris.Debris().SceneTarget()->width, 32);
     EXPECT_EQ(withDebris.Debris().SceneTarget()->height, 18);

@@ -130,16 +130,16 @@ TEST(Pipeline, PreIsDrawnOnlyAtTheRootsTheMainPassReads)
             if (k == 0) {
                 // A value no direction takes: what the pass leaves alone keeps it.
                 static const GLfloat kSentinel[4] = {7.0f, 7.0f, 7.0f, 7.0f};
-                glBindFramebuffer(GL_FRAMEBUFFER, effect.P().preTarget.fbo);
+                glBindFramebuffer(GL_FRAMEBUFFER, effect.P().pre.target.fbo);
                 glClearBufferfv(GL_COLOR, 0, kSentinel);
                 glBindFramebuffer(GL_FRAMEBUFFER, 0);
             }
         }
         EXPECT_TRUE(violations.empty()) << violations.front();
         const fx::PipelineState& p = effect.P();
-        r.depth = p.preTarget.rbo != 0;
-        r.pre = ReadTarget(p.preTarget.fbo, p.preSize.w, p.preSize.h);
-        r.table = ReadTarget(p.cellTable->target.fbo, p.cellTable->width, p.cellTable->height);
+        r.depth = p.pre.target.rbo != 0;
+        r.pre = ReadTarget(p.pre.target.fbo, p.pre.size.w, p.pre.size.h);
+        r.table = ReadTarget(p.cells.table->target.fbo, p.cells.table->width, p.cells.table->height);
         effect.DeInitGL();
         return r;
     };
@@ -209,10 +209,10 @@ TEST(Pipeline, FlowMapKeepsEveryFrameOfTheMovingFigure)
         }
         EXPECT_TRUE(violations.empty()) << violations.front();
         const fx::PipelineState& p = effect.P();
-        r.phys = ReadTarget(p.phys.Newest().fbo, p.fieldSize.w, p.fieldSize.h);
-        r.physV = ReadTarget(p.physV.Newest().fbo, p.fieldSize.w, p.fieldSize.h);
+        r.phys = ReadTarget(p.fields.phys.Newest().fbo, p.fields.size.w, p.fields.size.h);
+        r.physV = ReadTarget(p.fields.physV.Newest().fbo, p.fields.size.w, p.fields.size.h);
         if (map) {
-            r.map = ReadTarget(p.flowMap.fbo, p.flowMap.width, p.flowMap.height);
+            r.map = ReadTarget(p.flow.Map().fbo, p.flow.Map().width, p.flow.Map().height);
         }
         effect.DeInitGL();
         return r;
@@ -297,16 +297,16 @@ TEST(Pipeline, QuietPixelsAreSkippedBehindAnExactCopy)
     ASSERT_TRUE(InitGL(direct, 96, 54));
     std::vector<Img> want;
     render(GL_RGBA32F, &want, direct);
-    EXPECT_EQ(direct.P().sceneTarget, nullptr) << "a float framebuffer is drawn into directly";
+    EXPECT_EQ(direct.P().output.sceneTarget, nullptr) << "a float framebuffer is drawn into directly";
     direct.DeInitGL();
 
     VerdaneUnderTest copied;
     ASSERT_TRUE(InitGL(copied, 96, 54));
     std::vector<Img> got;
     render(GL_RGBA8, &got, copied);
-    ASSERT_NE(copied.P().sceneTarget, nullptr) << "an 8-bit framebuffer gets the copy";
-    EXPECT_EQ(copied.P().sceneSize, (fx::Size2{104, 60}));
-    EXPECT_NE(copied.P().sceneTarget->target.rbo, 0u);
+    ASSERT_NE(copied.P().output.sceneTarget, nullptr) << "an 8-bit framebuffer gets the copy";
+    EXPECT_EQ(copied.P().output.sceneSize, (fx::Size2{104, 60}));
+    EXPECT_NE(copied.P().output.sceneTarget->target.rbo, 0u);
     copied.DeInitGL();
 
     ASSERT_EQ(got.size(), want.size());
@@ -383,8 +383,8 @@ DartFrames RenderDart(const DartRun& c, bool quietExit)
         EXPECT_EQ(effect.ProcessOpenGL(input.process.Get()), FF_SUCCESS);
         out.frames.push_back(ReadTarget(host.fbo, c.vw, c.vh));
         const fx::PipelineState& p = effect.P();
-        if (quietExit && p.quietSize.w > 0) {
-            const Img map = ReadTarget(p.quietMap[0].fbo, p.quietSize.w, p.quietSize.h);
+        if (quietExit && p.quiet.maps.size.w > 0) {
+            const Img map = ReadTarget(p.quiet.maps.member[0].fbo, p.quiet.maps.size.w, p.quiet.maps.size.h);
             for (size_t i = 0; i < map.px.size(); i += 4) out.quietTexels += map.px[i] < 0.5f ? 1 : 0;
         }
     }
@@ -589,11 +589,11 @@ TEST(Pipeline, SpeedUpSwitchesTurnTheirPartOff)
         bool fx::SpeedUps::*member;
         Used used;
     } cases[] = {
-        {"quiet exit", &fx::SpeedUps::quietExit, [](const fx::PipelineState& p) { return p.quietMap[0].Valid(); }},
-        {"quiet map", &fx::SpeedUps::quietMap, [](const fx::PipelineState& p) { return p.quietSize.w == 240; }},
-        {"depth test", &fx::SpeedUps::depthTest, [](const fx::PipelineState& p) { return p.sceneTarget != nullptr; }},
-        {"cell table", &fx::SpeedUps::cellTable, [](const fx::PipelineState& p) { return p.cellLayout.whole; }},
-        {"flow map", &fx::SpeedUps::flowMap, [](const fx::PipelineState& p) { return p.flowMap.Valid(); }},
+        {"quiet exit", &fx::SpeedUps::quietExit, [](const fx::PipelineState& p) { return p.quiet.maps.member[0].Valid(); }},
+        {"quiet map", &fx::SpeedUps::quietMap, [](const fx::PipelineState& p) { return p.quiet.maps.size.w == 240; }},
+        {"depth test", &fx::SpeedUps::depthTest, [](const fx::PipelineState& p) { return p.output.sceneTarget != nullptr; }},
+        {"cell table", &fx::SpeedUps::cellTable, [](const fx::PipelineState& p) { return p.cells.layout.whole; }},
+        {"flow map", &fx::SpeedUps::flowMap, [](const fx::PipelineState& p) { return p.flow.Map().Valid(); }},
     };
     auto on = run(fx::SpeedUps{});
     for (const auto& c : cases) EXPECT_TRUE(c.used(on->P())) << c.name << " on";

@@ -89,7 +89,7 @@ TEST(Pipeline, NoInputFailsWithoutTouchingAnything)
     std::vector<std::string> violations;
     EXPECT_EQ(HostFrameCall(effect, frame, &empty, 0.0, &violations), FF_FAIL);
     EXPECT_EQ(HostFrameCall(effect, frame, &missing, 0.0, &violations), FF_FAIL);
-    EXPECT_FALSE(effect.P().fieldA.Valid()) << "no target is made for a frame without input";
+    EXPECT_FALSE(effect.P().fields.fieldA.Valid()) << "no target is made for a frame without input";
     EXPECT_TRUE(violations.empty()) << violations.front();
     effect.DeInitGL();
 }
@@ -113,11 +113,11 @@ TEST(Pipeline, ReleaseDeletesEveryObjectAndMayRepeat)
         for (int k = 0; k < 2; ++k) {
             ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 60.0), FF_SUCCESS);
         }
-        ASSERT_TRUE(effect.P().revealHist.Exists());
-        ASSERT_NE(effect.P().sceneTarget, nullptr);
+        ASSERT_TRUE(effect.P().reveal.revealHist.Exists());
+        ASSERT_NE(effect.P().output.sceneTarget, nullptr);
         effect.DeInitGL();
         effect.DeInitGL();  // a failed set-up releases twice
-        EXPECT_EQ(effect.P().fieldSize, (fx::Size2{0, 0}));
+        EXPECT_EQ(effect.P().fields.size, (fx::Size2{0, 0}));
         // Checked while the instance still lives: the release, not the destructor, frees.
         const std::vector<std::string> left = host::NewObjects(before, host::ListLiveObjects());
         EXPECT_TRUE(left.empty()) << left.front();
@@ -134,8 +134,8 @@ TEST(Pipeline, FullFrameScopeMakesTheWholePictureFigure)
     for (int k = 0; k < 3; ++k) {
         ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 60.0), FF_SUCCESS);
     }
-    EXPECT_FALSE(effect.P().stabActive) << "Full Frame runs no stabiliser";
-    const Img field = ReadTarget(effect.P().maskSmooth.Newest().fbo, 480, 270);
+    EXPECT_FALSE(effect.P().reveal.stabActive) << "Full Frame runs no stabiliser";
+    const Img field = ReadTarget(effect.P().fields.maskSmooth.Newest().fbo, 480, 270);
     for (size_t i = 0; i < field.px.size(); i += 4) {
         ASSERT_EQ(field.px[i], 1.0f);
         ASSERT_NEAR(field.px[i + 1], 1.0f, 1e-3f);
@@ -159,29 +159,29 @@ TEST(Pipeline, ResizeRecreatesFieldTargetsOnlyWhenTheAspectChanges)
     frameAt(128, 72, 0.0);
     frameAt(128, 72, 1.0 / 60);
     frameAt(128, 72, 2.0 / 60);
-    EXPECT_EQ(p.fieldSize, (fx::Size2{480, 270}));
-    EXPECT_TRUE(p.smoothingWarm.Done());
-    const GLuint fieldTexture = p.fieldA.texture;
-    const GLuint motionTexture = p.motionHist.Newest().texture;
-    const int index = p.maskSmooth.index;
+    EXPECT_EQ(p.fields.size, (fx::Size2{480, 270}));
+    EXPECT_TRUE(p.fields.smoothingWarm.Done());
+    const GLuint fieldTexture = p.fields.fieldA.texture;
+    const GLuint motionTexture = p.fields.motionHist.Newest().texture;
+    const int index = p.fields.maskSmooth.index;
 
     frameAt(192, 108, 3.0 / 60);  // same aspect ratio: nothing is re-created
-    EXPECT_EQ(p.fieldA.texture, fieldTexture);
-    EXPECT_EQ(p.motionHist.Older().texture, motionTexture);
-    EXPECT_TRUE(p.smoothingWarm.Done() && p.motionWarm.Done() && p.physicsWarm.Done());
-    EXPECT_EQ(p.maskSmooth.index, index ^ 1);
+    EXPECT_EQ(p.fields.fieldA.texture, fieldTexture);
+    EXPECT_EQ(p.fields.motionHist.Older().texture, motionTexture);
+    EXPECT_TRUE(p.fields.smoothingWarm.Done() && p.fields.motionWarm.Done() && p.fields.physicsWarm.Done());
+    EXPECT_EQ(p.fields.maskSmooth.index, index ^ 1);
 
     frameAt(108, 192, 4.0 / 60);  // new aspect ratio: re-created, histories restarted
-    EXPECT_EQ(p.fieldSize, (fx::Size2{480, 853}));
-    EXPECT_EQ(p.fieldA.height, 853);
-    EXPECT_EQ(p.maskSmooth.Newest().height, 853);
-    EXPECT_EQ(p.phys.Newest().height, 853);
-    EXPECT_EQ(p.smoothingWarm.counter, 1);
-    EXPECT_EQ(p.motionWarm.counter, 1);
-    EXPECT_EQ(p.physicsWarm.counter, 1);
-    EXPECT_EQ(p.maskSmooth.index, index) << "pair indices are never reset";
+    EXPECT_EQ(p.fields.size, (fx::Size2{480, 853}));
+    EXPECT_EQ(p.fields.fieldA.height, 853);
+    EXPECT_EQ(p.fields.maskSmooth.Newest().height, 853);
+    EXPECT_EQ(p.fields.phys.Newest().height, 853);
+    EXPECT_EQ(p.fields.smoothingWarm.counter, 1);
+    EXPECT_EQ(p.fields.motionWarm.counter, 1);
+    EXPECT_EQ(p.fields.physicsWarm.counter, 1);
+    EXPECT_EQ(p.fields.maskSmooth.index, index) << "pair indices are never reset";
     // The first frames after the restart hold no physics yet.
-    const Img phys = ReadTarget(p.phys.Newest().fbo, 480, 853);
+    const Img phys = ReadTarget(p.fields.phys.Newest().fbo, 480, 853);
     for (size_t i = 0; i < phys.px.size(); ++i) {
         ASSERT_EQ(phys.px[i], 0.0f) << "texel " << i / 4 << " channel " << i % 4;
     }
@@ -190,10 +190,10 @@ TEST(Pipeline, ResizeRecreatesFieldTargetsOnlyWhenTheAspectChanges)
     // one row taller, 269 to 270, keeps the map's 68 rows but not the rows' height.
     for (const int h : {269, 270, 266}) {
         frameAt(480, h, 5.0 / 60);
-        EXPECT_EQ(p.fieldSize.h, h);
-        EXPECT_EQ(p.flowRows.height, h) << "field height " << h;
-        EXPECT_EQ(p.flowMap.width, 120);
-        EXPECT_EQ(p.flowMap.height, (h + 3) / 4) << "field height " << h;
+        EXPECT_EQ(p.fields.size.h, h);
+        EXPECT_EQ(p.flow.Rows().height, h) << "field height " << h;
+        EXPECT_EQ(p.flow.Map().width, 120);
+        EXPECT_EQ(p.flow.Map().height, (h + 3) / 4) << "field height " << h;
     }
     effect.DeInitGL();
 }
@@ -211,7 +211,7 @@ TEST(Pipeline, BlitPathAndItsFallbackToTheDirectPath)
     // No stabiliser: under a reduced render scale its copy would be reduced too.
     direct.SetParam("Edge_Smooth", 0.0f);
     ASSERT_EQ(HostFrameCall(direct, frame, input.process.Get(), 0.0), FF_SUCCESS);
-    EXPECT_EQ(direct.P().sceneTarget, nullptr) << "Full acquires no scene target";
+    EXPECT_EQ(direct.P().output.sceneTarget, nullptr) << "Full acquires no scene target";
     const Img full = frame.Read();
     direct.DeInitGL();
 
@@ -221,9 +221,9 @@ TEST(Pipeline, BlitPathAndItsFallbackToTheDirectPath)
     halved.SetParam("Edge_Smooth", 0.0f);
     std::vector<std::string> violations;
     ASSERT_EQ(HostFrameCall(halved, frame, input.process.Get(), 0.0, &violations), FF_SUCCESS);
-    ASSERT_NE(halved.P().sceneTarget, nullptr);
-    EXPECT_EQ(halved.P().sceneSize, (fx::Size2{32, 18}));
-    EXPECT_EQ(halved.P().sceneTarget->target.width, 32);
+    ASSERT_NE(halved.P().output.sceneTarget, nullptr);
+    EXPECT_EQ(halved.P().output.sceneSize, (fx::Size2{32, 18}));
+    EXPECT_EQ(halved.P().output.sceneTarget->target.width, 32);
     // A half-size copy scaled back up: within a texel step of the gradient plus 8 bits.
     ExpectNear(frame.Read(), full, 1.0f / 32 + 2.0f / 255, "blit");
     halved.DeInitGL();
@@ -239,8 +239,8 @@ TEST(Pipeline, BlitPathAndItsFallbackToTheDirectPath)
     }
     EXPECT_TRUE(fallback.P().failures.Off(fx::Feature::kBlitProgram));
     EXPECT_EQ(fallback.blitSourceRequests, 1) << "a failed compile is not retried every frame";
-    EXPECT_EQ(fallback.P().sceneTarget, nullptr);
-    EXPECT_EQ(fallback.P().sceneSize, (fx::Size2{0, 0}));
+    EXPECT_EQ(fallback.P().output.sceneTarget, nullptr);
+    EXPECT_EQ(fallback.P().output.sceneSize, (fx::Size2{0, 0}));
     ExpectNear(frame.Read(), full, 0.0f, "direct fallback at full size");
     // A new GL set-up tries again.
     fallback.DeInitGL();
@@ -265,15 +265,15 @@ TEST(Pipeline, InstancesShareOneSceneTargetPerContextAndSize)
     b.SetParam("Render_Scale", 3.0f);
     ASSERT_EQ(HostFrameCall(a, frame, input.process.Get(), 0.0), FF_SUCCESS);
     ASSERT_EQ(HostFrameCall(b, frame, input.process.Get(), 0.0), FF_SUCCESS);
-    ASSERT_NE(a.P().sceneTarget, nullptr);
-    EXPECT_EQ(a.P().sceneTarget, b.P().sceneTarget);
-    EXPECT_EQ(a.P().sceneTarget->references, 2);
+    ASSERT_NE(a.P().output.sceneTarget, nullptr);
+    EXPECT_EQ(a.P().output.sceneTarget, b.P().output.sceneTarget);
+    EXPECT_EQ(a.P().output.sceneTarget->references, 2);
     EXPECT_EQ(fx::SharedTargetCount(), before + 1);
 
-    const GLuint texture = b.P().sceneTarget->target.texture;
+    const GLuint texture = b.P().output.sceneTarget->target.texture;
     a.DeInitGL();
-    ASSERT_NE(b.P().sceneTarget, nullptr);
-    EXPECT_EQ(b.P().sceneTarget->references, 1);
+    ASSERT_NE(b.P().output.sceneTarget, nullptr);
+    EXPECT_EQ(b.P().output.sceneTarget->references, 1);
     EXPECT_TRUE(glIsTexture(texture)) << "the other holder's target stays alive";
     b.DeInitGL();
     EXPECT_EQ(fx::SharedTargetCount(), before);
@@ -358,7 +358,7 @@ TEST(Pipeline, EchoRingCadenceOrderAndStateIterations)
         std::vector<std::string> violations;
         ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), now, &violations), FF_SUCCESS);
         EXPECT_TRUE(violations.empty()) << violations.front();
-        EXPECT_EQ(p.echoWriteIndex, write) << "frame " << k;
+        EXPECT_EQ(p.history.echoWriteIndex, write) << "frame " << k;
         const float newest = slots[(write + 1) % 2].red;
         const float before = slots[write].red;
         const Vec4 out = frame.Read().At(5, 4);
@@ -374,20 +374,20 @@ TEST(Pipeline, EchoRingCadenceOrderAndStateIterations)
         now = k / 60.0;
         expectFrame(k, now, false);
     }
-    EXPECT_EQ(p.echoSize, (fx::Size2{48, 8}));
+    EXPECT_EQ(p.history.echoSize, (fx::Size2{48, 8}));
 
     // Three state draws per frame from a cleared state: 14 frames without a restart.
-    EXPECT_EQ(p.stateSize, (fx::Size2{96, 8}));
-    const Img state = ReadTarget(p.state.Newest().fbo, 96, 8);
+    EXPECT_EQ(p.history.stateSize, (fx::Size2{96, 8}));
+    const Img state = ReadTarget(p.history.state.Newest().fbo, 96, 8);
     EXPECT_EQ(state.At(3, 3)[0], 3.0f * 14);
     EXPECT_EQ(state.At(3, 3)[1], (0.0f + 1.0f + 2.0f) * 14);
-    EXPECT_FLOAT_EQ(p.stateDt, 1.0f / 60.0f);
+    EXPECT_FLOAT_EQ(p.history.stateDt, 1.0f / 60.0f);
 
     // A 2-second pause: the ring is refilled with the current frame and the state cleared.
     now += 2.0;
     expectFrame(k++, now, true);
-    EXPECT_EQ(ReadTarget(p.state.Newest().fbo, 96, 8).At(3, 3)[0], 3.0f);
-    EXPECT_FLOAT_EQ(p.stateDt, 1.0f / 60.0f);
+    EXPECT_EQ(ReadTarget(p.history.state.Newest().fbo, 96, 8).At(3, 3)[0], 3.0f);
+    EXPECT_FLOAT_EQ(p.history.stateDt, 1.0f / 60.0f);
     effect.DeInitGL();
 }
 
@@ -405,39 +405,39 @@ TEST(Pipeline, RevealModeRestartsOnlyTheRevealHistory)
         }
     };
     run(3);
-    EXPECT_TRUE(p.stabActive);
-    EXPECT_TRUE(p.stabWarm.Done());
-    EXPECT_FALSE(p.revealHist.Exists()) << "made only when the reveal mode first needs it";
+    EXPECT_TRUE(p.reveal.stabActive);
+    EXPECT_TRUE(p.reveal.stabWarm.Done());
+    EXPECT_FALSE(p.reveal.revealHist.Exists()) << "made only when the reveal mode first needs it";
 
     effect.SetParam("Motion_Mode", 1.0f);
     run(1);
-    EXPECT_TRUE(p.revealActive);
-    EXPECT_TRUE(p.revealHist.Exists());
-    EXPECT_EQ(p.revealWarm.counter, 1) << "the reveal history starts with a warm-up";
-    EXPECT_TRUE(p.stabWarm.Done()) << "the stabiliser's history goes on";
+    EXPECT_TRUE(p.reveal.revealActive);
+    EXPECT_TRUE(p.reveal.revealHist.Exists());
+    EXPECT_EQ(p.reveal.revealWarm.counter, 1) << "the reveal history starts with a warm-up";
+    EXPECT_TRUE(p.reveal.stabWarm.Done()) << "the stabiliser's history goes on";
     run(2);
-    EXPECT_TRUE(p.revealWarm.Done());
+    EXPECT_TRUE(p.reveal.revealWarm.Done());
 
     // Off for a frame and on again: only the reveal history restarts.
     effect.SetParam("Motion_Mode", 0.0f);
     run(1);
-    EXPECT_FALSE(p.revealActive);
+    EXPECT_FALSE(p.reveal.revealActive);
     effect.SetParam("Motion_Mode", 1.0f);
     run(1);
-    EXPECT_EQ(p.revealWarm.counter, 1);
-    EXPECT_TRUE(p.stabWarm.Done());
+    EXPECT_EQ(p.reveal.revealWarm.counter, 1);
+    EXPECT_TRUE(p.reveal.stabWarm.Done());
 
     // Edge_Smooth 0 in the reveal mode: the stabiliser still runs for the reveal pass.
     effect.SetParam("Edge_Smooth", 0.0f);
     run(1);
-    EXPECT_TRUE(p.stabActive);
+    EXPECT_TRUE(p.reveal.stabActive);
     // Without reveal mode and smoothing the stage stops; a later start warms up again.
     effect.SetParam("Motion_Mode", 0.0f);
     run(1);
-    EXPECT_FALSE(p.stabActive);
+    EXPECT_FALSE(p.reveal.stabActive);
     effect.SetParam("Edge_Smooth", 0.8f);
     run(1);
-    EXPECT_EQ(p.stabWarm.counter, 1);
+    EXPECT_EQ(p.reveal.stabWarm.counter, 1);
     effect.DeInitGL();
 }
 
@@ -481,7 +481,7 @@ TEST(Pipeline, MissingOptionalTexturesReadZero)
         for (int k = 0; k < 3; ++k) {
             ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 60.0, &violations), FF_SUCCESS);
         }
-        EXPECT_FALSE(effect.P().revealHist.Exists());
+        EXPECT_FALSE(effect.P().reveal.revealHist.Exists());
         const Img out = frame.Read();
         for (int c = 0; c < 4; ++c) {
             EXPECT_NEAR(out.At(16, 9)[c], red[c], 1.0f / 255) << "no reveal mask: the input shows, channel " << c;
@@ -503,7 +503,7 @@ TEST(Pipeline, MissingOptionalTexturesReadZero)
         HostInput input(Uniform(32, 18, red));
         std::vector<std::string> violations;
         ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), 0.0, &violations), FF_SUCCESS);
-        EXPECT_FALSE(effect.P().preTarget.Valid());
+        EXPECT_FALSE(effect.P().pre.target.Valid());
         const Vec4 got = frame.Read().At(16, 9);
         EXPECT_EQ(got[0], 0.0f) << "no pre target: directions read 0";
         EXPECT_EQ(got[1], 0.0f);
@@ -526,19 +526,19 @@ TEST(Pipeline, FieldTargetsMissingAfterAPartialFailureAreMadeAgain)
     fx::PipelineState& p = effect.P();
     // What a failed smoothing-pair creation at another size leaves: fieldA and fieldB made,
     // the rest released, the old size recorded.
-    p.maskSmooth.Release();
-    p.motionHist.Release();
-    p.phys.Release();
-    p.physV.Release();
+    p.fields.maskSmooth.Release();
+    p.fields.motionHist.Release();
+    p.fields.phys.Release();
+    p.fields.physV.Release();
     while (glGetError() != GL_NO_ERROR) {
     }
     std::vector<std::string> violations;
     ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), 1.0 / 60, &violations), FF_SUCCESS);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
-    EXPECT_TRUE(p.maskSmooth.Exists());
-    EXPECT_TRUE(p.motionHist.Exists());
-    EXPECT_TRUE(p.phys.Exists());
-    EXPECT_TRUE(p.physV.Exists());
+    EXPECT_TRUE(p.fields.maskSmooth.Exists());
+    EXPECT_TRUE(p.fields.motionHist.Exists());
+    EXPECT_TRUE(p.fields.phys.Exists());
+    EXPECT_TRUE(p.fields.physV.Exists());
     EXPECT_TRUE(violations.empty()) << violations.front();
     effect.DeInitGL();
 }
@@ -566,7 +566,7 @@ TEST(Pipeline, HostUnpackBufferIsNotReadAndStaysBound)
     glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &bound);
     EXPECT_EQ(static_cast<GLuint>(bound), pbo);
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-    EXPECT_TRUE(effect.P().maskSmooth.Exists());
+    EXPECT_TRUE(effect.P().fields.maskSmooth.Exists());
     const Img out = frame.Read();
     for (int c = 0; c < 4; ++c) {
         EXPECT_NEAR(out.At(16, 9)[c], picture.At(16, 9)[c], 1.0f / 255) << c;
@@ -592,7 +592,7 @@ TEST(Pipeline, RevealRestartStartsFromAnEmptyHistory)
         ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), t), FF_SUCCESS);
     }
     auto trail = [&] {
-        const Img hist = ReadTarget(p.revealHist.Newest().fbo, p.stabSize.w, p.stabSize.h);
+        const Img hist = ReadTarget(p.reveal.revealHist.Newest().fbo, p.reveal.stabSize.w, p.reveal.stabSize.h);
         float most = 0.0f;
         for (size_t i = 0; i < hist.px.size(); i += 4) most = std::max(most, hist.px[i]);
         return most;
@@ -633,11 +633,11 @@ TEST(Pipeline, RevealThresholdFollowsMotionSens)
         for (int i = 0; i < 2; ++i, ++k) {
             ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 60.0), FF_SUCCESS);
         }
-        ASSERT_TRUE(p.revealWarm.Done());
+        ASSERT_TRUE(p.reveal.revealWarm.Done());
         const float grey = static_cast<float>(100 + c.step) / 255.0f;
         input.Update(Uniform(16, 8, {grey, grey, grey, 1.0f}));
         ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), k++ / 60.0), FF_SUCCESS);
-        const Img reveal = ReadTarget(p.revealHist.Newest().fbo, 16, 8);
+        const Img reveal = ReadTarget(p.reveal.revealHist.Newest().fbo, 16, 8);
         for (int y = 0; y < 8; ++y) {
             for (int x = 0; x < 16; ++x) {
                 ASSERT_EQ(reveal.At(x, y)[1], c.raw) << "Motion_Sens " << c.sens << " step " << c.step << "/255";
@@ -650,8 +650,8 @@ TEST(Pipeline, RevealThresholdFollowsMotionSens)
 // Mean spring displacement (x) and body velocity (x) over the field texels inside the figure.
 std::pair<float, float> FigureMotion(fx::PipelineState& p)
 {
-    const Img phys = ReadTarget(p.phys.Newest().fbo, p.fieldSize.w, p.fieldSize.h);
-    const Img mask = ReadTarget(p.maskSmooth.Newest().fbo, p.fieldSize.w, p.fieldSize.h);
+    const Img phys = ReadTarget(p.fields.phys.Newest().fbo, p.fields.size.w, p.fields.size.h);
+    const Img mask = ReadTarget(p.fields.maskSmooth.Newest().fbo, p.fields.size.w, p.fields.size.h);
     double d = 0.0, v = 0.0;
     int n = 0;
     for (int y = 0; y < phys.h; ++y) {
@@ -733,7 +733,7 @@ TEST(Pipeline, ContextDestroyedAndMadeAgainAtTheSameAddress)
         for (int k = 0; k < 2; ++k) {
             ASSERT_EQ(HostFrameCall(*old, frame, input.process.Get(), k / 60.0), FF_SUCCESS);
         }
-        ASSERT_NE(old->P().sceneTarget, nullptr);
+        ASSERT_NE(old->P().output.sceneTarget, nullptr);
     }  // the context goes; the instance in it is never de-instantiated
 
     {
@@ -758,7 +758,7 @@ TEST(Pipeline, ContextDestroyedAndMadeAgainAtTheSameAddress)
             for (size_t i = 3; i < out.px.size(); i += 4) covered += out.px[i] > 0.5f ? 1.0f : 0.0f;
             EXPECT_GT(covered, 0.2f * 64 * 36) << "the figure and its leaves show, render scale option " << scale;
         }
-        EXPECT_NE(fresh.P().sceneTarget, old->P().sceneTarget) << "never the dead context's target";
+        EXPECT_NE(fresh.P().output.sceneTarget, old->P().output.sceneTarget) << "never the dead context's target";
         EXPECT_TRUE(violations.empty()) << violations.front();
         fresh.DeInitGL();
     }
@@ -766,7 +766,7 @@ TEST(Pipeline, ContextDestroyedAndMadeAgainAtTheSameAddress)
     // Released with no context current (its names died with their context): the orphaned
     // registry entry goes without touching GL.
     old->DeInitGL();
-    EXPECT_EQ(old->P().sceneTarget, nullptr);
+    EXPECT_EQ(old->P().output.sceneTarget, nullptr);
     old.reset();
     Context();
 }

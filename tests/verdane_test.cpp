@@ -44,7 +44,7 @@ TEST(Pipeline, CellTableLayoutFollowsLeafSizeAndAspect)
         ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), t), FF_SUCCESS);
         t += 1.0 / 60.0;
         const fx::CellTableLayout want = effect.LayoutFor(static_cast<double>(s.w) / s.h);
-        const fx::CellTableLayout& got = effect.P().cellLayout;
+        const fx::CellTableLayout& got = effect.P().cells.layout;
         for (int layer = 0; layer < 4; ++layer) {
             EXPECT_EQ(got.bandStart[layer], want.bandStart[layer]) << s.leafSize << " " << s.w << "x" << s.h;
             EXPECT_EQ(got.bandRows[layer], want.bandRows[layer]) << s.leafSize << " " << s.w << "x" << s.h;
@@ -85,8 +85,8 @@ TEST(Pipeline, CellTableHoldsEveryCellALookupCanReach)
         HostInput input(Figure(c.w, c.h, 0.5f, 0.5f, 0.3f));
         ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), 0.0), FF_SUCCESS);
         const fx::PipelineState& p = effect.P();
-        const fx::CellTableLayout l = p.cellLayout;  // DeInitGL clears it
-        const Img table = ReadTarget(p.cellTable->target.fbo, p.cellTable->width, p.cellTable->height);
+        const fx::CellTableLayout l = p.cells.layout;  // DeInitGL clears it
+        const Img table = ReadTarget(p.cells.table->target.fbo, p.cells.table->width, p.cells.table->height);
         effect.DeInitGL();
         ASSERT_EQ(table.w, l.size.w);
         EXPECT_EQ(l.whole, c.whole);
@@ -157,9 +157,9 @@ TEST(Pipeline, VerdaneFramesAreValidPremultipliedAndEmptyFarFromTheFigure)
         }
         EXPECT_GT(alphaSum, 100.0f) << "the figure is decorated, frame " << k;
     }
-    EXPECT_NE(effect.P().sceneTarget, nullptr) << "the last frames went through the blit";
+    EXPECT_NE(effect.P().output.sceneTarget, nullptr) << "the last frames went through the blit";
     // The pre pass follows the render size: never below the render height under 720 lines.
-    EXPECT_EQ(effect.P().preSize, (fx::Size2{80, 45}));
+    EXPECT_EQ(effect.P().pre.size, (fx::Size2{80, 45}));
     EXPECT_TRUE(violations.empty()) << violations.front();
     effect.DeInitGL();
 }
@@ -192,7 +192,7 @@ TEST(Pipeline, SwitchingOptionsAndResizingKeepsTheHostContract)
         for (int k = 0; k < 2; ++k, t += 1.0 / 30) {
             ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), t, &violations), FF_SUCCESS);
         }
-        EXPECT_EQ(effect.P().fieldSize, (fx::Size2{480, fx::FieldHeight(s.w, s.h)}));
+        EXPECT_EQ(effect.P().fields.size, (fx::Size2{480, fx::FieldHeight(s.w, s.h)}));
         const Img out = frame.Read();
         for (float v : out.px) {
             ASSERT_TRUE(std::isfinite(v) && v >= 0.0f && v <= 1.0f);

@@ -6,10 +6,10 @@
 void FXBase::RunDebris(const fx::FrameValues& f)
 {
     fx::DebrisFrameInputs in;
-    in.physField = pipe.phys.Newest().texture;
-    in.maskField = pipe.maskSmooth.Newest().texture;
+    in.physField = pipe.fields.phys.Newest().texture;
+    in.maskField = pipe.fields.maskSmooth.Newest().texture;
     in.useMotion = motionHistoryOn;
-    in.motionField = motionHistoryOn ? pipe.motionHist.Newest().texture : in.maskField;
+    in.motionField = motionHistoryOn ? pipe.fields.motionHist.Newest().texture : in.maskField;
     in.amount = f.debrisAmount;
     in.materialRow = f.materialRow;
     in.inertia = f.inertia;

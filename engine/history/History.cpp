@@ -1,0 +1,153 @@
+// The echo ring, captured from the input every so often, and the effect's state passes.
+#include "engine/history/History.h"
+
+#include "engine/PassRunner.h"
+
+using fx::Feature;
+using fx::FrameValues;
+using fx::PassContext;
+using fx::PassDecl;
+using fx::Size2;
+using fx::UniformValue;
+
+namespace {
+
+// The echo ring restarts after a pause of the host clock longer than this.
+constexpr double kEchoRestartGap = 1.5;
+constexpr float kMinEchoDelay = 0.02f;
+// The state restarts after a pause longer than this.
+constexpr double kStateRestartGap = 1.0;
+
+}  // namespace
+
+namespace fx {
+
+void HistoryState::Release()
+{
+    copyProgram.FreeGLResources();
+    stateProgram.FreeGLResources();
+    for (ffglex::RenderTarget& slot : echo) {
+        slot.Release();
+    }
+    state.Release();
+    echoSize = stateSize = Size2{};
+    echoWriteIndex = 0;
+    hasEchoCapture = false;
+    hasStateTime = false;
+}
+
+}  // namespace fx
+
+// ---- Echo capture and state ----------------------------------------------------------
+struct FXBase::HistoryPasses : FXBase::PassReads {
+    static constexpr PassDecl kEchoCapture =
+        PassDecl::Named(
+            "echo capture", [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.history.copyProgram; },
+            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.history.echo[c.round]; })
+            .Reads(fx::kUnitInput, "inputTexture", CurrentInput)
+            .Sets("maxUV", MaxUV);
+
+    // Round n of the state iterations reads round n - 1's result.
+    static constexpr PassDecl kState =
+        PassDecl::Named(
+            "state", [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.history.stateProgram; },
+            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.history.state.Older(); })
+            .Reads(fx::kUnitInput, "inputTexture", CurrentInput)
+            .Reads(fx::kUnitMaskField, "maskField", MaskField)
+            .Reads(fx::kUnitStateTex, "stateTex",
+                   [](const PassContext& c) { return c.pipe.history.state.Newest().texture; })
+            .Reads(fx::kUnitPhysField, "physField", PhysField)
+            .Reads(fx::kUnitMotionField, "motionField", MotionFieldIfOn)
+            .Reads(fx::kUnitPreTex, "preTex",
+                   [](const PassContext& c) { return WithPre(c) ? c.pipe.pre.target.texture : fx::kNotBound; })
+            .Sets("stateIter", [](const PassContext& c) { return fx::Int1(c.round); })
+            .Sets("stateTexel", [](const PassContext& c) { return Texel(c.pipe.history.stateSize); })
+            .Sets("stateDt", [](const PassContext& c) { return fx::Float1(c.pipe.history.stateDt); })
+            .BeforeDraw([](const PassContext& c, ffglex::FFGLShader& program) {
+                E(c).SetComposedUniforms(program, static_cast<float>(c.f.hostViewport[2]),
+                                         static_cast<float>(c.f.hostViewport[3]));
+                E(c).SetEffectPassUniforms(program, c.f, c.f.beatClockBeforeMain, WithPre(c));
+            })
+            .Flips([](const PassContext& c) -> fx::TargetPair& { return c.pipe.history.state; });
+};
+
+void FXBase::RunEcho(const FrameValues& f)
+{
+    const int count = std::clamp(historyCount, 0, fx::kMaxEchoSlots);
+    const Size2 size = fx::BudgetedSize(f.hostViewport[2], f.hostViewport[3], historyScale);
+    bool fresh = false;
+    if (size != pipe.history.echoSize || !pipe.history.echo[0].Valid()) {
+        for (ffglex::RenderTarget& slot : pipe.history.echo) {
+            slot.Release();
+        }
+        bool made = true;
+        for (int k = 0; k < count && made; ++k) {
+            made = pipe.history.echo[k].Create(size.w, size.h, GL_RGBA8);
+        }
+        pipe.history.echoSize = made ? size : Size2{};
+        if (!made) {
+            pipe.failures.FailThisFrame(Feature::kEcho);
+        }
+        fresh = true;
+    }
+
+    const double now = hostTime;
+    if (!pipe.history.hasEchoCapture || now < pipe.history.lastEchoCapture ||
+        now - pipe.history.lastEchoCapture > kEchoRestartGap) {
+        fresh = true;
+    }
+    float delay = historyDelay;
+    if (FindParam("Delay") != nullptr) {
+        const float d = ParamOr("Delay", historyDelay);
+        delay = d >= kMinEchoDelay ? d : kMinEchoDelay;  // also catches NaN
+    }
+    if (pipe.failures.Off(Feature::kEcho) || (!fresh && now - pipe.history.lastEchoCapture < delay)) {
+        return;
+    }
+
+    // A fresh ring is filled with the current frame in every slot.
+    const int first = fresh ? 0 : pipe.history.echoWriteIndex;
+    const int last = fresh ? count - 1 : pipe.history.echoWriteIndex;
+    for (int k = first; k <= last; ++k) {
+        RunPass(HistoryPasses::kEchoCapture, f, k);
+        pipe.history.echoCaptureTime[k] = now;
+    }
+    pipe.history.echoWriteIndex = fresh ? 0 : (pipe.history.echoWriteIndex + 1) % count;
+    pipe.history.lastEchoCapture = now;
+    pipe.history.hasEchoCapture = true;
+}
+
+void FXBase::RunState(const FrameValues& f)
+{
+    const Size2 size = fx::BudgetedSize(f.hostViewport[2], f.hostViewport[3], stateScale);
+    bool fresh = false;
+    if (size != pipe.history.stateSize || !pipe.history.state.member[0].Valid()) {
+        if (pipe.history.state.Create(size.w, size.h, GL_RGBA16F)) {
+            pipe.history.stateSize = size;
+            fresh = true;
+        } else {
+            pipe.history.stateSize = Size2{};
+            pipe.failures.FailThisFrame(Feature::kState);
+        }
+    }
+
+    // The state clock advances also when no pass runs.
+    const double now = hostTime;
+    const double d = now - pipe.history.stateTime;
+    if (fresh || !pipe.history.hasStateTime || d < 0.0 || d > kStateRestartGap) {
+        pipe.history.stateDt = fx::kDefaultStepDt;
+        fx::ClearTarget(pipe.history.state.member[0]);
+        fx::ClearTarget(pipe.history.state.member[1]);
+    } else {
+        pipe.history.stateDt = static_cast<float>(std::clamp(d, fx::kMinStepDt, fx::kMaxStepDt));
+    }
+    pipe.history.stateTime = now;
+    pipe.history.hasStateTime = true;
+
+    if (pipe.failures.Off(Feature::kState)) {
+        return;
+    }
+    for (int n = 0; n < stateIterations; ++n) {
+        RunPass(HistoryPasses::kState, f, n);
+    }
+}
