@@ -225,6 +225,29 @@ bool cellEmpty(float extent) { return !(extent > 0.0); }
 // The nine cells around id0, row by row from the lower left.
 vec2 neighbourCell(vec2 id0, int k) { return id0 + vec2(float(k % 3 - 1), float(k / 3 - 1)); }
 
+// Which of the nine cells of a layer around id0 can reach P: bit k for neighbour k. A leaf
+// reaches 1.1 times its length from its root. For the blossoms it is a margin over
+// blossom's own test, which decides; that test never leaves out a blossom of negative radius.
+uint cellsInReach(vec2 P, vec2 id0, int layer, float cell) {
+    uint reach = 0u;
+    for (int oy = 0; oy < 3; ++oy) {
+        for (int ox = 0; ox < 3; ++ox) {
+            int k = 3 * oy + ox;
+            vec4 e = cellAt(neighbourCell(id0, k), layer, cell);
+            float Ll = e.x;
+            if (cellEmpty(Ll)) continue;
+            vec2 d = P - e.zw;
+            if (layer < 3) {
+                if (dot(d, d) > 1.21 * Ll * Ll) continue;
+            } else {
+                if (Ll > 0.0 && length(d) > 1.1001 * Ll) continue;
+            }
+            reach |= 1u << uint(k);
+        }
+    }
+    return reach;
+}
+
 void natureMain() {
     vec2 uv = i_uv / maxUV;
     vec2 P = toP(uv);
@@ -254,18 +277,7 @@ void natureMain() {
     for (int layer = 0; layer < 3; ++layer) {
         float cell = leafCell(layer);
         vec2 id0 = floor(P / cell);
-        uint reach = 0u;
-        for (int oy = 0; oy < 3; ++oy) {
-            for (int ox = 0; ox < 3; ++ox) {
-                int k = 3 * oy + ox;
-                vec4 e = cellAt(neighbourCell(id0, k), layer, cell);
-                float Ll = e.x;
-                if (cellEmpty(Ll)) continue;
-                vec2 d = P - e.zw;
-                if (dot(d, d) > 1.21 * Ll * Ll) continue;
-                reach |= 1u << uint(k);
-            }
-        }
+        uint reach = cellsInReach(P, id0, layer, cell);
         while (reach != 0u) {
             int k = findLSB(reach);
             reach &= reach - 1u;
@@ -282,18 +294,7 @@ void natureMain() {
         const int layer = 3;
         float cell = leafCell(layer);
         vec2 id0 = floor(P / cell);
-        uint reach = 0u;
-        for (int oy = 0; oy < 3; ++oy) {
-            for (int ox = 0; ox < 3; ++ox) {
-                int k = 3 * oy + ox;
-                vec4 e = cellAt(neighbourCell(id0, k), layer, cell);
-                if (cellEmpty(e.x)) continue;
-                // A margin over blossom's own test, which decides; that test never leaves
-                // out a blossom of negative radius.
-                if (e.x > 0.0 && length(P - e.zw) > 1.1001 * e.x) continue;
-                reach |= 1u << uint(k);
-            }
-        }
+        uint reach = cellsInReach(P, id0, layer, cell);
         while (reach != 0u) {
             int k = findLSB(reach);
             reach &= reach - 1u;
