@@ -4,6 +4,7 @@
 
 #include <GL/glew.h>
 
+#include "engine/Sizes.h"
 #include "ffgl/RenderTarget.h"
 
 namespace fx {
@@ -46,6 +47,27 @@ struct TargetPair {
     bool Create(int w, int h, GLenum format);
     void Release();
 };
+
+// How a stage's own targets came out of EnsureSize.
+enum class Ensured { kKept, kMade, kFailed };
+
+// The one rule for the targets a stage makes for itself: they stand while the size
+// recorded for them is the size asked for and they all exist; otherwise `make` releases
+// them and makes them again at that size. A failure leaves the recorded size empty, so that
+// the next frame tries again; the stage then does without them for this frame.
+template <class Make>
+Ensured EnsureSize(Size2& recorded, Size2 size, bool allExist, Make make)
+{
+    if (size == recorded && allExist) {
+        return Ensured::kKept;
+    }
+    if (!make()) {
+        recorded = Size2{};
+        return Ensured::kFailed;
+    }
+    recorded = size;
+    return Ensured::kMade;
+}
 
 // A framebuffer that draws into two existing targets of one size at once, `first` as
 // colour output 0 and `second` as output 1. It owns only its framebuffer (texture 0); the

@@ -112,18 +112,17 @@ bool FXBase::EnsurePreTarget(const FrameValues& f)
     const bool fixed = preFixedSize.width > 0 && preFixedSize.height > 0;
     const Size2 size =
         fx::PreSize(f.render.w, f.render.h, preScale, prePixelBudget, Size2{preFixedSize.width, preFixedSize.height});
-    if (size != pipe.pre.size || !pipe.pre.target.Valid()) {
+    const fx::Ensured made = fx::EnsureSize(pipe.pre.size, size, pipe.pre.target.Valid(), [&] {
         pipe.pre.target.Release();
         // Full floats only for a fixed-size pre target, whose cost does not grow.
-        if (!pipe.pre.target.Create(size.w, size.h, fixed ? GL_RGBA32F : GL_RGBA16F)) {
-            pipe.pre.size = Size2{};
-            pipe.failures.FailThisFrame(Feature::kPre);
-            return false;
-        }
-        pipe.pre.size = size;
-        if (cellTableOn) {
-            fx::AttachDepth(pipe.pre.target);  // without it the pass draws everywhere
-        }
+        return pipe.pre.target.Create(size.w, size.h, fixed ? GL_RGBA32F : GL_RGBA16F);
+    });
+    if (made == fx::Ensured::kFailed) {
+        pipe.failures.FailThisFrame(Feature::kPre);
+        return false;
+    }
+    if (made == fx::Ensured::kMade && cellTableOn) {
+        fx::AttachDepth(pipe.pre.target);  // without it the pass draws everywhere
     }
     return true;
 }

@@ -75,8 +75,7 @@ void FXBase::RunEcho(const FrameValues& f)
 {
     const int count = std::clamp(historyCount, 0, fx::kMaxEchoSlots);
     const Size2 size = fx::BudgetedSize(f.hostViewport[2], f.hostViewport[3], historyScale);
-    bool fresh = false;
-    if (size != pipe.history.echoSize || !pipe.history.echo[0].Valid()) {
+    const fx::Ensured ring = fx::EnsureSize(pipe.history.echoSize, size, pipe.history.echo[0].Valid(), [&] {
         for (ffglex::RenderTarget& slot : pipe.history.echo) {
             slot.Release();
         }
@@ -84,12 +83,12 @@ void FXBase::RunEcho(const FrameValues& f)
         for (int k = 0; k < count && made; ++k) {
             made = pipe.history.echo[k].Create(size.w, size.h, GL_RGBA8);
         }
-        pipe.history.echoSize = made ? size : Size2{};
-        if (!made) {
-            pipe.failures.FailThisFrame(Feature::kEcho);
-        }
-        fresh = true;
+        return made;
+    });
+    if (ring == fx::Ensured::kFailed) {
+        pipe.failures.FailThisFrame(Feature::kEcho);
     }
+    bool fresh = ring != fx::Ensured::kKept;
 
     const double now = hostTime;
     if (!pipe.history.hasEchoCapture || now < pipe.history.lastEchoCapture ||
@@ -120,16 +119,12 @@ void FXBase::RunEcho(const FrameValues& f)
 void FXBase::RunState(const FrameValues& f)
 {
     const Size2 size = fx::BudgetedSize(f.hostViewport[2], f.hostViewport[3], stateScale);
-    bool fresh = false;
-    if (size != pipe.history.stateSize || !pipe.history.state.member[0].Valid()) {
-        if (pipe.history.state.Create(size.w, size.h, GL_RGBA16F)) {
-            pipe.history.stateSize = size;
-            fresh = true;
-        } else {
-            pipe.history.stateSize = Size2{};
-            pipe.failures.FailThisFrame(Feature::kState);
-        }
+    const fx::Ensured made = fx::EnsureSize(pipe.history.stateSize, size, pipe.history.state.member[0].Valid(),
+                                            [&] { return pipe.history.state.Create(size.w, size.h, GL_RGBA16F); });
+    if (made == fx::Ensured::kFailed) {
+        pipe.failures.FailThisFrame(Feature::kState);
     }
+    const bool fresh = made == fx::Ensured::kMade;
 
     // The state clock advances also when no pass runs.
     const double now = hostTime;

@@ -3,6 +3,7 @@
 #include "engine/maps/FieldMap.h"
 
 #include "engine/PassRunner.h"
+#include "engine/Targets.h"
 
 namespace fx {
 
@@ -13,20 +14,12 @@ Size2 FieldMapSize(int fieldH, int step)
 
 bool FieldMap::Ensure(Size2 size0, GLenum format0, Size2 size1, GLenum format1)
 {
-    const auto fits = [](const ffglex::RenderTarget& t, Size2 s) {
-        return t.Valid() && t.width == s.w && t.height == s.h;
-    };
-    if (fits(member[0], size0) && fits(member[1], size1)) {
-        return true;
-    }
-    member[0].Release();
-    member[1].Release();
-    if (!member[0].Create(size0.w, size0.h, format0) || !member[1].Create(size1.w, size1.h, format1)) {
-        size = Size2{};
-        return false;
-    }
-    size = size0;
-    return true;
+    const auto fits = [](const ffglex::RenderTarget& t, Size2 s) { return t.Valid() && t.width == s.w && t.height == s.h; };
+    return EnsureSize(size, size0, fits(member[0], size0) && fits(member[1], size1), [&] {
+               member[0].Release();
+               member[1].Release();
+               return member[0].Create(size0.w, size0.h, format0) && member[1].Create(size1.w, size1.h, format1);
+           }) != Ensured::kFailed;
 }
 
 void FieldMap::Release()

@@ -112,18 +112,15 @@ void FXBase::RunStabiliser(FrameValues& f)
         size.w = std::min(size.w, f.render.w);
         size.h = std::min(size.h, f.render.h);
     }
-    if (size != pipe.reveal.stabSize || !pipe.reveal.stabInput.Exists()) {
-        pipe.reveal.stabInput.member[0].Release();
-        const bool first = pipe.reveal.stabInput.member[0].Create(size.w, size.h, GL_RGBA8);
-        pipe.reveal.stabInput.member[1].Release();
-        const bool second = first && pipe.reveal.stabInput.member[1].Create(size.w, size.h, GL_RGBA8);
+    const fx::Ensured stab = fx::EnsureSize(pipe.reveal.stabSize, size, pipe.reveal.stabInput.Exists(),
+                                            [&] { return pipe.reveal.stabInput.Create(size.w, size.h, GL_RGBA8); });
+    if (stab != fx::Ensured::kKept) {
         pipe.reveal.revealHist.Release();
-        pipe.reveal.stabSize = size;
         pipe.reveal.stabWarm.Restart();
         pipe.reveal.revealWarm.Restart();
-        if (!second) {
-            return;  // the host input is used as it is; the next frame tries again
-        }
+    }
+    if (stab == fx::Ensured::kFailed) {
+        return;  // the host input is used as it is; the next frame tries again
     }
 
     const bool reveal = f.revealMode && PrepareReveal();
