@@ -24,7 +24,7 @@ void FrameBindings::ForgetAll()
     knownUnits_ = 0;
 }
 
-void FrameBindings::PutBack(GLuint program, bool close)
+void FrameBindings::PutBack(GLuint program)
 {
     Revalidate();
     for (UnitMask used = usedUnits_; used != 0; used &= used - 1) {
@@ -41,7 +41,7 @@ void FrameBindings::PutBack(GLuint program, bool close)
     OutputToHost();
     HostFramebuffer();
     HostViewport();
-    open_ = !close;
+    open_ = false;
 }
 
 }  // namespace fx

@@ -87,9 +87,8 @@ public:
 
     // Puts back what the host expects, as a pass of its own would leave it: the host's draw
     // framebuffer and viewport, no 2D texture on any unit this frame bound, unit 0 active,
-    // no vertex array, `program` in use. Code that binds on its own (and puts back what it
-    // found) can run after this. Closes the frame when `close`.
-    void PutBack(GLuint program, bool close);
+    // no vertex array, `program` in use. Closes the frame.
+    void PutBack(GLuint program);
 
 private:
     static constexpr GLuint kUnits = 64;

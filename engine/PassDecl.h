@@ -1,6 +1,6 @@
 // A pass declared as data: its program, the target it draws into, its inputs by unit, its
 // uniforms bound to the frame's values, and how its history moves on after the draw.
-// RunDeclaredPass is the one runner of the recipe; the stages of RenderFrame (and the debris
+// RunPassInFrame is the one runner of the recipe; the stages of RenderFrame (and the debris
 // system) decide when a pass runs and make its targets, then hand its declaration to it.
 #pragma once
 
@@ -220,29 +220,9 @@ FX_PASS_INLINE void SetDeclUniforms(const PassDeclOf<Context>& d, const Context&
     }
 }
 
-// The recipe as scopes, outside a frame's bindings: everything bound is put back after the draw.
-template <class Context, class Quad>
-void RunScopedPass(const PassDeclOf<Context>& d, const Context& c, ffglex::FFGLShader& program,
-                   const ffglex::RenderTarget* target, GLint x, GLint y, GLsizei w, GLsizei h, const Quad& quad)
-{
-    PassBinding scoped(target, x, y, w, h, program, {});
-    const ffglex::FFGLShader::Handle* handles = DeclHandles(d, program);
-    BindDeclInputs(d, c, [&](int i, const PassInputOf<Context>& in, GLuint texture) {
-        scoped.Bind({in.unit, in.sampler, texture}, handles[i]);
-    });
-    SetDeclUniforms(d, c, program, handles);
-    if (d.beforeDraw != nullptr) {
-        d.beforeDraw(c, program);
-    }
-    quad.Draw();
-    if (d.afterDraw != nullptr) {
-        d.afterDraw(c);
-    }
-}
-
 }  // namespace detail
 
-// The pass recipe within an open `frame`: bind the target (or the frame's output
+// The one runner of the pass recipe, within an open `frame`: bind the target (or the frame's output
 // framebuffer, normally the host's, over `viewport`), the program and the inputs on their
 // units, set the uniforms, draw the quad. Only what differs from the pass before is bound,
 // and the bindings are left to the frame's end.
@@ -274,25 +254,6 @@ FX_PASS_INLINE void RunPassInFrame(const PassDeclOf<Context>& d, const Context& 
     if (d.afterDraw != nullptr) {
         d.afterDraw(c);
     }
-}
-
-// The one runner of the pass recipe: within an open `frame` as above; outside one (the
-// debris system's own runs, tests) as scopes that put back everything they bound.
-template <class Context, class Quad>
-FX_PASS_INLINE void RunDeclaredPass(const PassDeclOf<Context>& d, const Context& c, const GLint viewport[4],
-                                    const Quad& quad, FrameBindings* frame = nullptr)
-{
-    if (frame != nullptr && frame->Open()) {
-        RunPassInFrame(d, c, viewport, quad, *frame);
-        return;
-    }
-    ffglex::FFGLShader& program = d.program(c);
-    const ffglex::RenderTarget* target = d.target(c);
-    const GLint x = target ? 0 : viewport[0];
-    const GLint y = target ? 0 : viewport[1];
-    const GLsizei w = target ? target->width : viewport[2];
-    const GLsizei h = target ? target->height : viewport[3];
-    detail::RunScopedPass(d, c, program, target, x, y, w, h, quad);
 }
 
 }  // namespace fx

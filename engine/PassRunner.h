@@ -100,7 +100,7 @@ struct FXBase::PassReads {
 FX_PASS_INLINE void FXBase::RunPass(const fx::PassDecl& d, const fx::FrameValues& f, int round)
 {
     const fx::PassContext c{*this, pipe, f, round};
-    fx::RunDeclaredPass(d, c, f.hostViewport, quad, &pipe.bindings);
+    fx::RunPassInFrame(d, c, f.hostViewport, quad, pipe.bindings);
     for (const fx::PassDecl::PairFn pair : d.flips) {
         if (pair != nullptr) {
             pair(c).Flip();

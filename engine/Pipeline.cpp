@@ -262,7 +262,7 @@ FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL)
         RunDebris(f);
     }
 
-    pipe.bindings.PutBack(shader.GetGLID(), true);
+    pipe.bindings.PutBack(shader.GetGLID());
     diag::PrintPassTimes();
     perf.EndFramePerf(f.hostViewport[2], f.hostViewport[3], f.renderScale);
     return FF_SUCCESS;

@@ -6,7 +6,7 @@
 
 #include <GL/glew.h>
 
-#include "engine/PassBinding.h"
+#include "engine/TextureUnits.h"
 #include "engine/Sizes.h"
 #include "engine/cells/CellTable.h"
 #include "engine/effect/EffectPasses.h"

@@ -23,6 +23,22 @@
 
 namespace {
 
+// The engine runs the debris passes within its frame's bindings; so do these tests, from
+// the framebuffer and viewport bound at the call, all put back at the end of the statement.
+struct InFrame {
+    fx::FrameBindings bindings;
+    InFrame()
+    {
+        GLint draw = 0;
+        GLint viewport[4] = {0, 0, 0, 0};
+        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
+        glGetIntegerv(GL_VIEWPORT, viewport);
+        bindings.Begin(static_cast<GLuint>(draw), viewport, 0);
+    }
+    ~InFrame() { bindings.PutBack(0); }
+    fx::FrameBindings& Bindings() { return bindings; }
+};
+
 using fx::DebrisMaterial;
 using fx::DebrisSystem;
 using fx::kDebrisMaterials;
@@ -799,7 +815,7 @@ protected:
         u.seed = p.seed;
         u.aspect = p.aspect;
         u.useMotion = p.useMotion;
-        sys.RunSimulation({scene, phys, field, motion}, u, quad);
+        sys.RunSimulation({scene, phys, field, motion}, u, quad, InFrame().Bindings());
         return ReadState(1 - sys.Current());
     }
 
@@ -1137,7 +1153,7 @@ TEST_F(DebrisGpu, AtlasCopiesATileOnlyInItsPiecesBirthFrame) {
     UploadState(next);
     sys.Flip();
     const GLuint sceneTex = Track(MakeTexture(scene, GL_RGBA8));
-    sys.RunAtlas(sceneTex, aspect, quad);
+    sys.RunAtlas(sceneTex, aspect, quad, InFrame().Bindings());
     const std::vector<Vec4> atlas = ReadTexture(sys.Atlas(1 - sys.Current()).texture, DebrisSystem::kAtlasWidth,
                                                 DebrisSystem::kAtlasHeight);
     auto texel = [&](int x, int y) { return atlas[static_cast<size_t>(y * DebrisSystem::kAtlasWidth + x)]; };
@@ -1172,7 +1188,7 @@ std::vector<Vec4> DrawInto(DebrisSystem& sys, ffglex::FFGLScreenQuad& quad, GLui
     u.aspect = aspect;
     u.ptime = ptime;
     const GLint vp[4] = {0, 0, w, h};
-    sys.RunDraw(scene, u, vp, quad);
+    sys.RunDraw(scene, u, vp, quad, InFrame().Bindings());
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     return ReadTexture(out.texture, w, h);
 }
@@ -1379,7 +1395,7 @@ std::vector<Vec4> GpuDraw(DebrisSystem& sys, ffglex::FFGLScreenQuad& quad, const
     u.ptime = s.ptime;
     u.lastDt = s.lastDt;
     const GLint vp[4] = {0, 0, s.picture.w, s.picture.h};
-    sys.RunDraw(pictureTex, u, vp, quad);
+    sys.RunDraw(pictureTex, u, vp, quad, InFrame().Bindings());
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     return ReadTexture(out.texture, s.picture.w, s.picture.h);
 }
@@ -1609,7 +1625,7 @@ TEST_F(DebrisGpu, ReleaseKeepsTheCountersAndAResizeKeepsThePieces) {
     ffglex::RenderTarget output;
     ASSERT_TRUE(output.Create(24, 12, GL_RGBA8));
     glBindFramebuffer(GL_FRAMEBUFFER, output.fbo);
-    sys.RunSequence(in, quad);
+    sys.RunSequence(in, quad, InFrame().Bindings());
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     EXPECT_EQ(sys.Frame(), 0u);  // wrapped
     EXPECT_NEAR(sys.Clock(), std::fmod(4095.99f + 1.0f / 30.0f, 4096.0f), 1e-4);

@@ -91,7 +91,7 @@ TEST_F(FrameBindingsTest, AnObjectDeletedInTheFrameIsBoundAgainUnderItsReusedNam
     EXPECT_EQ(TextureOnUnit(3), static_cast<GLint>(second.texture));
     EXPECT_EQ(Get(GL_DRAW_FRAMEBUFFER_BINDING), static_cast<GLint>(second.fbo));
 
-    frame.PutBack(0, true);
+    frame.PutBack(0);
     EXPECT_TRUE(host::CheckContract(host_).empty()) << Joined(host::CheckContract(host_));
 }
 
@@ -165,7 +165,7 @@ TEST_F(FrameBindingsTest, ANewFrameTrustsNothingTheLastOneKnew)
         frame.Begin(static_cast<GLuint>(host_.drawFramebuffer), host_.viewport, 0);
         c.bind(frame, target, vao, 1);
         EXPECT_TRUE(c.holds(target, vao, 1)) << c.what << " was taken as still in force";
-        frame.PutBack(0, true);
+        frame.PutBack(0);
         host::RestoreContractState(host_);
     }
     glDeleteVertexArrays(1, &vao);
@@ -199,7 +199,7 @@ TEST_F(FrameBindingsTest, PutBackLeavesTheHostsState)
     frame.VertexArray(vao);
     frame.Texture(4, 0);  // a unit emptied again in the frame
     frame.DrawFramebuffer(b.fbo);
-    frame.PutBack(caller.GetGLID(), true);
+    frame.PutBack(caller.GetGLID());
     EXPECT_FALSE(frame.Open());
     host::HostBindings expected = host_;
     expected.program = static_cast<GLint>(caller.GetGLID());

@@ -8,7 +8,6 @@
 #include "engine/PipelineState.h"
 #include "engine/SharedTargets.h"
 #include "ffgl/FFGLScreenQuad.h"
-#include "ffgl/Scoped.h"
 #include "shaders/ShaderSources.h"
 
 namespace fx {
@@ -233,34 +232,32 @@ struct DebrisSystem::Passes {
 };
 
 void DebrisSystem::RunSimulation(const DebrisSimTextures& tex, const DebrisSimUniforms& u,
-                                 const ffglex::FFGLScreenQuad& quad) {
+                                 const ffglex::FFGLScreenQuad& quad, FrameBindings& frame) {
     if (!u.material || !programs_[static_cast<int>(Program::Sim)].IsReady()) return;
-    ffglex::ScopedViewport viewport;
     static const GLint kUnused[4] = {0, 0, 0, 0};  // every stage draws into a target
     for (int k = 0; k < kStateTextures; ++k) {
         if (!sets_[1 - cur_].state[k].Valid()) return;
         const DebrisPassContext c{*this, tex.scene, &tex, &u, nullptr, u.aspect, k};
-        RunDeclaredPass(Passes::kSimulation, c, kUnused, quad);
+        RunPassInFrame(Passes::kSimulation, c, kUnused, quad, frame);
     }
 }
 
-void DebrisSystem::RunAtlas(GLuint scene, float aspect, const ffglex::FFGLScreenQuad& quad) {
+void DebrisSystem::RunAtlas(GLuint scene, float aspect, const ffglex::FFGLScreenQuad& quad, FrameBindings& frame) {
     if (!programs_[static_cast<int>(Program::Atlas)].IsReady() || !sets_[1 - cur_].atlas.Valid()) return;
-    ffglex::ScopedViewport viewport;
     static const GLint kUnused[4] = {0, 0, 0, 0};
     const DebrisPassContext c{*this, scene, nullptr, nullptr, nullptr, aspect, 0};
-    RunDeclaredPass(Passes::kAtlas, c, kUnused, quad);
+    RunPassInFrame(Passes::kAtlas, c, kUnused, quad, frame);
 }
 
 void DebrisSystem::RunDraw(GLuint scene, const DebrisDrawUniforms& u, const GLint viewport[4],
-                           const ffglex::FFGLScreenQuad& quad) {
+                           const ffglex::FFGLScreenQuad& quad, FrameBindings& frame) {
     if (!u.material || !programs_[static_cast<int>(Program::Draw)].IsReady()) return;
-    ffglex::ScopedViewport savedViewport;
     const DebrisPassContext c{*this, scene, nullptr, nullptr, &u, u.aspect, 0};
-    RunDeclaredPass(Passes::kDraw, c, viewport, quad);
+    RunPassInFrame(Passes::kDraw, c, viewport, quad, frame);
 }
 
-void DebrisSystem::RunSequence(const DebrisFrameInputs& in, const ffglex::FFGLScreenQuad& quad) {
+void DebrisSystem::RunSequence(const DebrisFrameInputs& in, const ffglex::FFGLScreenQuad& quad,
+                               FrameBindings& frame) {
     const GLuint scene = SceneTexture();
     if (!ProgramsReady() || !sets_[0].state[0].Valid() || scene == 0) return;
     const int row = in.materialRow;
@@ -281,9 +278,9 @@ void DebrisSystem::RunSequence(const DebrisFrameInputs& in, const ffglex::FFGLSc
     sim.seed = SeedForFrame(frame_);
     sim.aspect = aspect;
     sim.useMotion = in.useMotion;
-    RunSimulation({scene, in.physField, in.maskField, in.motionField}, sim, quad);
+    RunSimulation({scene, in.physField, in.maskField, in.motionField}, sim, quad, frame);
 
-    RunAtlas(scene, aspect, quad);
+    RunAtlas(scene, aspect, quad, frame);
     Flip();
 
     DebrisDrawUniforms draw;
@@ -291,7 +288,7 @@ void DebrisSystem::RunSequence(const DebrisFrameInputs& in, const ffglex::FFGLSc
     draw.lastDt = in.stepDt;
     draw.aspect = aspect;
     draw.ptime = clock_;
-    RunDraw(scene, draw, in.hostViewport, quad);
+    RunDraw(scene, draw, in.hostViewport, quad, frame);
 }
 
 void DebrisSystem::Release() {

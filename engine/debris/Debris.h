@@ -98,17 +98,20 @@ public:
     GLuint SceneTexture() const;
 
     // The whole debris frame after the main pass: clocks and seed, the four simulation
-    // stages, the atlas, the flip and the draw into the framebuffer bound at entry.
-    void RunSequence(const DebrisFrameInputs& in, const ffglex::FFGLScreenQuad& quad);
+    // stages, the atlas, the flip and the draw into the frame's output framebuffer (the
+    // host's). The passes bind within the open `frame`, as the engine's own passes do.
+    void RunSequence(const DebrisFrameInputs& in, const ffglex::FFGLScreenQuad& quad, FrameBindings& frame);
 
     // The stages one by one, on given textures (the sequence uses them; tests drive them
     // on fixtures). RunSimulation writes all four textures of set 1 - current from set
     // current; RunAtlas writes the atlas of set 1 - current; RunDraw draws with set
-    // current into the framebuffer bound at the call, with the given viewport.
-    void RunSimulation(const DebrisSimTextures& tex, const DebrisSimUniforms& u, const ffglex::FFGLScreenQuad& quad);
-    void RunAtlas(GLuint scene, float aspect, const ffglex::FFGLScreenQuad& quad);
+    // current into the frame's output framebuffer, with the given viewport.
+    void RunSimulation(const DebrisSimTextures& tex, const DebrisSimUniforms& u, const ffglex::FFGLScreenQuad& quad,
+                       FrameBindings& frame);
+    void RunAtlas(GLuint scene, float aspect, const ffglex::FFGLScreenQuad& quad, FrameBindings& frame);
     void Flip() { cur_ = 1 - cur_; }
-    void RunDraw(GLuint scene, const DebrisDrawUniforms& u, const GLint viewport[4], const ffglex::FFGLScreenQuad& quad);
+    void RunDraw(GLuint scene, const DebrisDrawUniforms& u, const GLint viewport[4], const ffglex::FFGLScreenQuad& quad,
+                 FrameBindings& frame);
 
     // GL release: programs, the scene reference and all ten targets go, the size is
     // forgotten and a compile failure is forgiven. The pieces' clocks and the current set

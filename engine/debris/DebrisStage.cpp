@@ -1,6 +1,7 @@
 // The debris stage of FXBase's frame: hands the analysis fields and the frame's values
-// (parameters read and Material resolved once, at the frame's start) to the debris system, which simulates and composites the pieces
-// into the host framebuffer (bound again after the main pass drew into debrisScene).
+// (parameters read and Material resolved once, at the frame's start) to the debris system,
+// which simulates and composites the pieces into the host framebuffer within the frame's
+// bindings, as the other passes do.
 #include "engine/FXBase.h"
 
 void FXBase::RunDebris(const fx::FrameValues& f)
@@ -19,7 +20,5 @@ void FXBase::RunDebris(const fx::FrameValues& f)
     for (int k = 0; k < 4; ++k) {
         in.hostViewport[k] = f.hostViewport[k];
     }
-    // The debris passes bind and put back on their own, from the host's state.
-    pipe.bindings.PutBack(0, false);
-    debris.RunSequence(in, quad);
+    debris.RunSequence(in, quad, pipe.bindings);
 }
