@@ -216,6 +216,12 @@ protected:
     fx::DebrisSystem debris;
 
 private:
+    // Names the stages use often (their definitions see them as FXBase's own).
+    using FrameValues = fx::FrameValues;
+    using Feature = fx::Feature;
+    using Size2 = fx::Size2;
+    using PassContext = fx::PassContext;
+
     // The passes are declared as data, a nested class per feature beside its stages
     // (FieldPasses in fields/, …), all deriving from PassReads (PassRunner.h): what several
     // declarations read. RunPass is the one runner of the pass recipe: bind, draw and unbind

@@ -30,6 +30,11 @@ private:
 }  // namespace fx
 
 struct FXBase::PassReads {
+    using PassContext = fx::PassContext;
+    using PassDecl = fx::PassDecl;
+    using UniformValue = fx::UniformValue;
+    using Size2 = fx::Size2;
+
     static fx::UniformValue Texel(const fx::Size2& s)
     {
         return fx::Float2(1.0f / static_cast<float>(s.w), 1.0f / static_cast<float>(s.h));

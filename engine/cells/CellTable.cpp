@@ -6,13 +6,6 @@
 #include "engine/PassRunner.h"
 #include "shaders/ShaderSources.h"
 
-using fx::Feature;
-using fx::FrameValues;
-using fx::PassContext;
-using fx::PassDecl;
-using fx::Size2;
-using fx::UniformValue;
-
 namespace {
 
 // Four points per cell-table texel, drawn with the quad's (attribute-less) vertex array,
@@ -29,12 +22,12 @@ struct RootPoints {
     }
 };
 
-UniformValue BandStart(const fx::CellTableLayout& l)
+fx::UniformValue BandStart(const fx::CellTableLayout& l)
 {
     return fx::Float4(l.bandStart[0], l.bandStart[1], l.bandStart[2], l.bandStart[3]);
 }
 
-UniformValue BandRows(const fx::CellTableLayout& l)
+fx::UniformValue BandRows(const fx::CellTableLayout& l)
 {
     return fx::Float4(l.bandRows[0], l.bandRows[1], l.bandRows[2], l.bandRows[3]);
 }

@@ -4,13 +4,6 @@
 
 #include "engine/PassRunner.h"
 
-using fx::Feature;
-using fx::FrameValues;
-using fx::PassContext;
-using fx::PassDecl;
-using fx::Size2;
-using fx::UniformValue;
-
 namespace {
 
 // Keys of the name lists the uniforms beyond the pass tables go through (their addresses).
@@ -132,7 +125,7 @@ void FXBase::RunPre(const FrameValues& f)
     RunPass(EffectPasses::kPre, f);
 }
 
-Size2 FXBase::MainResolution(const FrameValues& f) const
+fx::Size2 FXBase::MainResolution(const FrameValues& f) const
 {
     // The main pass sees the render size on the blit and debris paths, the host's
     // viewport (its instance viewport) on the direct path and the copy that stands in for it.

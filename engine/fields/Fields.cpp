@@ -6,13 +6,6 @@
 #include "engine/flow/FlowMap.h"
 #include "shaders/ShaderSources.h"
 
-using fx::Feature;
-using fx::FrameValues;
-using fx::PassContext;
-using fx::PassDecl;
-using fx::Size2;
-using fx::UniformValue;
-
 namespace fx {
 
 bool FieldState::Compile(bool motionHistory, bool inertia)

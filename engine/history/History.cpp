@@ -3,13 +3,6 @@
 
 #include "engine/PassRunner.h"
 
-using fx::Feature;
-using fx::FrameValues;
-using fx::PassContext;
-using fx::PassDecl;
-using fx::Size2;
-using fx::UniformValue;
-
 namespace {
 
 // The echo ring restarts after a pause of the host clock longer than this.

@@ -5,13 +5,6 @@
 #include "engine/PassRunner.h"
 #include "shaders/ShaderSources.h"
 
-using fx::Feature;
-using fx::FrameValues;
-using fx::PassContext;
-using fx::PassDecl;
-using fx::Size2;
-using fx::UniformValue;
-
 namespace fx {
 
 void OutputState::Release()

@@ -9,13 +9,6 @@
 #include "engine/PassRunner.h"
 #include "shaders/ShaderSources.h"
 
-using fx::Feature;
-using fx::FrameValues;
-using fx::PassContext;
-using fx::PassDecl;
-using fx::Size2;
-using fx::UniformValue;
-
 namespace {
 
 // Quiet map: beyond these the map would cost more than it saves.
@@ -27,7 +20,7 @@ constexpr int kQuietMapStep = 2;
 // How maskAt makes the figure's mask, decided as the shader decides it: the whole picture
 // for Scope "Full Frame" (never quiet), the luma key for Mask_Source rounding to 1, else
 // alpha. Values the shader could read differently (not finite) count as the whole picture.
-int BodyRule(const FrameValues& f)
+int BodyRule(const fx::FrameValues& f)
 {
     if (!f.scopeOn || !std::isfinite(f.maskMode) || !std::isfinite(f.lumaKey) || std::fabs(f.maskMode) > 1.0e6f) {
         return 2;

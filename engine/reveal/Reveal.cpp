@@ -5,13 +5,6 @@
 #include "engine/PassRunner.h"
 #include "shaders/ShaderSources.h"
 
-using fx::Feature;
-using fx::FrameValues;
-using fx::PassContext;
-using fx::PassDecl;
-using fx::Size2;
-using fx::UniformValue;
-
 namespace {
 
 // Reveal thresholds: 0.14 at sensitivity 0 down to 0.03 at sensitivity 1.
