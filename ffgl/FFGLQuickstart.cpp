@@ -167,7 +167,6 @@ FFResult Plugin::InitGL(const FFGLViewportStruct* viewport) {
     for (UniformSlot& slot : slots_) {
         slot.uniform = shader.Resolve(params_[slot.firstParam]->GetName().c_str());
     }
-    paramsUploaded_ = 0;
     if (Init() != FF_SUCCESS) {
         DeInitGL();
         return FF_FAIL;
@@ -182,7 +181,6 @@ FFResult Plugin::DeInitGL() {
     slots_.clear();
     events_.clear();
     standard_ = StandardLocations{};
-    paramsUploaded_ = 0;
     Clean();
     return FF_SUCCESS;
 }
@@ -204,8 +202,12 @@ FFResult Plugin::SetBeatInfo(float newBpm, float newBarPhase) {
     return FF_SUCCESS;
 }
 
-// Only what changed since the last frame reaches GL (the shader keeps the values it sent).
+// The list that notes, in its stamp, the parameter value version of the last parameter upload.
+constexpr char kParamUploadList = 0;
+
+// Only what the program does not hold already reaches GL (the shader keeps the values sent).
 void Plugin::UploadUniforms() {
+    ffglex::FFGLShader::NameList& uploaded = shader.List(&kParamUploadList);
     shader.SetAt(standard_.time, 1, time);
     shader.SetAt(standard_.deltaTime, 1, deltaTime);
     shader.SetIntAt(standard_.frame, frame);
@@ -213,11 +215,11 @@ void Plugin::UploadUniforms() {
                  static_cast<float>(currentViewport.height));
     shader.SetAt(standard_.bpm, 1, bpm);
     shader.SetAt(standard_.phase, 1, barPhase);
-    // The parameter uniforms hold the values of the last upload while no value changed:
-    // nothing else sets them in this program.
+    // The parameter uniforms hold the values of the last upload while no value changed and
+    // no other instance sharing the program has set its own since (the stamp is then 0).
     const std::uint64_t version = ParamValueVersion();
-    if (version == paramsUploaded_) return;
-    paramsUploaded_ = version;
+    if (uploaded.stamp == version) return;
+    uploaded.stamp = version;
     for (const UniformSlot& slot : slots_) {
         if (slot.uniform == ffglex::FFGLShader::kNoUniform) continue;
         auto value = [&](unsigned int k) { return params_[slot.firstParam + k]->GetValue(); };

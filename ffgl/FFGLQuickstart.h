@@ -111,9 +111,6 @@ private:
     };
     StandardLocations standard_;
     std::vector<UniformSlot> slots_;
-    // The parameter value version (ParamValueVersion) of the last parameter upload; 0: none
-    // since the program was made.
-    std::uint64_t paramsUploaded_ = 0;
     // The event parameters, listed at InitGL: reset after every frame.
     std::vector<Param*> events_;
 };

@@ -1,16 +1,12 @@
-// Program object: compile and link with the error texts users grep for, uniform lookups
-// cached per name, and release only in the context the program was made in.
+// Program object: compile and link with the error texts users grep for (or take the
+// context's live program of the same texts), uniform lookups cached per name, and values
+// sent only when the program does not hold them already.
 #include "ffgl/FFGLShader.h"
 
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <utility>
 #include <vector>
-
-#include "ffgl/ContextOwned.h"
-#include "platform/CurrentContext.h"
-#include "ffgl/RenderTarget.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -21,9 +17,6 @@ namespace {
 
 // The link log is cut here: the message must stay one readable report.
 constexpr size_t kMaxLinkLog = 1023;
-
-// Programs compiled and not yet freed, over all holders (for tests and diagnostics).
-std::atomic<int> g_livePrograms{0};
 
 void Report(const char* prefix, const std::string& log) {
     std::string text = prefix + log;
@@ -94,13 +87,10 @@ GLuint BuildProgram(const std::string& vs, const std::string& gs, const std::str
             Report("Fragment Shader error: ", log);
             glDeleteProgram(program);
             program = 0;
-        } else {
-            glDetachShader(program, vertex);
-            if (geometry != 0) glDetachShader(program, geometry);
-            glDetachShader(program, fragment);
         }
     }
-    // The linked program keeps what it needs; the stage objects are not needed again.
+    // The stage objects stay attached to a linked program, which deletes them with itself:
+    // their texts are how the program shows what it is before another holder takes it.
     glDeleteShader(vertex);
     if (geometry != 0) glDeleteShader(geometry);
     glDeleteShader(fragment);
@@ -117,15 +107,11 @@ FFGLShader& FFGLShader::operator=(FFGLShader&& other) noexcept {
     if (this != &other) {
         FreeGLResources();
         program_ = std::exchange(other.program_, 0);
-        context_ = std::exchange(other.context_, nullptr);
-        names_ = std::move(other.names_);
-        slots_ = std::move(other.slots_);
-        slotCount_ = std::exchange(other.slotCount_, 0u);
-        other.ClearUniforms();
+        linked_ = std::exchange(other.linked_, nullptr);
         for (int i = 0; i < kSeenSlots; ++i) {
             seen_[i] = std::exchange(other.seen_[i], Seen{});
         }
-        // Lists point at their program: the moved program starts them over.
+        // Lists point at their holder: the moved program starts them over.
         lists_.clear();
         other.lists_.clear();
         nextList_ = 0;
@@ -141,24 +127,26 @@ bool FFGLShader::Compile(const std::string& vertexText, const std::string& fragm
 bool FFGLShader::Compile(const std::string& vertexText, const std::string& geometryText,
                          const std::string& fragmentText) {
     FreeGLResources();
-    // Every holder compiles its own program. Sharing one program among instances by the
-    // context's address handed out dead names after a host destroyed a context and made a
-    // new one at the same address; drivers keep their own caches of compiled shaders, so a
-    // second compile of the same texts costs little.
-    const GLuint program = BuildProgram(vertexText, geometryText, fragmentText);
-    if (program == 0) return false;
-    program_ = program;
-    context_ = platform::CurrentGLContext();
-    g_livePrograms.fetch_add(1);
-    ResolveActiveUniforms();
+    LinkedProgram* linked = HoldLiveProgram(vertexText, geometryText, fragmentText);
+    if (linked == nullptr) {
+        const GLuint program = BuildProgram(vertexText, geometryText, fragmentText);
+        if (program == 0) return false;
+        linked = RegisterProgram(program, vertexText, geometryText, fragmentText);
+        linked_ = linked;
+        program_ = program;
+        ResolveActiveUniforms();
+        return true;
+    }
+    linked_ = linked;
+    program_ = linked->name;
     return true;
 }
 
 void FFGLShader::ResolveActiveUniforms() {
-    ClearUniforms();
-    for (Seen& s : seen_) s = Seen{};
-    lists_.clear();
-    nextList_ = 0;
+    std::vector<std::string>& names = linked_->uniformNames;
+    std::vector<Slot>& slots = linked_->slots;
+    names.clear();
+    slots.clear();
     GLint count = 0, longest = 0;
     glGetProgramiv(program_, GL_ACTIVE_UNIFORMS, &count);
     glGetProgramiv(program_, GL_ACTIVE_UNIFORM_MAX_LENGTH, &longest);
@@ -184,34 +172,33 @@ void FFGLShader::ResolveActiveUniforms() {
 void FFGLShader::AddUniform(std::string name, GLint location) {
     Slot slot;
     slot.location = location;
-    names_.push_back(std::move(name));
-    slots_.push_back(slot);
-    slotCount_ = static_cast<unsigned>(slots_.size());
+    linked_->uniformNames.push_back(std::move(name));
+    linked_->slots.push_back(slot);
 }
 
-void FFGLShader::ClearUniforms() {
-    names_.clear();
-    slots_.clear();
-    slotCount_ = 0;
-}
-
-void FFGLShader::FreeGLResources() {
-    ClearUniforms();
+void FFGLShader::ForgetLookups() {
     for (Seen& s : seen_) s = Seen{};
     lists_.clear();
     nextList_ = 0;
-    if (program_ == 0) return;
-    const GLuint program = std::exchange(program_, 0);
-    g_livePrograms.fetch_sub(1);
-    // Program names are per context: in any other context the same number may name
-    // someone else's program, so a holder deletes only in the context it compiled in.
-    if (MayDeleteNamesOf(std::exchange(context_, nullptr))) {
-        NoteDeletedObjects();
-        glDeleteProgram(program);
-    }
+}
+
+void FFGLShader::FreeGLResources() {
+    ForgetLookups();
+    program_ = 0;
+    if (linked_ == nullptr) return;
+    LinkedProgram* linked = std::exchange(linked_, nullptr);
+    // The holder's address may come back with another holder: the turn is not left to it.
+    if (linked->lastHolder == this) linked->lastHolder = nullptr;
+    LetGoOfProgram(linked);
+}
+
+void FFGLShader::TakeTurnFromAnother() {
+    linked_->lastHolder = this;
+    for (NameList& list : lists_) list.stamp = 0;
 }
 
 FFGLShader::Handle FFGLShader::Lookup(const char* name) {
+    const std::vector<std::string>& names = linked_->uniformNames;
     const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(name);
     const int first = static_cast<int>((address >> 3) % kSeenSlots);
     int freeSlot = -1;
@@ -219,7 +206,7 @@ FFGLShader::Handle FFGLShader::Lookup(const char* name) {
         Seen& s = seen_[(first + probe) % kSeenSlots];
         if (s.text == name) {
             // The same address may hold another text now (a caller's reused buffer).
-            const char* known = s.uniform >= 0 ? names_[static_cast<size_t>(s.uniform)].c_str() : nullptr;
+            const char* known = s.uniform >= 0 ? names[static_cast<size_t>(s.uniform)].c_str() : nullptr;
             if (known != nullptr && std::strcmp(known, name) == 0) return s.uniform;
             freeSlot = (first + probe) % kSeenSlots;
             break;
@@ -230,8 +217,8 @@ FFGLShader::Handle FFGLShader::Lookup(const char* name) {
         }
     }
     Handle found = kNoUniform;
-    for (size_t i = 0; i < names_.size(); ++i) {
-        if (names_[i] == name) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) {
             found = static_cast<Handle>(i);
             break;
         }
@@ -240,7 +227,7 @@ FFGLShader::Handle FFGLShader::Lookup(const char* name) {
         // Not an active uniform under that exact name (a struct member or an array
         // element other than the first): asked of GL once, remembered with its answer.
         AddUniform(name, glGetUniformLocation(program_, name));
-        found = static_cast<Handle>(names_.size() - 1);
+        found = static_cast<Handle>(names.size() - 1);
     }
     if (freeSlot < 0) freeSlot = first;  // full: the newest name takes its home slot
     seen_[freeSlot] = Seen{name, found};
@@ -248,14 +235,14 @@ FFGLShader::Handle FFGLShader::Lookup(const char* name) {
 }
 
 FFGLShader::Handle FFGLShader::Resolve(const char* name) {
-    if (program_ == 0 || name == nullptr) return kNoUniform;
+    if (linked_ == nullptr || name == nullptr) return kNoUniform;
     const Handle u = Lookup(name);
-    return slots_[static_cast<size_t>(u)].location >= 0 ? u : kNoUniform;
+    return linked_->slots[static_cast<size_t>(u)].location >= 0 ? u : kNoUniform;
 }
 
 GLint FFGLShader::FindUniform(const char* name) {
     const Handle u = Resolve(name);
-    return u == kNoUniform ? -1 : slots_[static_cast<size_t>(u)].location;
+    return u == kNoUniform ? -1 : linked_->slots[static_cast<size_t>(u)].location;
 }
 
 void FFGLShader::NameList::Reset(FFGLShader* owner, const void* key) {
@@ -304,6 +291,7 @@ bool FFGLShader::Changed(Slot& u, int count, bool isInt, const std::uint32_t bit
 
 void FFGLShader::Send(Slot& u, int count, const std::uint32_t bits[4]) {
     if (u.location < 0) return;
+    TakeTurn();
     Record(u, count, false, bits);
     float v[4];
     std::memcpy(v, bits, sizeof v);
@@ -317,6 +305,7 @@ void FFGLShader::Send(Slot& u, int count, const std::uint32_t bits[4]) {
 
 void FFGLShader::SendInt(Slot& u, int value) {
     if (u.location < 0) return;
+    TakeTurn();
     const std::uint32_t bits[4] = {static_cast<std::uint32_t>(value), 0, 0, 0};
     Record(u, 1, true, bits);
     glUniform1i(u.location, value);
@@ -331,13 +320,11 @@ void FFGLShader::SetInt(const char* name, int value) { SetIntAt(Resolve(name), v
 void FFGLShader::SetSamplerUnit(const char* name, int unit) { SetSamplerUnit(Resolve(name), unit); }
 
 void FFGLShader::SetSamplerUnit(Handle handle, int unit) {
-    if (handle < 0 || static_cast<unsigned>(handle) >= slotCount_ || program_ == 0) return;
-    Slot& u = slots_[static_cast<size_t>(handle)];
+    if (handle < 0 || linked_ == nullptr || static_cast<size_t>(handle) >= linked_->slots.size()) return;
+    Slot& u = linked_->slots[static_cast<size_t>(handle)];
     std::uint32_t bits[4] = {static_cast<std::uint32_t>(unit), 0, 0, 0};
     if (!Changed(u, 1, true, bits)) return;
     glProgramUniform1i(program_, u.location, unit);
 }
-
-int LiveProgramCount() { return g_livePrograms.load(); }
 
 }  // namespace ffglex

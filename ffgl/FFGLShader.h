@@ -1,9 +1,12 @@
 // The program object: compiles and links GLSL texts, reports failures with the texts
 // hosts and users know, resolves its uniforms when it is linked and sends a uniform's value
-// only when it changed. Each holder owns its program, and nothing else sets its uniforms.
+// only when it changed. Holders in one context that ask for the same texts share one
+// program (LinkedProgram.h), and with it the record of the values it holds.
 #pragma once
 
 #include <GL/glew.h>
+
+#include "ffgl/LinkedProgram.h"
 
 #include <cstdint>
 #include <cstring>
@@ -23,7 +26,9 @@ public:
 
     // Compiles and links; on failure prints "Vertex Shader error: ", "Geometry Shader
     // error: " or "Fragment Shader error: " with the driver's log and leaves no GL object.
-    // A shader that is already ready is released first.
+    // A live program of the current context made from the same texts is taken instead,
+    // once it has shown itself to be that program. A shader that is already ready is
+    // released first.
     bool Compile(const std::string& vertexText, const std::string& fragmentText);
     bool Compile(const std::string& vertexText, const std::string& geometryText,
                  const std::string& fragmentText);
@@ -32,6 +37,8 @@ public:
 
     GLuint GetGLID() const { return program_; }
     bool IsReady() const { return program_ != 0; }
+    // The number of holders of this program, this one included (0 when not ready).
+    int Holders() const { return linked_ != nullptr ? linked_->holders : 0; }
 
     // A uniform of this program, for the setters below; kNoUniform when the program has
     // no active uniform of that name. Active uniforms are resolved when the program is
@@ -58,7 +65,9 @@ public:
         // The handles by entry index, as last resolved (kNoUniform where none was).
         const Handle* Handles() const { return handles_; }
         // Free for the list's user to note what it last sent through the list (a version
-        // of its values); 0 while the list is new, and again when the program is linked anew.
+        // of its values); 0 while the list is new, again when the program is linked anew,
+        // and again when another holder of the program has set values in it since: the
+        // program then holds that holder's values, whatever this one noted.
         std::uint64_t stamp = 0;
 
     private:
@@ -72,9 +81,10 @@ public:
         const char* names_[kListEntries] = {};
         Handle handles_[kListEntries] = {};
     };
-    // The list known by `key` (made empty when it is new; a program keeps a few).
+    // The list known by `key` (made empty when it is new; a holder keeps a few).
     NameList& List(const void* key)
     {
+        TakeTurn();
         for (NameList& list : lists_) {
             if (list.key_ == key) return list;
         }
@@ -82,7 +92,8 @@ public:
     }
 
     // Setters act on the program current in GL: bind this program before calling them.
-    // A value equal (bit for bit) to the one last sent to that uniform is not sent again.
+    // A value equal (bit for bit) to the one the program holds for that uniform, as last
+    // sent by any of its holders, is not sent again.
     void Set(const char* name, float x);
     void Set(const char* name, float x, float y);
     void Set(const char* name, float x, float y, float z);
@@ -91,8 +102,8 @@ public:
     // By handle: an unchanged value (the common case, every frame) costs a few compares here.
     void SetAt(Handle u, int count, float x, float y = 0.0f, float z = 0.0f, float w = 0.0f)
     {
-        if (static_cast<unsigned>(u) >= slotCount_ || count < 1 || count > 4) return;
-        Slot& slot = slots_[static_cast<size_t>(u)];
+        if (linked_ == nullptr || static_cast<size_t>(u) >= linked_->slots.size() || count < 1 || count > 4) return;
+        Slot& slot = linked_->slots[static_cast<size_t>(u)];
         // All four words are kept and compared, also those beyond `count` (callers pass 0
         // there): equal words and count mean the same value in force.
         const std::uint32_t bits[4] = {Bits(x), Bits(y), Bits(z), Bits(w)};
@@ -103,8 +114,8 @@ public:
     }
     void SetIntAt(Handle u, int value)
     {
-        if (static_cast<unsigned>(u) >= slotCount_) return;
-        Slot& slot = slots_[static_cast<size_t>(u)];
+        if (linked_ == nullptr || static_cast<size_t>(u) >= linked_->slots.size()) return;
+        Slot& slot = linked_->slots[static_cast<size_t>(u)];
         const std::uint32_t bits = static_cast<std::uint32_t>(value);
         if (slot.count == 1 && slot.isInt && slot.bits[0] == bits) return;
         SendInt(slot, value);
@@ -114,15 +125,8 @@ public:
     void SetSamplerUnit(Handle u, int unit);
 
 private:
-    // A uniform's location and the value last sent to it, kept apart from its name: the
-    // setters read only these.
-    struct Slot {
-        GLint location = -1;
-        // The value last sent: `count` floats, or one int when isInt; none while count is 0.
-        int count = 0;
-        bool isInt = false;
-        std::uint32_t bits[4] = {0, 0, 0, 0};
-    };
+    // A uniform's location and the value the program holds for it (shared by its holders).
+    using Slot = LinkedProgram::Slot;
     // Names seen before, by the address the caller passed: most callers pass the same
     // constant text every frame. A hit is still checked against the name itself.
     struct Seen {
@@ -132,9 +136,16 @@ private:
     static constexpr int kSeenSlots = 128;
 
     NameList& NewList(const void* key);
+    // Notes this holder as the last to touch the program's values; coming after another
+    // holder, its lists' stamps no longer say what the program holds.
+    void TakeTurn()
+    {
+        if (linked_ != nullptr && linked_->lastHolder != this) TakeTurnFromAnother();
+    }
+    void TakeTurnFromAnother();
+    void ForgetLookups();
     void ResolveActiveUniforms();
     void AddUniform(std::string name, GLint location);
-    void ClearUniforms();
     Handle Lookup(const char* name);
     // Notes a value as the one last sent to the slot.
     static void Record(Slot& u, int count, bool isInt, const std::uint32_t bits[4]);
@@ -151,19 +162,14 @@ private:
     void SendInt(Slot& u, int value);
 
     GLuint program_ = 0;
-    void* context_ = nullptr;  // the GL context the program was made in
-    // By handle: the names (looked up by name) and their slots.
-    std::vector<std::string> names_;
-    std::vector<Slot> slots_;
-    unsigned slotCount_ = 0;  // slots_.size(), kept at hand for the setters' bounds check
+    // The program this holder shares with others (names and slots by handle); null when
+    // not ready.
+    LinkedProgram* linked_ = nullptr;
     Seen seen_[kSeenSlots];
     // Name lists, handed out in turn when more keys come than fit (made on first use).
-    static constexpr int kLists = 4;
+    static constexpr int kLists = 6;
     std::vector<NameList> lists_;
     int nextList_ = 0;
 };
-
-// Number of programs compiled and not yet freed (for tests and diagnostics).
-int LiveProgramCount();
 
 }  // namespace ffglex

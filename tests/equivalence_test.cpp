@@ -607,4 +607,60 @@ TEST(Pipeline, SpeedUpSwitchesTurnTheirPartOff)
     }
 }
 
+
+// Layers of one context share their programs, and with them the values each program holds:
+// instances with different parameter values (a palette, a leaf size, motion on in one only,
+// the 50 % blit) drawn in turn, frame after frame, give each the frames it gives alone, bit
+// for bit. What skips an unchanged value must see the other layers' turns in between.
+TEST(Pipeline, LayersTakingTurnsDrawWhatEachDrawsAlone)
+{
+    const std::vector<ParamList> layers = {
+        {},
+        {{"Palette", 3.0f}, {"Leaf_Size", 0.12f}},
+        {{"Motion_Mode", 1.0f}, {"Palette", 1.0f}},
+        {{"Palette", 5.0f}, {"Leaf_Size", 0.04f}, {"Render_Scale", 3.0f}},
+    };
+    const int w = 160, h = 90, frames = 4;
+    auto figure = [&](size_t layer, int k) {
+        return Figure(w, h, 0.35f + 0.04f * static_cast<float>(k + static_cast<int>(layer)), 0.45f, 0.25f);
+    };
+    // Renders the first `count` layers together, each drawn once per host frame in turn.
+    auto render = [&](size_t first, size_t count) {
+        std::vector<std::unique_ptr<VerdaneUnderTest>> effects;
+        std::vector<std::unique_ptr<HostFrame>> targets;
+        std::vector<std::unique_ptr<HostInput>> inputs;
+        for (size_t l = first; l < first + count; ++l) {
+            effects.push_back(std::make_unique<VerdaneUnderTest>());
+            EXPECT_TRUE(InitGL(*effects.back(), w, h));
+            for (const auto& p : layers[l]) effects.back()->SetParam(p.first, p.second);
+            targets.push_back(std::make_unique<HostFrame>(w, h, GL_RGBA8));
+            inputs.push_back(std::make_unique<HostInput>(figure(l, 0)));
+        }
+        std::vector<std::vector<Img>> out(count);
+        for (int k = 0; k < frames; ++k) {
+            for (size_t i = 0; i < count; ++i) {
+                inputs[i]->Update(figure(first + i, k));
+                EXPECT_EQ(HostFrameCall(*effects[i], *targets[i], inputs[i]->process.Get(), k / 30.0), FF_SUCCESS);
+                out[i].push_back(targets[i]->Read());
+            }
+        }
+        for (auto& e : effects) e->DeInitGL();
+        return out;
+    };
+    ffglex::testing::OverrideDemoClock(1);
+    std::vector<std::vector<Img>> alone;
+    for (size_t l = 0; l < layers.size(); ++l) {
+        alone.push_back(render(l, 1)[0]);
+        EXPECT_TRUE(DrawsSomething(alone.back())) << "layer " << l + 1;
+    }
+    EXPECT_NE(FirstDifference(alone[0], alone[1]), "") << "the layers differ";
+    for (const size_t count : {size_t{1}, size_t{2}, size_t{4}}) {
+        const std::vector<std::vector<Img>> together = render(0, count);
+        for (size_t l = 0; l < count; ++l) {
+            EXPECT_EQ(FirstDifference(together[l], alone[l]), "") << "layer " << l + 1 << " of " << count;
+        }
+    }
+    ffglex::testing::OverrideDemoClock(-1);
+}
+
 }  // namespace

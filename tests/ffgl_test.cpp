@@ -19,6 +19,7 @@
 #include "host/PluginInstance.h"
 #include "host/StateContract.h"
 #include "platform/Clock.h"
+#include "platform/CurrentContext.h"
 #include "tests/support/GLContext.h"
 
 extern "C" FFMixed plugMain(FFUInt32 code, FFMixed input, FFInstanceID instance);
@@ -791,24 +792,36 @@ TEST_F(GLLifecycle, TimeUniformsFollowTheInstanceClock) {
     DeInstantiate(second);
 }
 
-// Each instance owns its program, also when the texts are the same: nothing another
-// instance does to its program (uniform values, deletion) reaches it.
-TEST_F(GLLifecycle, EachInstanceOwnsItsProgram) {
+// Instances of one context with the same texts share one program: each sees its own
+// parameter values in its frames while they take turns, and the program goes with the last.
+TEST_F(GLLifecycle, InstancesOfOneContextShareOneProgram) {
     const int before = ffglex::LiveProgramCount();
     FFInstanceID a = Instantiate();
     FFInstanceID b = Instantiate();
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    EXPECT_NE(AsEffect(a)->Program(), AsEffect(b)->Program());
-    EXPECT_EQ(ffglex::LiveProgramCount(), before + 2);
-    const GLuint programA = AsEffect(a)->Program();
-    const GLuint programB = AsEffect(b)->Program();
+    const GLuint program = AsEffect(a)->Program();
+    EXPECT_EQ(AsEffect(b)->Program(), program);
+    EXPECT_EQ(ffglex::LiveProgramCount(), before + 1);
+    const float gains[2] = {2.0f, 0.5f};
+    const FFInstanceID ids[2] = {a, b};
+    for (int i = 0; i < 2; ++i) {
+        SetParameterStruct gain{0, U(FloatBits(gains[i]))};
+        ASSERT_EQ(CallU(FF_SET_PARAMETER, P(&gain), ids[i]), FF_SUCCESS);
+    }
+    // No value changes between the turns: what one instance sent is in the program when the
+    // other draws, and must not pass for the other's.
+    for (int turn = 0; turn < 6; ++turn) {
+        const int i = turn % 2;
+        ASSERT_EQ(Process(ids[i]), FF_SUCCESS);
+        EXPECT_NEAR(ReadOutput()[0], std::round(InputRed(0, 0) / 255.0f * gains[i] * 255.0f), 1.0) << "turn " << turn;
+    }
     DeInstantiate(a);
-    EXPECT_EQ(glIsProgram(programA), GL_FALSE);
-    EXPECT_EQ(glIsProgram(programB), GL_TRUE);
+    EXPECT_EQ(glIsProgram(program), GL_TRUE) << "b still holds it";
     ASSERT_EQ(Process(b), FF_SUCCESS);
+    EXPECT_NEAR(ReadOutput()[0], std::round(InputRed(0, 0) / 255.0f * gains[1] * 255.0f), 1.0);
     DeInstantiate(b);
-    EXPECT_EQ(glIsProgram(programB), GL_FALSE);
+    EXPECT_EQ(glIsProgram(program), GL_FALSE);
     EXPECT_EQ(ffglex::LiveProgramCount(), before);
 }
 
@@ -990,4 +1003,152 @@ TEST_F(GLLifecycle, NameListsFollowRelinksAndNames) {
     }
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     shader.FreeGLResources();
+}
+
+// Holders of one program share the record of what it holds: a value another holder sent in
+// between is sent again, and a holder's list stamps are void after another holder's turn.
+// A name that no longer shows the program (deleted behind the registry's back) is not taken.
+TEST_F(GLLifecycle, HoldersOfOneProgramShareWhatItHolds) {
+    const std::string vs = "#version 410 core\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }\n";
+    const std::string fs = "#version 410 core\nuniform float gain;\nuniform int mode;\nout vec4 c;\n"
+                           "void main() { c = vec4(gain, float(mode), 0.0, 1.0); }\n";
+    auto read = [](GLuint program, const char* name) {
+        GLfloat v = -1.0f;
+        glGetUniformfv(program, glGetUniformLocation(program, name), &v);
+        return v;
+    };
+    auto readInt = [](GLuint program, const char* name) {
+        GLint v = -1;
+        glGetUniformiv(program, glGetUniformLocation(program, name), &v);
+        return v;
+    };
+    const int before = ffglex::LiveProgramCount();
+    ffglex::FFGLShader a, b, other;
+    ASSERT_TRUE(a.Compile(vs, fs));
+    ASSERT_TRUE(b.Compile(vs, fs));
+    ASSERT_TRUE(other.Compile(vs, fs + "// another text\n"));
+    const GLuint program = a.GetGLID();
+    EXPECT_EQ(b.GetGLID(), program);
+    EXPECT_NE(other.GetGLID(), program);
+    EXPECT_EQ(a.Holders(), 2);
+    EXPECT_EQ(ffglex::LiveProgramCount(), before + 2);
+    glUseProgram(program);
+    a.Set("gain", 0.25f);
+    b.Set("gain", 0.5f);
+    a.Set("gain", 0.25f);
+    EXPECT_EQ(read(program, "gain"), 0.25f);
+    a.SetInt("mode", 3);
+    b.SetInt("mode", 4);
+    a.SetInt("mode", 3);
+    EXPECT_EQ(readInt(program, "mode"), 3);
+    // And a value the program holds already is not sent again, whoever sent it.
+    glUniform1f(glGetUniformLocation(program, "gain"), 0.125f);
+    b.Set("gain", 0.25f);
+    EXPECT_EQ(read(program, "gain"), 0.125f);
+
+    static const char kKey = 0, kOtherKey = 0;
+    a.List(&kKey).stamp = 9;
+    EXPECT_EQ(a.List(&kKey).stamp, 9u) << "the holder's own turn goes on";
+    b.List(&kOtherKey);
+    EXPECT_EQ(a.List(&kKey).stamp, 0u) << "b had a turn";
+    a.List(&kKey).stamp = 9;
+    b.Set("gain", 0.75f);
+    EXPECT_EQ(a.List(&kKey).stamp, 0u) << "b sent a value";
+    glUseProgram(0);
+
+    a.FreeGLResources();
+    EXPECT_EQ(glIsProgram(program), GL_TRUE) << "b still holds it";
+    EXPECT_EQ(b.Holders(), 1);
+    b.FreeGLResources();
+    EXPECT_EQ(glIsProgram(program), GL_FALSE);
+
+    // Deleted behind the registry's back: the next holder makes its own.
+    ffglex::FFGLShader c, d;
+    ASSERT_TRUE(c.Compile(vs, fs));
+    glDeleteProgram(c.GetGLID());
+    ASSERT_TRUE(d.Compile(vs, fs));
+    EXPECT_EQ(d.Holders(), 1);
+    EXPECT_TRUE(ffglex::ProgramShowsTexts(d.GetGLID(), vs, "", fs));
+    const GLuint own = d.GetGLID();
+    c.FreeGLResources();
+    EXPECT_EQ(glIsProgram(own), GL_TRUE) << "c's record no longer names d's program";
+    d.FreeGLResources();
+    other.FreeGLResources();
+    EXPECT_EQ(glIsProgram(own), GL_FALSE);
+    EXPECT_EQ(ffglex::LiveProgramCount(), before);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// A host destroys a context while a holder still has a program in it, makes the next at the
+// same address (forced through the context-identity seam) and makes a program of its own
+// that gets the same name, from other texts. A new holder of our texts must not take it,
+// and our old holder must not delete it: neither when it lets go before anyone asks for its
+// texts again, nor after a new holder's proof found the name foreign.
+TEST(ProgramRegistry, AHostProgramUnderARecycledNameIsNeitherTakenNorDeleted) {
+    const std::string vs = "#version 410 core\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }\n";
+    const std::string ours = "#version 410 core\nout vec4 c;\nvoid main() { c = vec4(0.25); }\n";
+    const std::string theirs = "#version 410 core\nout vec4 c;\nvoid main() { c = vec4(0.75); }\n";
+    static int identity = 0;
+    for (const bool askFirst : {false, true}) {
+        SCOPED_TRACE(askFirst ? "asked for again, then let go" : "let go before anyone asks");
+        platform::ForceContextIdentityForTesting(&identity);
+        const int before = ffglex::LiveProgramCount();
+        auto old = std::make_unique<ffglex::FFGLShader>();
+        GLuint oldName = 0;
+        {
+            host::HeadlessGL first;
+            std::string error;
+            ASSERT_TRUE(first.Create(&error)) << error;
+            ASSERT_TRUE(old->Compile(vs, ours));
+            oldName = old->GetGLID();
+        }  // the context goes; the holder never let go
+        {
+            host::HeadlessGL second;
+            std::string error;
+            ASSERT_TRUE(second.Create(&error)) << error;
+            // The host's programs, made until one takes the old name.
+            std::vector<GLuint> made;
+            GLuint hostProgram = 0;
+            for (int k = 0; k < 16 && hostProgram == 0; ++k) {
+                const GLuint v = glCreateShader(GL_VERTEX_SHADER), f = glCreateShader(GL_FRAGMENT_SHADER);
+                const char* vt = vs.c_str();
+                const char* ft = theirs.c_str();
+                glShaderSource(v, 1, &vt, nullptr);
+                glShaderSource(f, 1, &ft, nullptr);
+                glCompileShader(v);
+                glCompileShader(f);
+                const GLuint p = glCreateProgram();
+                glAttachShader(p, v);
+                glAttachShader(p, f);
+                glLinkProgram(p);
+                glDeleteShader(v);
+                glDeleteShader(f);
+                if (p == oldName) hostProgram = p;
+                else made.push_back(p);
+            }
+            ASSERT_EQ(hostProgram, oldName) << "the new context gives the host the old program's name";
+            if (askFirst) {
+                ffglex::FFGLShader fresh;
+                ASSERT_TRUE(fresh.Compile(vs, ours));
+                EXPECT_NE(fresh.GetGLID(), hostProgram) << "the host's program is not handed out";
+                EXPECT_EQ(fresh.Holders(), 1);
+                EXPECT_TRUE(ffglex::ProgramShowsTexts(fresh.GetGLID(), vs, "", ours));
+                const GLuint freshName = fresh.GetGLID();
+                old.reset();
+                EXPECT_EQ(glIsProgram(freshName), GL_TRUE) << "the old holder let go of its own record only";
+                fresh.FreeGLResources();
+                EXPECT_EQ(glIsProgram(freshName), GL_FALSE) << "the new holder's program goes with it";
+            } else {
+                old.reset();
+            }
+            EXPECT_EQ(glIsProgram(hostProgram), GL_TRUE);
+            EXPECT_TRUE(ffglex::ProgramShowsTexts(hostProgram, vs, "", theirs)) << "the host's program is untouched";
+            EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+            glDeleteProgram(hostProgram);
+            for (GLuint p : made) glDeleteProgram(p);
+        }
+        platform::ForceContextIdentityForTesting(nullptr);
+        EXPECT_EQ(ffglex::LiveProgramCount(), before);
+    }
+    ASSERT_NE(testsupport::SharedGL(), nullptr);
 }
