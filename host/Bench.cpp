@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <sstream>
 
@@ -163,6 +164,120 @@ double Milliseconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// --add-layer: the layers running before the addition, by default, and the frames from the
+// addition on that count as around it (the new layer makes its targets and anything it makes
+// lazily in its first frames).
+constexpr int kAddLayerRunning = 3;
+constexpr int kAddLayerWindow = 5;
+// At least this many steady frames before the addition (after the warm-up) and after its window.
+constexpr int kAddLayerSteady = 5;
+
+// A layer of the add-layer run: its instance and the host's targets it draws into.
+struct BenchLayer {
+    explicit BenchLayer(const PluginClient& client) : instance(client) {}
+    HostTargets targets;
+    PluginInstance instance;
+    ParameterSchedule schedule;
+};
+
+// Whole host frames, every layer drawn, with the GPU waited for before and after: N layers,
+// then one more instantiated at the start of the middle frame, in that frame's time.
+int RunAddLayer(const BenchOptions& options, const PluginClient& client, const PluginDescription& desc,
+                const std::vector<ResolvedSet>& sets, const std::vector<Image>& clip, std::ostream& out,
+                std::ostream& err) {
+    using Clock = std::chrono::steady_clock;
+    const int width = options.width, height = options.height;
+    const int running = options.layers > 0 ? options.layers : kAddLayerRunning;
+    const int frames = options.frames;
+    const int added = frames / 2;
+    std::vector<std::unique_ptr<BenchLayer>> layers;
+    std::string why, failure;
+    std::vector<double> frameMs(static_cast<size_t>(frames), 0.0);
+    double instantiateMs = 0.0;
+    const HostBindings hostBindings = CaptureHostBindings();
+    // The host's side of a new layer (its targets) is made before the frame's clock starts.
+    auto prepareLayer = [&]() {
+        layers.push_back(std::make_unique<BenchLayer>(client));
+        layers.back()->schedule = ParameterSchedule(sets);
+        if (!layers.back()->targets.Make(width, height, 0, &why)) failure = why;
+        return failure.empty();
+    };
+    auto instantiateLayer = [&]() {
+        BenchLayer& layer = *layers.back();
+        layer.targets.Bind();
+        const Clock::time_point t0 = Clock::now();
+        const bool made = layer.instance.Instantiate(width, height);
+        instantiateMs = Milliseconds(Clock::now() - t0);
+        RestoreContractState(hostBindings);
+        if (!made) failure = desc.name + " failed to instantiate layer " + std::to_string(layers.size()) +
+                             ": code 18 answered FF_FAIL";
+        return made;
+    };
+    bool ok = true;
+    for (int l = 0; l < running && ok; ++l) ok = prepareLayer() && instantiateLayer();
+    for (int frame = 0; ok && frame < frames; ++frame) {
+        // Host-side work before the frame, not timed: the input as each layer gets it.
+        if (frame == added) ok = prepareLayer();
+        const Image& picture = clip[static_cast<size_t>(frame) % clip.size()];
+        for (auto& layer : layers) layer->targets.Upload(picture);
+        glFinish();
+        const Clock::time_point t0 = Clock::now();
+        if (ok && frame == added) ok = instantiateLayer();
+        for (size_t l = 0; ok && l < layers.size(); ++l) {
+            BenchLayer& layer = *layers[l];
+            FFUInt32 refused = 0;
+            if (!SendFrameValues(layer.instance, frame / kBenchFps, options.bpm, layer.schedule, &refused)) {
+                failure = "the plug-in refused the value of parameter " + std::to_string(refused);
+                ok = false;
+                break;
+            }
+            layer.targets.Bind();
+            glClearColor(0, 0, 0, 0);
+            glClear(GL_COLOR_BUFFER_BIT);
+            const HostBindings bindings = CaptureHostBindings();
+            ok = layer.instance.Process(layer.targets.InputRecord(), layer.targets.Framebuffer());
+            RestoreContractState(bindings);
+            if (!ok) failure = desc.name + " failed to process frame " + std::to_string(frame) + " of layer " +
+                               std::to_string(l + 1);
+        }
+        glFinish();
+        frameMs[static_cast<size_t>(frame)] = Milliseconds(Clock::now() - t0);
+    }
+    for (auto& layer : layers) {
+        if (!layer->instance.Alive()) continue;
+        layer->targets.Bind();
+        layer->instance.Release();
+    }
+    layers.clear();
+    RestoreContractState(HostBindings{});
+    if (!failure.empty()) {
+        err << "ffglhost: " << failure << "\n";
+        return kExitFailure;
+    }
+
+    const auto begin = frameMs.begin();
+    const Figures before = Summarise(std::vector<double>(begin + kBenchWarmup, begin + added));
+    const auto around = std::max_element(begin + added, begin + added + kAddLayerWindow);
+    const Figures after = Summarise(std::vector<double>(begin + added + kAddLayerWindow, frameMs.end()));
+    char line[256];
+    out << "plugin: " << desc.name << "\n";
+    out << "size: " << width << "x" << height << "\n";
+    const GLubyte* renderer = glGetString(GL_RENDERER);
+    out << "renderer: " << (renderer ? reinterpret_cast<const char*>(renderer) : "unknown") << "\n";
+    out << "add-layer: " << running << (running == 1 ? " layer" : " layers") << " running, one more instantiated in frame "
+        << added << " of " << frames << "; whole host frames, every layer drawn\n";
+    std::snprintf(line, sizeof line, "steady ms (%d layers): median %.3f\n", running, before.median);
+    out << line;
+    std::snprintf(line, sizeof line, "addition ms: longest %.3f in frame %d (instantiate %.3f), frames %d to %d\n",
+                  *around, static_cast<int>(around - begin), instantiateMs, added, added + kAddLayerWindow - 1);
+    out << line;
+    std::snprintf(line, sizeof line, "steady ms (%d layers): median %.3f\n", running + 1, after.median);
+    out << line;
+    std::snprintf(line, sizeof line, "add-layer ratio: %.2f\n", after.median > 0.0 ? *around / after.median : 0.0);
+    out << line;
+    return kExitOk;
+}
+
 }  // namespace
 
 
@@ -170,6 +285,12 @@ int RunBench(const BenchOptions& options, std::ostream& out, std::ostream& err) 
     const int width = options.width, height = options.height;
     if (options.frames <= kBenchWarmup) {
         err << "ffglhost: bench needs more than " << kBenchWarmup << " frames\n";
+        return kExitBadInput;
+    }
+    // Halfway through, with steady frames on both sides of the addition and its window.
+    constexpr int kAddLayerFrames = 2 * (kBenchWarmup + kAddLayerSteady + kAddLayerWindow);
+    if (options.addLayer && options.frames < kAddLayerFrames) {
+        err << "ffglhost: bench --add-layer needs at least " << kAddLayerFrames << " frames\n";
         return kExitBadInput;
     }
     HeadlessGL gl;
@@ -205,6 +326,12 @@ int RunBench(const BenchOptions& options, std::ostream& out, std::ostream& err) 
     // The input changes every frame as a live clip would; drawing it is not timed.
     std::vector<Image> clip;
     for (int i = 0; i < kBenchClipFrames; ++i) clip.push_back(RenderDancer(width, height, i, kBenchFps));
+
+    if (options.addLayer) {
+        const int result = RunAddLayer(options, client, desc, sets, clip, out, err);
+        client.Deinitialise();
+        return result;
+    }
 
     using Clock = std::chrono::steady_clock;
     std::vector<double> pluginMs, copyMs;

@@ -110,12 +110,17 @@ const std::vector<Option>& Options() {
              return std::string();
          }},
         {"--record", "OUT", kLive, false, [](Parsed& p, const std::string& v) { p.live.record = v; return std::string(); }},
-        {"--layers", "N", kRender | kLive, false,
+        {"--layers", "N", kRender | kBench | kLive, false,
          [](Parsed& p, const std::string& v) {
              long long n = 0;
              if (!ParseInt(v, 1, kMaxLayers, &n))
                  return "bad layer count \"" + v + "\" (1 to " + std::to_string(kMaxLayers) + ")";
-             p.render.layers = p.live.layers = static_cast<int>(n);
+             p.render.layers = p.live.layers = p.bench.layers = static_cast<int>(n);
+             return std::string();
+         }},
+        {"--add-layer", nullptr, kBench, false,
+         [](Parsed& p, const std::string&) {
+             p.bench.addLayer = true;
              return std::string();
          }},
         {"--sheet", "FILE.png", kRender, false,
@@ -198,6 +203,8 @@ std::string UsageText() {
            "  BG:  transparent, black, white, checker, #rrggbb or input (default: checker for .mp4 and live,\n"
            "       transparent otherwise)\n"
            "  bench and live set their values once, before the first frame\n"
+           "  bench --add-layer: N layers (default 3) run, one more is instantiated halfway; the longest\n"
+           "       whole host frame around the addition against the steady frame of all layers after it\n"
            "  gallery: a strip per parameter (or per --param) and index.md in DIR, each cell a fresh instance\n"
            "       after N frames (default 48) at WxH (default 240x135), the others at their defaults or --set\n"
            "  live keys: H overlay, up/down select, left/right change, 0-9 option, R reset, B background,\n"
@@ -242,7 +249,15 @@ int FfglhostMain(int argc, char** argv) {
         const std::string problem = option->apply(parsed, value);
         if (!problem.empty()) return Usage(std::cerr, problem);
     }
-    if (which == kBench) return RunBench(parsed.bench, std::cout, std::cerr);
+    if (which == kBench) {
+        // The layers running before one is added; the one added makes one more.
+        if (parsed.bench.layers > 0 && !parsed.bench.addLayer)
+            return Usage(std::cerr, "bench takes --layers only with --add-layer");
+        if (parsed.bench.addLayer && parsed.bench.layers >= kMaxLayers)
+            return Usage(std::cerr, "bad layer count \"" + std::to_string(parsed.bench.layers) +
+                                        "\" (1 to " + std::to_string(kMaxLayers - 1) + " with --add-layer)");
+        return RunBench(parsed.bench, std::cout, std::cerr);
+    }
     if (which == kLive) return RunLive(parsed.live, std::cout, std::cerr);
     if (which == kGallery) {
         if (parsed.gallery.out.empty()) return Usage(std::cerr, "gallery needs --out DIR");

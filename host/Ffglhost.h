@@ -54,9 +54,13 @@ struct BenchOptions {
     int frames = 60;
     std::vector<std::pair<std::string, std::string>> sets;
     double bpm = 120.0;  // the tempo of the beat information sent before every frame, as in a render
+    // --add-layer: `layers` instances run, and one more is instantiated halfway through.
+    bool addLayer = false;
+    int layers = 0;  // 0: not given (3 with --add-layer)
 };
 // Times process calls (the GPU waited for before and after each) against the host's own
-// pass-through copy at the same size; prints the figures on out.
+// pass-through copy at the same size; prints the figures on out. With addLayer, times whole
+// host frames of all layers instead, around the moment one more layer is instantiated.
 int RunBench(const BenchOptions& options, std::ostream& out, std::ostream& err);
 struct LiveOptions {
     std::string plugin;

@@ -902,4 +902,59 @@ TEST(HostTool, BenchPrintsMedianPercentileRatioAndPassMeans) {
     EXPECT_DOUBLE_EQ(wait, 9.0);
 }
 
+// A layer added halfway: whole host frames of every layer, the longest around the addition
+// against the steady frame of all layers after it; bad values are one line and status 2.
+TEST(HostTool, BenchAddLayerComparesTheFramesAroundTheAdditionWithTheSteadyOnes) {
+    const RunResult r =
+        RunHost({"bench", QV_PASSTHROUGH_PLUGIN, "--size", "32x16", "--frames", "26", "--add-layer", "--layers", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("add-layer: 2 layers running, one more instantiated in frame 13 of 26"), std::string::npos)
+        << r.out;
+    double before = -1, longest = -1, instantiate = -1, after = -1, ratio = -1;
+    int at = -1, first = -1, last = -1, beforeLayers = 0, afterLayers = 0;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        int layers = 0;
+        double median = -1;
+        if (std::sscanf(line.c_str(), "steady ms (%d layers): median %lf", &layers, &median) == 2) {
+            if (beforeLayers == 0) {
+                beforeLayers = layers;
+                before = median;
+            } else {
+                afterLayers = layers;
+                after = median;
+            }
+        }
+        std::sscanf(line.c_str(), "addition ms: longest %lf in frame %d (instantiate %lf), frames %d to %d", &longest,
+                    &at, &instantiate, &first, &last);
+        std::sscanf(line.c_str(), "add-layer ratio: %lf", &ratio);
+    }
+    EXPECT_EQ(beforeLayers, 2);
+    EXPECT_EQ(afterLayers, 3);
+    EXPECT_GT(before, 0.0) << r.out;
+    EXPECT_GT(after, 0.0) << r.out;
+    EXPECT_GE(longest, instantiate) << "the frame of the addition holds its instantiation";
+    EXPECT_EQ(first, 13);
+    EXPECT_GT(last, first);
+    EXPECT_GE(at, first);
+    EXPECT_LE(at, last);
+    EXPECT_NEAR(ratio, longest / after, 0.01 + 0.01 * ratio);
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+        {{"--layers", "3"}, "bench takes --layers only with --add-layer"},
+        {{"--add-layer", "--layers", "16"}, "bad layer count \"16\" (1 to 15 with --add-layer)"},
+        {{"--add-layer", "--layers", "0"}, "bad layer count \"0\""},
+        {{"--add-layer", "--frames", "10"}, "bench --add-layer needs at least 26 frames"},
+    };
+    for (const auto& [args, mentions] : bad) {
+        std::vector<std::string> all = {"bench", QV_PASSTHROUGH_PLUGIN, "--size", "32x16"};
+        all.insert(all.end(), args.begin(), args.end());
+        const RunResult e = RunHost(all);
+        EXPECT_EQ(e.status, 2) << mentions << "\n" << e.err;
+        EXPECT_EQ(e.ErrLines().size(), 1u) << e.err;
+        EXPECT_NE(e.err.find(mentions), std::string::npos) << e.err;
+        EXPECT_EQ(e.out, "");
+    }
+}
+
 }  // namespace
