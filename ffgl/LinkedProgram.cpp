@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 
 #include "ffgl/ContextOwned.h"
 #include "ffgl/RenderTarget.h"

@@ -1152,3 +1152,40 @@ TEST(ProgramRegistry, AHostProgramUnderARecycledNameIsNeitherTakenNorDeleted) {
     }
     ASSERT_NE(testsupport::SharedGL(), nullptr);
 }
+
+// The same, but nothing stands at the old name in the new context: the new holder's own
+// program of the same texts comes to have the old name. The old holder, whose record failed
+// its proof, lets go later and must leave that program alone, although it now shows the texts.
+TEST(ProgramRegistry, AStaleHolderLeavesTheNewProgramAtItsOldName) {
+    const std::string vs = "#version 410 core\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }\n";
+    const std::string ours = "#version 410 core\nout vec4 c;\nvoid main() { c = vec4(0.25); }\n";
+    static int identity = 0;
+    platform::ForceContextIdentityForTesting(&identity);
+    const int before = ffglex::LiveProgramCount();
+    auto old = std::make_unique<ffglex::FFGLShader>();
+    {
+        host::HeadlessGL first;
+        std::string error;
+        ASSERT_TRUE(first.Create(&error)) << error;
+        ASSERT_TRUE(old->Compile(vs, ours));
+    }
+    {
+        host::HeadlessGL second;
+        std::string error;
+        ASSERT_TRUE(second.Create(&error)) << error;
+        ffglex::FFGLShader fresh;
+        ASSERT_TRUE(fresh.Compile(vs, ours));
+        ASSERT_EQ(fresh.GetGLID(), old->GetGLID()) << "a new context hands out the same names in the same order";
+        EXPECT_EQ(fresh.Holders(), 1) << "the dead context's record is not taken";
+        old.reset();
+        EXPECT_EQ(glIsProgram(fresh.GetGLID()), GL_TRUE);
+        EXPECT_TRUE(ffglex::ProgramShowsTexts(fresh.GetGLID(), vs, "", ours));
+        const GLuint name = fresh.GetGLID();
+        fresh.FreeGLResources();
+        EXPECT_EQ(glIsProgram(name), GL_FALSE);
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+    platform::ForceContextIdentityForTesting(nullptr);
+    EXPECT_EQ(ffglex::LiveProgramCount(), before);
+    ASSERT_NE(testsupport::SharedGL(), nullptr);
+}
