@@ -5,6 +5,9 @@
 # plug-in; the stage times from WALL_DIR's, built with QV_PASS_WALLCLOCK (each stage timed
 # by the wall clock with a glFinish between stages), or from BUILD_DIR's GPU timer queries
 # when there is no such build.
+# Then the moment a layer is added: 3 layers at 640x360 and a 4th instantiated halfway
+# (ffglhost bench --add-layer), with Mesa's shader cache on (warm: the runs above filled it)
+# and off (MESA_SHADER_CACHE_DISABLE=true), appended to the table and printed.
 # usage: bench/bench.sh BUILD_DIR [FRAMES] [WALL_DIR]   (FRAMES > 33: the plug-in reports
 # stage times every 30 frames, and the first three frames are left out of the host's figures)
 set -euo pipefail
@@ -96,4 +99,33 @@ awk -v renderer="${renderer:-unknown}" '
     }
     print "</svg>"
   }' "$rows" >"$svg"
+
+# Adding a layer mid-show: the longest whole host frame (every layer drawn) from the addition
+# on, against the median frame of all four layers after it.
+addFrames=40
+{
+  echo
+  echo "## Adding a layer"
+  echo
+  echo "ffglhost bench --add-layer at 640x360, $addFrames frames: 3 layers running, a 4th instantiated in frame"
+  echo "$((addFrames / 2)); whole host frames with every layer drawn, the GPU waited for before and after."
+  echo
+  echo "| Mesa's shader cache | 3 layers median ms | longest frame around the addition ms | instantiate ms | 4 layers median ms | longest / 4 layers |"
+  echo "| --- | ---: | ---: | ---: | ---: | ---: |"
+} >>"$table"
+for cache in warm cold; do
+  echo "bench: adding a layer, shader cache $cache" >&2
+  if [ "$cache" = cold ]; then
+    MESA_SHADER_CACHE_DISABLE=true "$host" bench "$plugin" --size 640x360 --frames "$addFrames" --add-layer >"$tmp"
+  else
+    "$host" bench "$plugin" --size 640x360 --frames "$addFrames" --add-layer >"$tmp"
+  fi
+  before=$(sed -n 's/^steady ms (3 layers): median \([0-9.]*\)/\1/p' "$tmp")
+  after=$(sed -n 's/^steady ms (4 layers): median \([0-9.]*\)/\1/p' "$tmp")
+  longest=$(sed -n 's/^addition ms: longest \([0-9.]*\) .*/\1/p' "$tmp")
+  made=$(sed -n 's/^addition ms: .*(instantiate \([0-9.]*\)).*/\1/p' "$tmp")
+  ratio=$(sed -n 's/^add-layer ratio: //p' "$tmp")
+  echo "| $cache | $before | $longest | $made | $after | $ratio |" >>"$table"
+done
+sed -n '/^## Adding a layer/,$p' "$table"
 echo "bench: wrote $table and $svg" >&2
