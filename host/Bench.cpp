@@ -271,6 +271,14 @@ int RunAddLayer(const BenchOptions& options, const PluginClient& client, const P
     std::snprintf(line, sizeof line, "addition ms: longest %.3f in frame %d (instantiate %.3f), frames %d to %d\n",
                   *around, static_cast<int>(around - begin), instantiateMs, added, added + kAddLayerWindow - 1);
     out << line;
+    // Each frame of the window, so that a frame slowed by something else on the machine shows
+    // as such beside the frame of the addition.
+    out << "window ms:";
+    for (int k = added; k < added + kAddLayerWindow; ++k) {
+        std::snprintf(line, sizeof line, " %.3f", frameMs[static_cast<size_t>(k)]);
+        out << line;
+    }
+    out << "\n";
     std::snprintf(line, sizeof line, "steady ms (%d layers): median %.3f\n", running + 1, after.median);
     out << line;
     std::snprintf(line, sizeof line, "add-layer ratio: %.2f\n", after.median > 0.0 ? *around / after.median : 0.0);
