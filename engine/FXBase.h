@@ -33,10 +33,12 @@
 // Hooks for effects: OnFieldsReady, OnBeforeMainDraw, OnAfterMainDraw and, with a brand
 // overlay, OnBrandUniforms and OnAfterBrandDraw; all empty here.
 //
-// What is owned and what is borrowed. The engine owns its programs and targets (PipelineState)
-// and frees them only in ReleasePasses; the scene target, debrisScene and the cell table are
-// references into the process-wide shared registry. The host's input texture and framebuffer are borrowed:
-// named in FrameValues and never deleted.
+// What is owned and what is borrowed. The engine owns its targets (PipelineState) and holds
+// its programs, which the instances of one context share when the context proves a program
+// is the one asked for (ffgl/LinkedProgram.h); it lets go of both only in ReleasePasses. The
+// scene target, debrisScene and the cell table are references into the process-wide shared
+// target registry. The host's input texture and framebuffer are borrowed: named in
+// FrameValues and never deleted.
 //
 // Speed-ups. The quiet exit and its map, the depth test behind an exact copy, the cell
 // table, the root marks and the flow map change no frame; each can be switched off by name
