@@ -228,7 +228,8 @@ vec2 neighbourCell(vec2 id0, int k) { return id0 + vec2(float(k % 3 - 1), float(
 // Which of the nine cells of a layer around id0 can reach P: bit k for neighbour k. A leaf
 // reaches 1.1 times its length from its root. For the blossoms it is a margin over
 // blossom's own test, which decides; that test never leaves out a blossom of negative radius.
-uint cellsInReach(vec2 P, vec2 id0, int layer, float cell) {
+// `blossoms` is a constant at each call, so each walk keeps only its own test.
+uint cellsInReach(vec2 P, vec2 id0, int layer, float cell, bool blossoms) {
     uint reach = 0u;
     for (int oy = 0; oy < 3; ++oy) {
         for (int ox = 0; ox < 3; ++ox) {
@@ -237,7 +238,7 @@ uint cellsInReach(vec2 P, vec2 id0, int layer, float cell) {
             float Ll = e.x;
             if (cellEmpty(Ll)) continue;
             vec2 d = P - e.zw;
-            if (layer < 3) {
+            if (!blossoms) {
                 if (dot(d, d) > 1.21 * Ll * Ll) continue;
             } else {
                 if (Ll > 0.0 && length(d) > 1.1001 * Ll) continue;
@@ -277,7 +278,7 @@ void natureMain() {
     for (int layer = 0; layer < 3; ++layer) {
         float cell = leafCell(layer);
         vec2 id0 = floor(P / cell);
-        uint reach = cellsInReach(P, id0, layer, cell);
+        uint reach = cellsInReach(P, id0, layer, cell, false);
         while (reach != 0u) {
             int k = findLSB(reach);
             reach &= reach - 1u;
@@ -294,7 +295,7 @@ void natureMain() {
         const int layer = 3;
         float cell = leafCell(layer);
         vec2 id0 = floor(P / cell);
-        uint reach = cellsInReach(P, id0, layer, cell);
+        uint reach = cellsInReach(P, id0, layer, cell, true);
         while (reach != 0u) {
             int k = findLSB(reach);
             reach &= reach - 1u;
