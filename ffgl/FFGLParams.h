@@ -2,7 +2,6 @@
 // the uniform that carries its value into every program the plug-in builds.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -12,12 +11,6 @@
 #include "ffgl/FFGLTypes.h"
 
 namespace ffglqs {
-
-// Moves on whenever any parameter's stored value changes (in any instance). A reader that
-// sent every value at one count knows that none changed while the count stands; it starts
-// at 1, so 0 can stand for "never sent".
-inline std::atomic<std::uint64_t> g_paramValueVersion{1};
-inline std::uint64_t ParamValueVersion() { return g_paramValueVersion.load(std::memory_order_acquire); }
 
 class Param {
 public:
@@ -30,14 +23,16 @@ public:
 
     const std::string& GetName() const { return name_; }
     FFUInt32 GetType() const { return type_; }
-    // The stored value. Only SetValue below stores one, so the version above sees every change.
+    // The stored value. Only SetValue below stores one, so the count of changes sees every
+    // change (a value stored again, bit for bit, is none).
     float GetValue() const { return value_; }
     virtual void SetValue(float value)
     {
         if (std::memcmp(&value, &value_, sizeof value) == 0) return;
         value_ = value;
-        g_paramValueVersion.fetch_add(1, std::memory_order_release);
+        ++changes_;
     }
+    std::uint64_t Changes() const { return changes_; }
     float GetDefault() const { return default_; }
 
     const std::string& GetDisplayName() const { return displayName_; }
@@ -68,6 +63,7 @@ private:
     std::string displayName_;
     std::string group_;
     FFUInt32 type_;
+    std::uint64_t changes_ = 0;
     float value_;
     float default_;
     bool visible_ = true;

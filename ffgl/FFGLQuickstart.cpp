@@ -217,7 +217,7 @@ void Plugin::UploadUniforms() {
     shader.SetAt(standard_.phase, 1, barPhase);
     // The parameter uniforms hold the values of the last upload while no value changed and
     // no other instance sharing the program has set its own since (the stamp is then 0).
-    const std::uint64_t version = ParamValueVersion();
+    const std::uint64_t version = ParamVersion();
     if (uploaded.stamp == version) return;
     uploaded.stamp = version;
     for (const UniformSlot& slot : slots_) {

@@ -60,6 +60,15 @@ protected:
         return FindParam(name, length, NameKey(name, length));
     }
     const std::vector<std::shared_ptr<Param>>& Params() const { return params_; }
+    // This instance's parameter value version: moves on whenever one of its parameters' stored
+    // values changes, and only then. A reader that sent every value at one version knows that
+    // none changed while it stands; it is never 0, so 0 can stand for "never sent".
+    std::uint64_t ParamVersion() const
+    {
+        std::uint64_t version = 1;
+        for (const auto& param : params_) version += param->Changes();
+        return version;
+    }
     // The header plus one uniform line per parameter, ending with a line break.
     std::string BuildFragmentPrelude() const;
 

@@ -74,6 +74,8 @@ public:
     const ffglqs::Param* Find(const char* name) const { return FindParam(name); }
     void Add(std::shared_ptr<ffglqs::Param> param) { AddParam(std::move(param)); }
     const ffglqs::Param* At(size_t index) const { return Params()[index].get(); }
+    ffglqs::Param* Stored(size_t index) { return Params()[index].get(); }
+    using ffglqs::Effect::ParamVersion;
     std::string Prelude() const { return BuildFragmentPrelude(); }
     float seenTime = -1.0f;
     float seenDelta = -1.0f;
@@ -324,10 +326,13 @@ TEST(Params, SearchByNameIsExactAndFindsTheFirstOfEqualNames) {
 }
 
 // Readers skip the parameter uniforms while the version stands: it must move with every
-// stored change (-0 after 0 included) and may stay when a value is stored again.
-TEST(Params, ValueVersionMovesWithEveryStoredChange) {
-    auto range = ffglqs::ParamRange::Create("R", 0.5f, RangeStruct{0.0f, 1.0f});
-    auto option = ffglqs::ParamOption::Create("O", {{"A"}, {"B"}}, 0);
+// stored change (-0 after 0 included), may stay when a value is stored again, and belongs to
+// one instance: another instance's changes leave it alone.
+TEST(Params, ValueVersionMovesWithEveryStoredChangeOfItsInstance) {
+    TestEffect effect;
+    TestEffect other;
+    ffglqs::Param* range = effect.Stored(0);
+    ffglqs::Param* option = effect.Stored(1);
     const float nan = std::nanf("");
     struct Case {
         ffglqs::Param* param;
@@ -335,15 +340,17 @@ TEST(Params, ValueVersionMovesWithEveryStoredChange) {
         bool moves;
     };
     const Case cases[] = {
-        {range.get(), 0.5f, false}, {range.get(), 0.25f, true}, {range.get(), 0.0f, true},
-        {range.get(), -0.0f, true}, {range.get(), -0.0f, false}, {range.get(), 7.0f, true},
-        {range.get(), nan, true},   {range.get(), nan, false},  {option.get(), 1.0f, true},
-        {option.get(), 1.0f, false}, {option.get(), 5.0f, true}, {option.get(), 9.0f, false},
+        {range, 0.5f, false}, {range, 0.25f, true}, {range, 0.0f, true},  {range, -0.0f, true},
+        {range, -0.0f, false}, {range, 7.0f, true}, {range, nan, true},   {range, nan, false},
+        {option, 2.0f, true}, {option, 2.0f, false}, {option, 5.0f, true}, {option, 9.0f, false},
     };
     for (const Case& c : cases) {
-        const std::uint64_t before = ffglqs::ParamValueVersion();
+        const std::uint64_t before = effect.ParamVersion();
+        const std::uint64_t othersBefore = other.ParamVersion();
         c.param->SetValue(c.value);
-        EXPECT_EQ(ffglqs::ParamValueVersion() != before, c.moves) << c.param->GetName() << " := " << c.value;
+        EXPECT_EQ(effect.ParamVersion() != before, c.moves) << c.param->GetName() << " := " << c.value;
+        EXPECT_NE(effect.ParamVersion(), 0u);
+        EXPECT_EQ(other.ParamVersion(), othersBefore) << "another instance's version moved";
     }
 }
 

@@ -86,7 +86,7 @@ bool FXBase::EnsureCellTable(const FrameValues& f)
                  aspectOf(static_cast<double>(currentViewport.width), static_cast<double>(currentViewport.height)));
     // The layout follows the aspect and the effect's parameters only: while neither moved,
     // the last one stands.
-    const std::uint64_t version = ffglqs::ParamValueVersion();
+    const std::uint64_t version = ParamVersion();
     if (pipe.cells.layoutVersion != version || pipe.cells.layoutAspect != aspect) {
         pipe.cells.layoutFor = CellTableLayoutFor(aspect);
         pipe.cells.layoutVersion = version;

@@ -218,7 +218,7 @@ void FXBase::SetComposedUniforms(ffglex::FFGLShader& program, float resolutionW,
     program.SetAt(names.At(5, "phase"), 1, barPhase);
     // The parameter uniforms keep what was last sent through this list while no parameter
     // value changed; nothing else sets them in this program.
-    const std::uint64_t version = ffglqs::ParamValueVersion();
+    const std::uint64_t version = ParamVersion();
     if (names.stamp == version) {
         return;
     }
