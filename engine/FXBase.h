@@ -198,7 +198,8 @@ protected:
     FFResult InitPasses();
     // Builds a composed program as the SDK builds the main one: its header and the
     // parameter uniforms in front, its effect vertex shader (i_uv) behind.
-    bool CompileComposed(ffglex::FFGLShader& program, const std::string& source) const;
+    // Resolves its uniforms into `uniforms`.
+    bool CompileComposed(ffglex::FFGLShader& program, const std::string& source, ffglqs::ProgramUniforms& uniforms);
     // Deletes every GL object the pipeline made; harmless when repeated.
     void ReleasePasses();
     // One host frame: analysis fields, effect passes, output to the bound framebuffer.
@@ -298,7 +299,8 @@ private:
         return param != nullptr ? param->GetValue() : fallback;
     }
     // The SDK's standard uniforms and one per parameter, for the pre and state programs.
-    void SetComposedUniforms(ffglex::FFGLShader& program, float resolutionW, float resolutionH);
+    void SetComposedUniforms(ffglex::FFGLShader& program, const ffglqs::ProgramUniforms& uniforms, float resolutionW,
+                             float resolutionH);
     // Uniforms the pre, state and main passes share (maxUV, fieldTexel, beatClock, preTexel).
     void SetEffectPassUniforms(ffglex::FFGLShader& program, const fx::FrameValues& f, float beatClock,
                                bool withPreTexel);

@@ -25,9 +25,14 @@ const char* FXBase::BlitFragmentSource() const
     return shaders::kBlitFS;
 }
 
-bool FXBase::CompileComposed(ffglex::FFGLShader& program, const std::string& source) const
+bool FXBase::CompileComposed(ffglex::FFGLShader& program, const std::string& source,
+                             ffglqs::ProgramUniforms& uniforms)
 {
-    return program.Compile(ffglqs::kEffectVertexShader, BuildFragmentPrelude() + source);
+    if (!program.Compile(ffglqs::kEffectVertexShader, BuildFragmentPrelude() + source)) {
+        return false;
+    }
+    uniforms = ResolveProgramUniforms(program);
+    return true;
 }
 
 FFResult FXBase::InitPasses()
@@ -36,10 +41,10 @@ FFResult FXBase::InitPasses()
     if (!p.fields.Compile(motionHistoryOn, genericInertiaOn) || !p.reveal.Compile()) {
         return FF_FAIL;
     }
-    if (stateOn && !CompileComposed(p.history.stateProgram, stateSource)) {
+    if (stateOn && !CompileComposed(p.history.stateProgram, stateSource, p.history.stateUniforms)) {
         return FF_FAIL;
     }
-    if (preOn && !CompileComposed(p.pre.program, preSource)) {
+    if (preOn && !CompileComposed(p.pre.program, preSource, p.pre.uniforms)) {
         return FF_FAIL;
     }
     if (historyCount > 0 && !p.history.copyProgram.Compile(shaders::kPassVS, shaders::kCopyFS)) {
@@ -54,7 +59,7 @@ FFResult FXBase::InitPasses()
         p.failures.FailUntilRelease(fx::Feature::kQuiet);
     }
     // The effect's main pass reads its cell table: without the table's program it cannot run.
-    if (cellTableOn && !CompileComposed(p.cells.program, cellTableSource)) {
+    if (cellTableOn && !CompileComposed(p.cells.program, cellTableSource, p.cells.uniforms)) {
         return FF_FAIL;
     }
     // Without its program the pre pass draws everywhere.

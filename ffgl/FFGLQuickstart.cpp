@@ -117,16 +117,16 @@ std::vector<Plugin::UniformSlot> Plugin::ParamUniformSlots() const {
         const FFUInt32 type = typeAt(i);
         // Colour parameters travel as one vector when the host's usual triple or quad is complete.
         if (type == FF_TYPE_RED && typeAt(i + 1) == FF_TYPE_GREEN && typeAt(i + 2) == FF_TYPE_BLUE) {
-            slots.push_back({UniformSlot::kVec3, i, ffglex::FFGLShader::kNoUniform});
+            slots.push_back({UniformSlot::kVec3, i});
             i += 2;
         } else if (type == FF_TYPE_HUE && typeAt(i + 1) == FF_TYPE_SATURATION &&
                    typeAt(i + 2) == FF_TYPE_BRIGHTNESS && typeAt(i + 3) == FF_TYPE_ALPHA) {
-            slots.push_back({UniformSlot::kVec4, i, ffglex::FFGLShader::kNoUniform});
+            slots.push_back({UniformSlot::kVec4, i});
             i += 3;
         } else if (type == FF_TYPE_BOOLEAN || type == FF_TYPE_EVENT) {
-            slots.push_back({UniformSlot::kBool, i, ffglex::FFGLShader::kNoUniform});
+            slots.push_back({UniformSlot::kBool, i});
         } else if (IsFloatKind(type)) {
-            slots.push_back({UniformSlot::kFloat, i, ffglex::FFGLShader::kNoUniform});
+            slots.push_back({UniformSlot::kFloat, i});
         }
     }
     return slots;
@@ -153,19 +153,11 @@ FFResult Plugin::InitGL(const FFGLViewportStruct* viewport) {
         return FF_FAIL;
     }
     // Uniforms are resolved once here, never in the frame.
-    standard_.time = shader.Resolve("time");
-    standard_.deltaTime = shader.Resolve("deltaTime");
-    standard_.frame = shader.Resolve("frame");
-    standard_.resolution = shader.Resolve("resolution");
-    standard_.bpm = shader.Resolve("bpm");
-    standard_.phase = shader.Resolve("phase");
     slots_ = ParamUniformSlots();
+    mainUniforms_ = ResolveProgramUniforms(shader);
     events_.clear();
     for (const auto& param : params_) {
         if (param->GetType() == FF_TYPE_EVENT) events_.push_back(param.get());
-    }
-    for (UniformSlot& slot : slots_) {
-        slot.uniform = shader.Resolve(params_[slot.firstParam]->GetName().c_str());
     }
     if (Init() != FF_SUCCESS) {
         DeInitGL();
@@ -180,7 +172,7 @@ FFResult Plugin::DeInitGL() {
     quad.Release();
     slots_.clear();
     events_.clear();
-    standard_ = StandardLocations{};
+    mainUniforms_ = ProgramUniforms{};
     Clean();
     return FF_SUCCESS;
 }
@@ -202,34 +194,54 @@ FFResult Plugin::SetBeatInfo(float newBpm, float newBarPhase) {
     return FF_SUCCESS;
 }
 
-// The list that notes, in its stamp, the parameter value version of the last parameter upload.
+ProgramUniforms Plugin::ResolveProgramUniforms(ffglex::FFGLShader& program) const {
+    ProgramUniforms u;
+    u.time = program.Resolve("time");
+    u.deltaTime = program.Resolve("deltaTime");
+    u.frame = program.Resolve("frame");
+    u.resolution = program.Resolve("resolution");
+    u.bpm = program.Resolve("bpm");
+    u.phase = program.Resolve("phase");
+    for (const UniformSlot& slot : slots_) u.params.push_back(program.Resolve(params_[slot.firstParam]->GetName().c_str()));
+    return u;
+}
+
+// The list that notes, in its stamp, the parameter value version of a program's last
+// parameter upload.
 constexpr char kParamUploadList = 0;
 
-// Only what the program does not hold already reaches GL (the shader keeps the values sent).
-void Plugin::UploadUniforms() {
-    ffglex::FFGLShader::NameList& uploaded = shader.List(&kParamUploadList);
-    shader.SetAt(standard_.time, 1, time);
-    shader.SetAt(standard_.deltaTime, 1, deltaTime);
-    shader.SetIntAt(standard_.frame, frame);
-    shader.SetAt(standard_.resolution, 2, static_cast<float>(currentViewport.width),
-                 static_cast<float>(currentViewport.height));
-    shader.SetAt(standard_.bpm, 1, bpm);
-    shader.SetAt(standard_.phase, 1, barPhase);
+void Plugin::SendUniforms(ffglex::FFGLShader& program, const ProgramUniforms& u, float resolutionW,
+                          float resolutionH) const {
+    ffglex::FFGLShader::NameList& uploaded = program.List(&kParamUploadList);
+    program.SetAt(u.time, 1, time);
+    program.SetAt(u.deltaTime, 1, deltaTime);
+    program.SetIntAt(u.frame, frame);
+    program.SetAt(u.resolution, 2, resolutionW, resolutionH);
+    program.SetAt(u.bpm, 1, bpm);
+    program.SetAt(u.phase, 1, barPhase);
     // The parameter uniforms hold the values of the last upload while no value changed and
     // no other instance sharing the program has set its own since (the stamp is then 0).
     const std::uint64_t version = ParamVersion();
-    if (uploaded.stamp == version) return;
+    if (uploaded.stamp == version || u.params.size() != slots_.size()) return;
     uploaded.stamp = version;
-    for (const UniformSlot& slot : slots_) {
-        if (slot.uniform == ffglex::FFGLShader::kNoUniform) continue;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        const UniformSlot& slot = slots_[i];
+        const ffglex::FFGLShader::Handle h = u.params[i];
+        if (h == ffglex::FFGLShader::kNoUniform) continue;
         auto value = [&](unsigned int k) { return params_[slot.firstParam + k]->GetValue(); };
         switch (slot.kind) {
-            case UniformSlot::kFloat: shader.SetAt(slot.uniform, 1, value(0)); break;
-            case UniformSlot::kBool: shader.SetIntAt(slot.uniform, value(0) > 0.5f ? 1 : 0); break;
-            case UniformSlot::kVec3: shader.SetAt(slot.uniform, 3, value(0), value(1), value(2)); break;
-            case UniformSlot::kVec4: shader.SetAt(slot.uniform, 4, value(0), value(1), value(2), value(3)); break;
+            case UniformSlot::kFloat: program.SetAt(h, 1, value(0)); break;
+            case UniformSlot::kBool: program.SetIntAt(h, value(0) > 0.5f ? 1 : 0); break;
+            case UniformSlot::kVec3: program.SetAt(h, 3, value(0), value(1), value(2)); break;
+            case UniformSlot::kVec4: program.SetAt(h, 4, value(0), value(1), value(2), value(3)); break;
         }
     }
+}
+
+// Only what the program does not hold already reaches GL (the shader keeps the values sent).
+void Plugin::UploadUniforms() {
+    SendUniforms(shader, mainUniforms_, static_cast<float>(currentViewport.width),
+                 static_cast<float>(currentViewport.height));
 }
 
 FFResult Plugin::ProcessOpenGL(ProcessOpenGLStruct* pGL) {

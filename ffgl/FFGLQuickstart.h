@@ -14,6 +14,7 @@
 #include "ffgl/FFGLPluginManager.h"
 #include "ffgl/FFGLScreenQuad.h"
 #include "ffgl/FFGLShader.h"
+#include "ffgl/ProgramUniforms.h"
 #include "ffgl/TimeBase.h"
 
 namespace ffglqs {
@@ -69,6 +70,15 @@ protected:
         for (const auto& param : params_) version += param->Changes();
         return version;
     }
+    // The uniforms of a program built on this plug-in's prelude, resolved once when the
+    // program is linked (kNoUniform where the program has none).
+    ProgramUniforms ResolveProgramUniforms(ffglex::FFGLShader& program) const;
+    // The one upload of the standard and parameter uniforms into such a program, bound now:
+    // the clock, the resolution given and the beat every time (a value the program holds
+    // already is not sent again), the parameter values only when the program does not hold
+    // this instance's values at their current version.
+    void SendUniforms(ffglex::FFGLShader& program, const ProgramUniforms& u, float resolutionW,
+                      float resolutionH) const;
     // The header plus one uniform line per parameter, ending with a line break.
     std::string BuildFragmentPrelude() const;
 
@@ -108,18 +118,12 @@ private:
     struct UniformSlot {
         enum Kind { kFloat, kBool, kVec3, kVec4 } kind;
         unsigned int firstParam;
-        ffglex::FFGLShader::Handle uniform;
     };
     std::vector<UniformSlot> ParamUniformSlots() const;
     void UploadUniforms();
 
-    struct StandardLocations {
-        using Handle = ffglex::FFGLShader::Handle;
-        static constexpr Handle kNone = ffglex::FFGLShader::kNoUniform;
-        Handle time = kNone, deltaTime = kNone, frame = kNone, resolution = kNone, bpm = kNone, phase = kNone;
-    };
-    StandardLocations standard_;
     std::vector<UniformSlot> slots_;
+    ProgramUniforms mainUniforms_;
     // The event parameters, listed at InitGL: reset after every frame.
     std::vector<Param*> events_;
 };

@@ -41,6 +41,7 @@ void CellTableState::Release()
     for (ffglex::FFGLShader* p : {&program, &rootMarksProgram, &cutMainProgram}) {
         p->FreeGLResources();
     }
+    uniforms = cutMainUniforms = ffglqs::ProgramUniforms{};
     ReleaseSharedTarget(table);
     layout = CellTableLayout{};
 }
@@ -60,7 +61,7 @@ struct FXBase::CellPasses : FXBase::PassReads {
             .Sets("cellBandRows", [](const PassContext& c) { return BandRows(c.pipe.cells.layout); })
             .BeforeDraw([](const PassContext& c, ffglex::FFGLShader& program) {
                 const Size2 r = E(c).MainResolution(c.f);
-                E(c).SetComposedUniforms(program, static_cast<float>(r.w), static_cast<float>(r.h));
+                E(c).SetComposedUniforms(program, c.pipe.cells.uniforms, static_cast<float>(r.w), static_cast<float>(r.h));
                 E(c).SetEffectPassUniforms(program, c.f, c.f.beatClock, WithPre(c));
             });
 
@@ -119,7 +120,7 @@ void FXBase::PrepareCutMain()
     }
     // Without this program the main pass runs the usual one, and cells past the cut go
     // missing.
-    if (!CompileComposed(pipe.cells.cutMainProgram, cutMainSource)) {
+    if (!CompileComposed(pipe.cells.cutMainProgram, cutMainSource, pipe.cells.cutMainUniforms)) {
         pipe.failures.FailUntilRelease(Feature::kCutMainProgram);
         return;
     }

@@ -8,6 +8,7 @@
 #include "engine/SharedTargets.h"
 #include "engine/Sizes.h"
 #include "ffgl/FFGLShader.h"
+#include "ffgl/ProgramUniforms.h"
 
 namespace fx {
 
@@ -15,6 +16,8 @@ struct CellTableState {
     ffglex::FFGLShader program;           // composed
     ffglex::FFGLShader rootMarksProgram;  // with the pre pass
     ffglex::FFGLShader cutMainProgram;    // composed, compiled on first need
+    ffglqs::ProgramUniforms uniforms;
+    ffglqs::ProgramUniforms cutMainUniforms;
 
     // Filled and read within the frame, so instances of one context and size share it.
     SharedTarget* table = nullptr;

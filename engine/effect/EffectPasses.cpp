@@ -9,7 +9,6 @@ namespace {
 // Keys of the name lists the uniforms beyond the pass tables go through (their addresses).
 constexpr char kMainUniformList = 0;
 constexpr char kEffectPassUniformList = 0;
-constexpr char kComposedUniformList = 0;
 
 constexpr const char* kEchoSamplers[fx::kMaxEchoSlots] = {"echoTex0", "echoTex1", "echoTex2", "echoTex3"};
 
@@ -20,6 +19,7 @@ namespace fx {
 void PreState::Release()
 {
     program.FreeGLResources();
+    uniforms = ffglqs::ProgramUniforms{};
     target.Release();
     size = Size2{};
 }
@@ -49,7 +49,8 @@ struct FXBase::EffectPasses : FXBase::PassReads {
             .Reads(fx::kUnitPhysField, "physField", PhysField)
             .Reads(fx::kUnitMotionField, "motionField", MotionFieldIfOn)
             .BeforeDraw([](const PassContext& c, ffglex::FFGLShader& program) {
-                E(c).SetComposedUniforms(program, static_cast<float>(c.f.render.w), static_cast<float>(c.f.render.h));
+                E(c).SetComposedUniforms(program, c.pipe.pre.uniforms, static_cast<float>(c.f.render.w),
+                                         static_cast<float>(c.f.render.h));
                 E(c).SetEffectPassUniforms(program, c.f, c.f.beatClockBeforeMain, true);
             });
 
@@ -148,7 +149,7 @@ void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
     ffglex::FFGLShader::NameList& names = program.List(&kMainUniformList);
     if (&program != &shader) {
         // The SDK's upload before the frame reaches only its own program.
-        SetComposedUniforms(program, static_cast<float>(currentViewport.width),
+        SetComposedUniforms(program, pipe.cells.cutMainUniforms, static_cast<float>(currentViewport.width),
                             static_cast<float>(currentViewport.height));
     }
     if (f.path != fx::OutputPath::kDirect) {
@@ -207,31 +208,8 @@ void FXBase::SetEffectPassUniforms(ffglex::FFGLShader& program, const FrameValue
     }
 }
 
-void FXBase::SetComposedUniforms(ffglex::FFGLShader& program, float resolutionW, float resolutionH)
+void FXBase::SetComposedUniforms(ffglex::FFGLShader& program, const ffglqs::ProgramUniforms& uniforms,
+                                 float resolutionW, float resolutionH)
 {
-    ffglex::FFGLShader::NameList& names = program.List(&kComposedUniformList);
-    program.SetAt(names.At(0, "time"), 1, time);
-    program.SetAt(names.At(1, "deltaTime"), 1, deltaTime);
-    program.SetIntAt(names.At(2, "frame"), frame);
-    program.SetAt(names.At(3, "resolution"), 2, resolutionW, resolutionH);
-    program.SetAt(names.At(4, "bpm"), 1, bpm);
-    program.SetAt(names.At(5, "phase"), 1, barPhase);
-    // The parameter uniforms keep what was last sent through this list while no parameter
-    // value changed; nothing else sets them in this program.
-    const std::uint64_t version = ParamVersion();
-    if (names.stamp == version) {
-        return;
-    }
-    names.stamp = version;
-    // A parameter's name lives as long as the parameter: its address stays valid.
-    int index = 6;
-    for (const auto& param : Params()) {
-        const FFUInt32 type = param->GetType();
-        if (type == FF_TYPE_BOOLEAN || type == FF_TYPE_EVENT) {
-            program.SetIntAt(names.At(index, param->GetName().c_str()), param->GetValue() > 0.5f ? 1 : 0);
-        } else if (type == FF_TYPE_STANDARD || type == FF_TYPE_OPTION) {
-            program.SetAt(names.At(index, param->GetName().c_str()), 1, param->GetValue());
-        }
-        ++index;
-    }
+    SendUniforms(program, uniforms, resolutionW, resolutionH);
 }

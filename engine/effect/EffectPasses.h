@@ -4,12 +4,14 @@
 
 #include "engine/Sizes.h"
 #include "ffgl/FFGLShader.h"
+#include "ffgl/ProgramUniforms.h"
 #include "ffgl/RenderTarget.h"
 
 namespace fx {
 
 struct PreState {
     ffglex::FFGLShader program;  // composed
+    ffglqs::ProgramUniforms uniforms;
     ffglex::RenderTarget target;
     Size2 size;
 

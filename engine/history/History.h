@@ -7,6 +7,7 @@
 #include "engine/Sizes.h"
 #include "engine/Targets.h"
 #include "ffgl/FFGLShader.h"
+#include "ffgl/ProgramUniforms.h"
 #include "ffgl/RenderTarget.h"
 
 namespace fx {
@@ -23,6 +24,7 @@ struct HistoryState {
     Size2 echoSize;
 
     ffglex::FFGLShader stateProgram;  // composed
+    ffglqs::ProgramUniforms stateUniforms;
     TargetPair state;
     Size2 stateSize;
     bool hasStateTime = false;
