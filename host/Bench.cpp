@@ -172,13 +172,6 @@ constexpr int kAddLayerWindow = 5;
 // At least this many steady frames before the addition (after the warm-up) and after its window.
 constexpr int kAddLayerSteady = 5;
 
-// A layer of the add-layer run: its instance and the host's targets it draws into.
-struct BenchLayer {
-    explicit BenchLayer(const PluginClient& client) : instance(client) {}
-    HostTargets targets;
-    PluginInstance instance;
-    ParameterSchedule schedule;
-};
 
 // Whole host frames, every layer drawn, with the GPU waited for before and after: N layers,
 // then one more instantiated at the start of the middle frame, in that frame's time.
@@ -190,20 +183,20 @@ int RunAddLayer(const BenchOptions& options, const PluginClient& client, const P
     const int running = options.layers > 0 ? options.layers : kAddLayerRunning;
     const int frames = options.frames;
     const int added = frames / 2;
-    std::vector<std::unique_ptr<BenchLayer>> layers;
+    std::vector<std::unique_ptr<Layer>> layers;
     std::string why, failure;
     std::vector<double> frameMs(static_cast<size_t>(frames), 0.0);
     double instantiateMs = 0.0;
     const HostBindings hostBindings = CaptureHostBindings();
     // The host's side of a new layer (its targets) is made before the frame's clock starts.
     auto prepareLayer = [&]() {
-        layers.push_back(std::make_unique<BenchLayer>(client));
+        layers.push_back(std::make_unique<Layer>(client));
         layers.back()->schedule = ParameterSchedule(sets);
         if (!layers.back()->targets.Make(width, height, 0, &why)) failure = why;
         return failure.empty();
     };
     auto instantiateLayer = [&]() {
-        BenchLayer& layer = *layers.back();
+        Layer& layer = *layers.back();
         layer.targets.Bind();
         const Clock::time_point t0 = Clock::now();
         const bool made = layer.instance.Instantiate(width, height);
@@ -224,7 +217,7 @@ int RunAddLayer(const BenchOptions& options, const PluginClient& client, const P
         const Clock::time_point t0 = Clock::now();
         if (ok && frame == added) ok = instantiateLayer();
         for (size_t l = 0; ok && l < layers.size(); ++l) {
-            BenchLayer& layer = *layers[l];
+            Layer& layer = *layers[l];
             FFUInt32 refused = 0;
             if (!SendFrameValues(layer.instance, frame / kBenchFps, options.bpm, layer.schedule, &refused)) {
                 failure = "the plug-in refused the value of parameter " + std::to_string(refused);

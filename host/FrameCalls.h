@@ -3,6 +3,7 @@
 // bench both send them through here, so a plug-in sees the same sequence from either.
 #pragma once
 
+#include "host/HostTargets.h"
 #include "host/PluginInstance.h"
 #include "host/PluginSetup.h"
 
@@ -22,6 +23,15 @@ public:
 private:
     std::vector<ResolvedSet> sets_;
     std::vector<bool> sent_;
+};
+
+// One layer as render and bench run it: an instance, the host framebuffer it draws into and
+// its --set values.
+struct Layer {
+    explicit Layer(const PluginClient& client) : instance(client) {}
+    HostTargets targets;
+    PluginInstance instance;
+    ParameterSchedule schedule;
 };
 
 // Time, beat and the due values for a frame at seconds. False when a value was refused.

@@ -33,14 +33,6 @@ constexpr double kDefaultFps = 30.0;
 constexpr int kSheetCells = 12;
 constexpr int kSheetThumbWidth = 240;
 
-// One layer: a plug-in instance with its own host framebuffer, all fed the same input.
-struct Layer {
-    explicit Layer(const PluginClient& client) : instance(client) {}
-    HostTargets targets;
-    PluginInstance instance;
-    ParameterSchedule schedule;
-};
-
 // Removes the contact sheet's placeholder on every way out that does not write it.
 struct SheetTemp {
     fs::path path;
