@@ -298,11 +298,6 @@ private:
         const ffglqs::Param* param = FindParam(name);
         return param != nullptr ? param->GetValue() : fallback;
     }
-    // The SDK's standard uniforms and one per parameter, for the composed programs other than
-    // the main one (which the SDK layer uploads): the SDK layer's one upload (SendUniforms),
-    // with the handles resolved when the program was linked.
-    void SetComposedUniforms(ffglex::FFGLShader& program, const ffglqs::ProgramUniforms& uniforms, float resolutionW,
-                             float resolutionH);
     // Uniforms the pre, state and main passes share (maxUV, fieldTexel, beatClock, preTexel).
     void SetEffectPassUniforms(ffglex::FFGLShader& program, const fx::FrameValues& f, float beatClock,
                                bool withPreTexel);

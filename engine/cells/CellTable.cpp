@@ -61,7 +61,7 @@ struct FXBase::CellPasses : FXBase::PassReads {
             .Sets("cellBandRows", [](const PassContext& c) { return BandRows(c.pipe.cells.layout); })
             .BeforeDraw([](const PassContext& c, ffglex::FFGLShader& program) {
                 const Size2 r = E(c).MainResolution(c.f);
-                E(c).SetComposedUniforms(program, c.pipe.cells.uniforms, static_cast<float>(r.w), static_cast<float>(r.h));
+                E(c).SendUniforms(program, c.pipe.cells.uniforms, static_cast<float>(r.w), static_cast<float>(r.h));
                 E(c).SetEffectPassUniforms(program, c.f, c.f.beatClock, WithPre(c));
             });
 

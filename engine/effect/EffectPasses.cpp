@@ -49,16 +49,13 @@ struct FXBase::EffectPasses : FXBase::PassReads {
             .Reads(fx::kUnitPhysField, "physField", PhysField)
             .Reads(fx::kUnitMotionField, "motionField", MotionFieldIfOn)
             .BeforeDraw([](const PassContext& c, ffglex::FFGLShader& program) {
-                E(c).SetComposedUniforms(program, c.pipe.pre.uniforms, static_cast<float>(c.f.render.w),
-                                         static_cast<float>(c.f.render.h));
+                E(c).SendUniforms(program, c.pipe.pre.uniforms, static_cast<float>(c.f.render.w),
+                                  static_cast<float>(c.f.render.h));
                 E(c).SetEffectPassUniforms(program, c.f, c.f.beatClockBeforeMain, true);
             });
 
     static constexpr PassDecl kMain =
-        PassDecl::Named(
-            "main",
-            MainProgram,
-            MainTarget)
+        PassDecl::Named("main", MainProgram, MainTarget)
             .Reads(fx::kUnitInput, "inputTexture", CurrentInput)
             .Reads(fx::kUnitMaskField, "maskField", MaskField)
             .Reads(fx::kUnitMotionField, "motionField", MotionFieldIfOn)
@@ -149,8 +146,8 @@ void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
     ffglex::FFGLShader::NameList& names = program.List(&kMainUniformList);
     if (&program != &shader) {
         // The SDK's upload before the frame reaches only its own program.
-        SetComposedUniforms(program, pipe.cells.cutMainUniforms, static_cast<float>(currentViewport.width),
-                            static_cast<float>(currentViewport.height));
+        SendUniforms(program, pipe.cells.cutMainUniforms, static_cast<float>(currentViewport.width),
+                     static_cast<float>(currentViewport.height));
     }
     if (f.path != fx::OutputPath::kDirect) {
         // The shared target holds whatever another holder drew last.
@@ -206,10 +203,4 @@ void FXBase::SetEffectPassUniforms(ffglex::FFGLShader& program, const FrameValue
         program.SetAt(names.At(3, "preTexel"), 2, 1.0f / static_cast<float>(pipe.pre.size.w),
                       1.0f / static_cast<float>(pipe.pre.size.h));
     }
-}
-
-void FXBase::SetComposedUniforms(ffglex::FFGLShader& program, const ffglqs::ProgramUniforms& uniforms,
-                                 float resolutionW, float resolutionH)
-{
-    SendUniforms(program, uniforms, resolutionW, resolutionH);
 }

@@ -58,8 +58,8 @@ struct FXBase::HistoryPasses : FXBase::PassReads {
             .Sets("stateTexel", [](const PassContext& c) { return Texel(c.pipe.history.stateSize); })
             .Sets("stateDt", [](const PassContext& c) { return fx::Float1(c.pipe.history.stateDt); })
             .BeforeDraw([](const PassContext& c, ffglex::FFGLShader& program) {
-                E(c).SetComposedUniforms(program, c.pipe.history.stateUniforms, static_cast<float>(c.f.hostViewport[2]),
-                                         static_cast<float>(c.f.hostViewport[3]));
+                E(c).SendUniforms(program, c.pipe.history.stateUniforms, static_cast<float>(c.f.hostViewport[2]),
+                                  static_cast<float>(c.f.hostViewport[3]));
                 E(c).SetEffectPassUniforms(program, c.f, c.f.beatClockBeforeMain, WithPre(c));
             })
             .Flips([](const PassContext& c) -> fx::TargetPair& { return c.pipe.history.state; });
