@@ -30,6 +30,14 @@
 // the recipe: bind the target, set the viewport, bind the program and the inputs on their
 // units, set the uniforms, draw the quad, unbind, flip the pairs and step the warm-up counter.
 //
+// Uniforms. Every handle is resolved once for each link of its program, never looked up in
+// the frame: a declaration's in the PassHandles held beside its program (at its first run
+// after the link), a composed program's standard, parameter and engine uniforms in its
+// ComposedUniforms (when it is compiled; the main program's in InitPasses), the debris
+// programs' when they are linked. A value reaches GL only when the program does not hold it
+// already (FFGLShader's one compare), and the parameter values only when the program does not
+// hold this instance's values at their current version (Plugin::SendUniforms).
+//
 // Hooks for effects: OnFieldsReady, OnBeforeMainDraw, OnAfterMainDraw and, with a brand
 // overlay, OnBrandUniforms and OnAfterBrandDraw; all empty here.
 //
@@ -199,7 +207,7 @@ protected:
     // Builds a composed program as the SDK builds the main one: its header and the
     // parameter uniforms in front, its effect vertex shader (i_uv) behind.
     // Resolves its uniforms into `uniforms`.
-    bool CompileComposed(ffglex::FFGLShader& program, const std::string& source, ffglqs::ProgramUniforms& uniforms);
+    bool CompileComposed(ffglex::FFGLShader& program, const std::string& source, fx::ComposedUniforms& uniforms);
     // Deletes every GL object the pipeline made; harmless when repeated.
     void ReleasePasses();
     // One host frame: analysis fields, effect passes, output to the bound framebuffer.
@@ -298,9 +306,9 @@ private:
         const ffglqs::Param* param = FindParam(name);
         return param != nullptr ? param->GetValue() : fallback;
     }
-    // Uniforms the pre, state and main passes share (maxUV, fieldTexel, beatClock, preTexel).
-    void SetEffectPassUniforms(ffglex::FFGLShader& program, const fx::FrameValues& f, float beatClock,
-                               bool withPreTexel);
+    // Uniforms the composed programs share (maxUV, fieldTexel, beatClock, preTexel).
+    void SetEffectPassUniforms(ffglex::FFGLShader& program, const fx::ComposedUniforms& u, const fx::FrameValues& f,
+                               float beatClock, bool withPreTexel);
     // The main pass's uniforms beyond its table, and the effect's hook before the draw.
     void SetMainUniforms(ffglex::FFGLShader& program, const fx::FrameValues& f);
 };

@@ -6,6 +6,7 @@
 
 #include <GL/glew.h>
 
+#include "engine/PassHandles.h"
 #include "engine/PipelineState.h"
 
 // The runner and its steps are inlined where a pass runs. A declaration is a constant there,
@@ -71,11 +72,11 @@ struct PassUniformOf {
 // A declaration is a constant: a list that overflows stops the build.
 template <class Context>
 struct PassDeclOf {
-    static constexpr int kMaxInputs = 16;
-    static constexpr int kMaxUniforms = 8;
+    static constexpr int kMaxInputs = kMaxPassInputs;
+    static constexpr int kMaxUniforms = kMaxPassUniforms;
     static constexpr int kMaxFlips = 2;
 
-    using ProgramFn = ffglex::FFGLShader& (*)(const Context&);
+    using ProgramFn = PassProgram (*)(const Context&);
     using TargetFn = const ffglex::RenderTarget* (*)(const Context&);
     using TextureFn = GLuint (*)(const Context&);
     using ValueFn = UniformValue (*)(const Context&);
@@ -164,24 +165,27 @@ using PassDecl = PassDeclOf<PassContext>;
 
 namespace detail {
 
-// The declaration's names are resolved in its program once, on the list's first use (the
-// list starts over when the program is linked again). Its samplers are pointed at their
-// units then too: a sampler stays on the unit its declaration gives it, so later frames
-// only bind textures. (The composed programs' samplers sit on these units from linking.)
+// The declaration's handles in its program, resolved when it first runs after the program
+// was linked. Its samplers are pointed at their units then too: a sampler stays on the unit
+// its declaration gives it, so later frames only bind textures. (The composed programs'
+// samplers sit on these units from linking.)
 template <class Context>
-FX_PASS_INLINE const ffglex::FFGLShader::Handle* DeclHandles(const PassDeclOf<Context>& d, ffglex::FFGLShader& program)
+FX_PASS_INLINE const PassHandles& DeclHandles(const PassDeclOf<Context>& d, const PassProgram& run)
 {
-    ffglex::FFGLShader::NameList& names = program.List(&d);
-    if (names.stamp == 0) {
-        for (int i = 0; i < PassDeclOf<Context>::kMaxInputs && d.inputs[i].sampler != nullptr; ++i) {
-            program.SetSamplerUnit(names.At(i, d.inputs[i].sampler), static_cast<int>(d.inputs[i].unit));
+    PassHandles& h = run.handles;
+    if (h.program != &run.program || h.link != run.program.Link()) {
+        ffglex::FFGLShader& program = run.program;
+        h = PassHandles{};
+        h.program = &program;
+        h.link = program.Link();
+        for (int i = 0; i < kMaxPassInputs && d.inputs[i].sampler != nullptr; ++i) {
+            program.SetSamplerUnit(program.Resolve(d.inputs[i].sampler), static_cast<int>(d.inputs[i].unit));
         }
-        for (int i = 0; i < PassDeclOf<Context>::kMaxUniforms && d.uniforms[i].name != nullptr; ++i) {
-            names.At(PassDeclOf<Context>::kMaxInputs + i, d.uniforms[i].name);
+        for (int i = 0; i < kMaxPassUniforms && d.uniforms[i].name != nullptr; ++i) {
+            h.uniforms[i] = program.Resolve(d.uniforms[i].name);
         }
-        names.stamp = 1;
     }
-    return names.Handles();
+    return h;
 }
 
 // Calls bind(index, input, texture) for every input that binds a texture this time; a
@@ -203,7 +207,7 @@ FX_PASS_INLINE void BindDeclInputs(const PassDeclOf<Context>& d, const Context& 
 
 template <class Context>
 FX_PASS_INLINE void SetDeclUniforms(const PassDeclOf<Context>& d, const Context& c, ffglex::FFGLShader& program,
-                                    const ffglex::FFGLShader::Handle* handles)
+                                    const PassHandles& handles)
 {
     for (int i = 0; i < PassDeclOf<Context>::kMaxUniforms; ++i) {
         const PassUniformOf<Context>& u = d.uniforms[i];
@@ -211,7 +215,7 @@ FX_PASS_INLINE void SetDeclUniforms(const PassDeclOf<Context>& d, const Context&
             break;
         }
         const UniformValue v = u.value(c);
-        const ffglex::FFGLShader::Handle handle = handles[PassDeclOf<Context>::kMaxInputs + i];
+        const ffglex::FFGLShader::Handle handle = handles.uniforms[i];
         if (v.isInt) {
             program.SetIntAt(handle, static_cast<int>(v.v[0]));
         } else {
@@ -230,7 +234,8 @@ template <class Context, class Quad>
 FX_PASS_INLINE void RunPassInFrame(const PassDeclOf<Context>& d, const Context& c, const GLint viewport[4],
                                    const Quad& quad, FrameBindings& frame)
 {
-    ffglex::FFGLShader& program = d.program(c);
+    const PassProgram run = d.program(c);
+    ffglex::FFGLShader& program = run.program;
     const ffglex::RenderTarget* target = d.target(c);
     if (target != nullptr) {
         frame.DrawFramebuffer(target->fbo);
@@ -240,7 +245,7 @@ FX_PASS_INLINE void RunPassInFrame(const PassDeclOf<Context>& d, const Context& 
         frame.Viewport(viewport[0], viewport[1], viewport[2], viewport[3]);
     }
     frame.Program(program.GetGLID());
-    const ffglex::FFGLShader::Handle* handles = detail::DeclHandles(d, program);
+    const PassHandles& handles = detail::DeclHandles(d, run);
     // Binding the framebuffer and program looked for deleted objects: no look per texture.
     detail::BindDeclInputs(d, c, [&frame](int, const PassInputOf<Context>& in, GLuint texture) {
         frame.TextureInPass(in.unit, texture);

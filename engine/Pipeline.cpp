@@ -26,18 +26,20 @@ const char* FXBase::BlitFragmentSource() const
 }
 
 bool FXBase::CompileComposed(ffglex::FFGLShader& program, const std::string& source,
-                             ffglqs::ProgramUniforms& uniforms)
+                             fx::ComposedUniforms& uniforms)
 {
     if (!program.Compile(ffglqs::kEffectVertexShader, BuildFragmentPrelude() + source)) {
         return false;
     }
-    uniforms = ResolveProgramUniforms(program);
+    uniforms = fx::ComposedUniforms{ResolveProgramUniforms(program), fx::ResolveEngineUniforms(program)};
     return true;
 }
 
 FFResult FXBase::InitPasses()
 {
     fx::PipelineState& p = pipe;
+    // The SDK layer has linked the main program.
+    p.main.uniforms = fx::ComposedUniforms{ResolveProgramUniforms(shader), fx::ResolveEngineUniforms(shader)};
     if (!p.fields.Compile(motionHistoryOn, genericInertiaOn) || !p.reveal.Compile()) {
         return FF_FAIL;
     }
@@ -89,6 +91,7 @@ void FXBase::ReleasePasses()
     p.cells.Release();
     p.history.Release();
     p.pre.Release();
+    p.main.Release();
     p.output.Release();
     debris.Release();  // programs, debrisScene and the ten targets; the piece clocks survive
     perf.ReleaseQueries();

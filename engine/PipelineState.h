@@ -127,6 +127,7 @@ struct PipelineState {
     CellTableState cells;
     HistoryState history;
     PreState pre;
+    MainState main;
     OutputState output;
 
     FeatureFailures failures;

@@ -202,17 +202,14 @@ ProgramUniforms Plugin::ResolveProgramUniforms(ffglex::FFGLShader& program) cons
     u.resolution = program.Resolve("resolution");
     u.bpm = program.Resolve("bpm");
     u.phase = program.Resolve("phase");
+    u.maxUV = program.Resolve("maxUV");
+    u.inputTexture = program.Resolve("inputTexture");
     for (const UniformSlot& slot : slots_) u.params.push_back(program.Resolve(params_[slot.firstParam]->GetName().c_str()));
     return u;
 }
 
-// The list that notes, in its stamp, the parameter value version of a program's last
-// parameter upload.
-constexpr char kParamUploadList = 0;
-
 void Plugin::SendUniforms(ffglex::FFGLShader& program, const ProgramUniforms& u, float resolutionW,
                           float resolutionH) const {
-    ffglex::FFGLShader::NameList& uploaded = program.List(&kParamUploadList);
     program.SetAt(u.time, 1, time);
     program.SetAt(u.deltaTime, 1, deltaTime);
     program.SetIntAt(u.frame, frame);
@@ -222,8 +219,8 @@ void Plugin::SendUniforms(ffglex::FFGLShader& program, const ProgramUniforms& u,
     // The parameter uniforms hold the values of the last upload while no value changed and
     // no other instance sharing the program has set its own since (the stamp is then 0).
     const std::uint64_t version = ParamVersion();
-    if (uploaded.stamp == version || u.params.size() != slots_.size()) return;
-    uploaded.stamp = version;
+    if (program.SentStamp() == version || u.params.size() != slots_.size()) return;
+    program.NoteSent(version);
     for (size_t i = 0; i < slots_.size(); ++i) {
         const UniformSlot& slot = slots_[i];
         const ffglex::FFGLShader::Handle h = u.params[i];
@@ -295,9 +292,9 @@ FFResult Effect::Render(ProcessOpenGLStruct* pGL) {
     if (input.HardwareWidth == 0 || input.HardwareHeight == 0) return FF_FAIL;
     ffglex::ScopedSamplerActivation activateUnit(kInputUnit);
     ffglex::Scoped2DTextureBinding bindInput(input.Handle);
-    shader.SetInt("inputTexture", static_cast<int>(kInputUnit));
-    shader.Set("maxUV", static_cast<float>(input.Width) / static_cast<float>(input.HardwareWidth),
-               static_cast<float>(input.Height) / static_cast<float>(input.HardwareHeight));
+    shader.SetIntAt(MainUniforms().inputTexture, static_cast<int>(kInputUnit));
+    shader.SetAt(MainUniforms().maxUV, 2, static_cast<float>(input.Width) / static_cast<float>(input.HardwareWidth),
+                 static_cast<float>(input.Height) / static_cast<float>(input.HardwareHeight));
     quad.Draw();
     return FF_SUCCESS;
 }

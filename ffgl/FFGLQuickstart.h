@@ -98,6 +98,8 @@ protected:
     ffglex::FFGLShader shader;
     // The effect's composed fragment text; the prelude is put in front of it at InitGL.
     std::string fragmentShaderCode;
+    // The main program's uniforms, resolved when InitGL linked it.
+    const ProgramUniforms& MainUniforms() const { return mainUniforms_; }
 
 private:
     // A name's first eight bytes (zeros after its end) mixed with its length: equal names

@@ -1,6 +1,6 @@
 // Program object: compile and link with the error texts users grep for (or take the
-// context's live program of the same texts), uniform lookups cached per name, and values
-// sent only when the program does not hold them already.
+// context's live program of the same texts), its uniforms resolved by name, and values sent
+// only when the program does not hold them already.
 #include "ffgl/FFGLShader.h"
 
 #include <cstdio>
@@ -106,16 +106,13 @@ FFGLShader::FFGLShader(FFGLShader&& other) noexcept { *this = std::move(other); 
 FFGLShader& FFGLShader::operator=(FFGLShader&& other) noexcept {
     if (this != &other) {
         FreeGLResources();
-        program_ = std::exchange(other.program_, 0);
-        linked_ = std::exchange(other.linked_, nullptr);
-        for (int i = 0; i < kSeenSlots; ++i) {
-            seen_[i] = std::exchange(other.seen_[i], Seen{});
+        LinkedProgram* linked = std::exchange(other.linked_, nullptr);
+        other.FreeGLResources();
+        if (linked != nullptr) {
+            // Handles kept for the other holder's link are not this one's.
+            if (linked->lastHolder == &other) linked->lastHolder = nullptr;
+            Hold(linked);
         }
-        // Lists point at their holder: the moved program starts them over.
-        lists_.clear();
-        other.lists_.clear();
-        nextList_ = 0;
-        other.nextList_ = 0;
     }
     return *this;
 }
@@ -128,18 +125,22 @@ bool FFGLShader::Compile(const std::string& vertexText, const std::string& geome
                          const std::string& fragmentText) {
     FreeGLResources();
     LinkedProgram* linked = HoldLiveProgram(vertexText, geometryText, fragmentText);
-    if (linked == nullptr) {
-        const GLuint program = BuildProgram(vertexText, geometryText, fragmentText);
-        if (program == 0) return false;
-        linked = RegisterProgram(program, vertexText, geometryText, fragmentText);
-        linked_ = linked;
-        program_ = program;
-        ResolveActiveUniforms();
+    if (linked != nullptr) {
+        Hold(linked);
         return true;
     }
+    const GLuint program = BuildProgram(vertexText, geometryText, fragmentText);
+    if (program == 0) return false;
+    Hold(RegisterProgram(program, vertexText, geometryText, fragmentText));
+    ResolveActiveUniforms();
+    return true;
+}
+
+void FFGLShader::Hold(LinkedProgram* linked) {
     linked_ = linked;
     program_ = linked->name;
-    return true;
+    link_ = ++links_;
+    stamp_ = 0;
 }
 
 void FFGLShader::ResolveActiveUniforms() {
@@ -176,15 +177,10 @@ void FFGLShader::AddUniform(std::string name, GLint location) {
     linked_->slots.push_back(slot);
 }
 
-void FFGLShader::ForgetLookups() {
-    for (Seen& s : seen_) s = Seen{};
-    lists_.clear();
-    nextList_ = 0;
-}
-
 void FFGLShader::FreeGLResources() {
-    ForgetLookups();
     program_ = 0;
+    link_ = 0;
+    stamp_ = 0;
     if (linked_ == nullptr) return;
     LinkedProgram* linked = std::exchange(linked_, nullptr);
     // The holder's address may come back with another holder: the turn is not left to it.
@@ -192,30 +188,9 @@ void FFGLShader::FreeGLResources() {
     LetGoOfProgram(linked);
 }
 
-void FFGLShader::TakeTurnFromAnother() {
-    linked_->lastHolder = this;
-    for (NameList& list : lists_) list.stamp = 0;
-}
-
-FFGLShader::Handle FFGLShader::Lookup(const char* name) {
+FFGLShader::Handle FFGLShader::Resolve(const char* name) {
+    if (linked_ == nullptr || name == nullptr) return kNoUniform;
     const std::vector<std::string>& names = linked_->uniformNames;
-    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(name);
-    const int first = static_cast<int>((address >> 3) % kSeenSlots);
-    int freeSlot = -1;
-    for (int probe = 0; probe < kSeenSlots; ++probe) {
-        Seen& s = seen_[(first + probe) % kSeenSlots];
-        if (s.text == name) {
-            // The same address may hold another text now (a caller's reused buffer).
-            const char* known = s.uniform >= 0 ? names[static_cast<size_t>(s.uniform)].c_str() : nullptr;
-            if (known != nullptr && std::strcmp(known, name) == 0) return s.uniform;
-            freeSlot = (first + probe) % kSeenSlots;
-            break;
-        }
-        if (s.text == nullptr) {
-            freeSlot = (first + probe) % kSeenSlots;
-            break;
-        }
-    }
     Handle found = kNoUniform;
     for (size_t i = 0; i < names.size(); ++i) {
         if (names[i] == name) {
@@ -229,15 +204,7 @@ FFGLShader::Handle FFGLShader::Lookup(const char* name) {
         AddUniform(name, glGetUniformLocation(program_, name));
         found = static_cast<Handle>(names.size() - 1);
     }
-    if (freeSlot < 0) freeSlot = first;  // full: the newest name takes its home slot
-    seen_[freeSlot] = Seen{name, found};
-    return found;
-}
-
-FFGLShader::Handle FFGLShader::Resolve(const char* name) {
-    if (linked_ == nullptr || name == nullptr) return kNoUniform;
-    const Handle u = Lookup(name);
-    return linked_->slots[static_cast<size_t>(u)].location >= 0 ? u : kNoUniform;
+    return linked_->slots[static_cast<size_t>(found)].location >= 0 ? found : kNoUniform;
 }
 
 GLint FFGLShader::FindUniform(const char* name) {
@@ -245,48 +212,10 @@ GLint FFGLShader::FindUniform(const char* name) {
     return u == kNoUniform ? -1 : linked_->slots[static_cast<size_t>(u)].location;
 }
 
-void FFGLShader::NameList::Reset(FFGLShader* owner, const void* key) {
-    owner_ = owner;
-    key_ = key;
-    stamp = 0;
-    for (int i = 0; i < kListEntries; ++i) {
-        names_[i] = nullptr;
-        handles_[i] = kNoUniform;
-    }
-}
-
-FFGLShader::Handle FFGLShader::NameList::Resolve(int index, const char* name) {
-    const Handle handle = owner_ != nullptr ? owner_->Resolve(name) : kNoUniform;
-    if (index >= 0 && index < kListEntries && name != nullptr) {
-        names_[index] = name;
-        handles_[index] = handle;
-    }
-    return handle;
-}
-
-FFGLShader::NameList& FFGLShader::NewList(const void* key) {
-    if (lists_.size() < static_cast<size_t>(kLists)) {
-        lists_.reserve(kLists);  // lists handed out never move
-        lists_.emplace_back();
-        lists_.back().Reset(this, key);
-        return lists_.back();
-    }
-    NameList& list = lists_[static_cast<size_t>(nextList_)];
-    nextList_ = (nextList_ + 1) % kLists;
-    list.Reset(this, key);
-    return list;
-}
-
 void FFGLShader::Record(Slot& u, int count, bool isInt, const std::uint32_t bits[4]) {
     u.count = count;
     u.isInt = isInt;
     std::memcpy(u.bits, bits, sizeof u.bits);
-}
-
-bool FFGLShader::Changed(Slot& u, int count, bool isInt, const std::uint32_t bits[4]) {
-    if (u.count == count && u.isInt == isInt && std::memcmp(u.bits, bits, sizeof u.bits) == 0) return false;
-    Record(u, count, isInt, bits);
-    return true;
 }
 
 void FFGLShader::Send(Slot& u, int count, const std::uint32_t bits[4]) {
@@ -320,11 +249,11 @@ void FFGLShader::SetInt(const char* name, int value) { SetIntAt(Resolve(name), v
 void FFGLShader::SetSamplerUnit(const char* name, int unit) { SetSamplerUnit(Resolve(name), unit); }
 
 void FFGLShader::SetSamplerUnit(Handle handle, int unit) {
-    if (handle < 0 || linked_ == nullptr || static_cast<size_t>(handle) >= linked_->slots.size()) return;
-    Slot& u = linked_->slots[static_cast<size_t>(handle)];
-    std::uint32_t bits[4] = {static_cast<std::uint32_t>(unit), 0, 0, 0};
-    if (!Changed(u, 1, true, bits)) return;
-    glProgramUniform1i(program_, u.location, unit);
+    const std::uint32_t bits[4] = {static_cast<std::uint32_t>(unit), 0, 0, 0};
+    Slot* u = ChangedSlot(handle, 1, true, bits);
+    if (u == nullptr || u->location < 0) return;
+    Record(*u, 1, true, bits);
+    glProgramUniform1i(program_, u->location, unit);
 }
 
 }  // namespace ffglex

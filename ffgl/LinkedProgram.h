@@ -35,8 +35,8 @@ struct LinkedProgram {
     // their slots.
     std::vector<std::string> uniformNames;
     std::vector<Slot> slots;
-    // The holder that set values or looked at its lists last: a holder whose notes of what
-    // it sent are older than another holder's turn must send again.
+    // The holder that set values or looked at its stamp last: a holder whose note of what it
+    // sent is older than another holder's turn must send again.
     const void* lastHolder = nullptr;
 };
 

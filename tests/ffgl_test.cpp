@@ -968,52 +968,69 @@ TEST_F(GLLifecycle, UniformValuesSurviveTheUnchangedValueCache) {
     shader.FreeGLResources();
 }
 
-// A name list hands out the handles it resolved before. A relink to another program must
-// start it over (the same names have other handles there), and an entry asked for under
-// another name resolves that name.
-TEST_F(GLLifecycle, NameListsFollowRelinksAndNames) {
+// Every link gets its own Link() value, also one that takes the program of another holder, and
+// the handles resolved in it are good for it: a relink to another text may give the same
+// names other handles. The sent stamp starts at 0 with every link.
+TEST_F(GLLifecycle, HandlesAndStampsBelongToOneLink) {
     const char* vs = "#version 410 core\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }\n";
     const char* fragments[] = {
         "#version 410 core\nuniform float a;\nuniform float b;\nout vec4 c;\nvoid main() { c = vec4(a + b); }\n",
         "#version 410 core\nuniform vec2 a0;\nuniform float a1;\nuniform float b;\nuniform float a;\nuniform float "
         "aa;\nout vec4 c;\nvoid main() { c = vec4(a0.x + a1 + b + a + aa); }\n",
     };
-    static const char kA[] = "a";
-    static const char kB[] = "b";
-    static const char kListKey = 0;
     auto read = [](GLuint program, const char* name) {
         GLfloat v[2] = {-1.0f, -1.0f};
         glGetUniformfv(program, glGetUniformLocation(program, name), v);
         return v[0];
     };
     ffglex::FFGLShader shader;
+    EXPECT_EQ(shader.Link(), 0u);
+    std::vector<std::uint64_t> links;
+    std::vector<ffglex::FFGLShader::Handle> handlesOfA;
     float base = 1.0f;
     for (const char* fs : fragments) {
         ASSERT_TRUE(shader.Compile(vs, fs));
+        links.push_back(shader.Link());
+        EXPECT_EQ(shader.SentStamp(), 0u) << "a new link starts without a stamp";
+        shader.NoteSent(7);
+        EXPECT_EQ(shader.SentStamp(), 7u);
         const GLuint program = shader.GetGLID();
+        const ffglex::FFGLShader::Handle a = shader.Resolve("a");
+        const ffglex::FFGLShader::Handle b = shader.Resolve("b");
+        handlesOfA.push_back(a);
+        EXPECT_EQ(shader.Resolve("a"), a) << "the same name, the same handle";
+        EXPECT_EQ(shader.Resolve("missing"), ffglex::FFGLShader::kNoUniform);
         glUseProgram(program);
         for (int frame = 0; frame < 2; ++frame) {
-            ffglex::FFGLShader::NameList& names = shader.List(&kListKey);
-            shader.SetAt(names.At(0, kA), 1, base + static_cast<float>(frame));
-            shader.SetAt(names.At(1, kB), 1, base + 10.0f + static_cast<float>(frame));
+            shader.SetAt(a, 1, base + static_cast<float>(frame));
+            shader.SetAt(b, 1, base + 10.0f + static_cast<float>(frame));
             EXPECT_EQ(read(program, "a"), base + static_cast<float>(frame));
             EXPECT_EQ(read(program, "b"), base + 10.0f + static_cast<float>(frame));
         }
-        EXPECT_EQ(shader.List(&kListKey).stamp, 0u) << "a list of a new program starts without a stamp";
-        shader.List(&kListKey).stamp = 7;
-        // Entry 0 now under the name of b.
-        shader.SetAt(shader.List(&kListKey).At(0, kB), 1, -4.0f);
-        EXPECT_EQ(read(program, "b"), -4.0f);
-        EXPECT_EQ(read(program, "a"), base + 1.0f);
         glUseProgram(0);
         base += 100.0f;
     }
-    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_NE(handlesOfA[0], handlesOfA[1]) << "the fixture must move the handle of a";
+    // The same texts again are taken from a second holder: still a link of its own.
+    ffglex::FFGLShader second;
+    ASSERT_TRUE(second.Compile(vs, fragments[1]));
+    EXPECT_EQ(second.GetGLID(), shader.GetGLID());
+    EXPECT_EQ(second.SentStamp(), 0u);
+    ASSERT_TRUE(shader.Compile(vs, fragments[1]));
+    links.push_back(shader.Link());
+    EXPECT_EQ(shader.SentStamp(), 0u);
+    for (size_t i = 0; i < links.size(); ++i) {
+        EXPECT_NE(links[i], 0u);
+        for (size_t j = 0; j < i; ++j) EXPECT_NE(links[i], links[j]) << "links " << j << " and " << i;
+    }
     shader.FreeGLResources();
+    EXPECT_EQ(shader.Link(), 0u);
+    second.FreeGLResources();
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 // Holders of one program share the record of what it holds: a value another holder sent in
-// between is sent again, and a holder's list stamps are void after another holder's turn.
+// between is sent again, and a holder's stamp is void after another holder's turn.
 // A name that no longer shows the program (deleted behind the registry's back) is not taken.
 TEST_F(GLLifecycle, HoldersOfOneProgramShareWhatItHolds) {
     const std::string vs = "#version 410 core\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }\n";
@@ -1053,14 +1070,13 @@ TEST_F(GLLifecycle, HoldersOfOneProgramShareWhatItHolds) {
     b.Set("gain", 0.25f);
     EXPECT_EQ(read(program, "gain"), 0.125f);
 
-    static const char kKey = 0, kOtherKey = 0;
-    a.List(&kKey).stamp = 9;
-    EXPECT_EQ(a.List(&kKey).stamp, 9u) << "the holder's own turn goes on";
-    b.List(&kOtherKey);
-    EXPECT_EQ(a.List(&kKey).stamp, 0u) << "b had a turn";
-    a.List(&kKey).stamp = 9;
+    a.NoteSent(9);
+    EXPECT_EQ(a.SentStamp(), 9u) << "the holder's own turn goes on";
+    b.SentStamp();
+    EXPECT_EQ(a.SentStamp(), 0u) << "b had a turn";
+    a.NoteSent(9);
     b.Set("gain", 0.75f);
-    EXPECT_EQ(a.List(&kKey).stamp, 0u) << "b sent a value";
+    EXPECT_EQ(a.SentStamp(), 0u) << "b sent a value";
     glUseProgram(0);
 
     a.FreeGLResources();

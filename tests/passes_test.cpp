@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/FrameBindings.h"
+#include "engine/PassDecl.h"
 #include "engine/Sizes.h"
+#include "ffgl/FFGLScreenQuad.h"
 #include "shaders/ShaderSources.h"
 #include "tests/support/PipelineSupport.h"
 
@@ -568,6 +571,71 @@ TEST(QuietMap, QuietTexelsCannotReachTheFigure)
             EXPECT_GT(all.At(tx, ty)[0], 0.5f);
         }
     }
+}
+
+// ---- The pass runner -------------------------------------------------------------------
+
+// What the runner test's declaration reads: the program to run and the handles beside it.
+struct RunnerContext {
+    ffglex::FFGLShader* program;
+    fx::PassHandles* handles;
+    const ffglex::RenderTarget* target;
+    float gain;
+    float offset;
+};
+
+constexpr fx::PassDeclOf<RunnerContext> kGainPass =
+    fx::PassDeclOf<RunnerContext>::Named(
+        "gain", [](const RunnerContext& c) { return fx::PassProgram{*c.program, *c.handles}; },
+        [](const RunnerContext& c) { return c.target; })
+        .Sets("gain", [](const RunnerContext& c) { return fx::Float1(c.gain); })
+        .Sets("offset", [](const RunnerContext& c) { return fx::Float1(c.offset); });
+
+// A declaration's handles are resolved for one program and one link of it: run with a program
+// linked anew from another text, or with another program that happens to be at the same link
+// count, they are resolved again and the values reach the uniforms they are named for.
+TEST(PassRunner, HandlesFollowTheProgramAndItsLink)
+{
+    Context();
+    const char* plain = "#version 410 core\nuniform float gain;\nuniform float offset;\nout vec4 o;\n"
+                        "void main() { o = vec4(gain, offset, 0.0, 1.0); }\n";
+    // More uniforms ahead of the two: the same names get other handles.
+    const char* padded = "#version 410 core\nuniform vec2 aPad;\nuniform float bPad;\nuniform float cPad;\n"
+                         "uniform float offset;\nuniform float gain;\nout vec4 o;\n"
+                         "void main() { o = vec4(gain, offset, aPad.x + bPad + cPad, 1.0); }\n";
+    ffglex::RenderTarget target;
+    ASSERT_TRUE(target.Create(1, 1, GL_RGBA32F));
+    ffglex::FFGLScreenQuad quad;
+    ASSERT_TRUE(quad.Initialise());
+    ffglex::FFGLShader first, second;
+    fx::PassHandles handles;
+    const GLint viewport[4] = {0, 0, 1, 1};
+    float gain = 0.25f;
+    const auto run = [&](ffglex::FFGLShader& program) {
+        fx::FrameBindings frame;
+        frame.Begin(0, viewport, 0);
+        const RunnerContext c{&program, &handles, &target, gain, gain + 0.5f};
+        fx::RunPassInFrame(kGainPass, c, viewport, quad, frame);
+        frame.PutBack(0);
+        const Vec4 px = ReadTarget(target.fbo, 1, 1).At(0, 0);
+        EXPECT_EQ(px[0], gain);
+        EXPECT_EQ(px[1], gain + 0.5f);
+        EXPECT_EQ(px[2], 0.0f);
+        gain += 0.125f;
+    };
+    ASSERT_TRUE(first.Compile(shaders::kPassVS, plain));
+    const ffglex::FFGLShader::Handle plainGain = first.Resolve("gain");
+    run(first);
+    run(first);
+    ASSERT_TRUE(first.Compile(shaders::kPassVS, padded));
+    ASSERT_NE(first.Resolve("gain"), plainGain) << "the fixture must move the handles";
+    run(first);
+    // The second program is at the first's link count, with the plain text.
+    ASSERT_TRUE(second.Compile(shaders::kPassVS, plain));
+    ASSERT_TRUE(second.Compile(shaders::kPassVS, plain));
+    ASSERT_EQ(second.Link(), first.Link());
+    run(second);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 }  // namespace

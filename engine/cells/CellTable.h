@@ -7,17 +7,21 @@
 
 #include "engine/SharedTargets.h"
 #include "engine/Sizes.h"
+#include "engine/PassHandles.h"
 #include "ffgl/FFGLShader.h"
-#include "ffgl/ProgramUniforms.h"
+#include "engine/effect/ComposedUniforms.h"
 
 namespace fx {
 
 struct CellTableState {
     ffglex::FFGLShader program;           // composed
+    PassHandles handles;
     ffglex::FFGLShader rootMarksProgram;  // with the pre pass
+    PassHandles rootMarksHandles;
     ffglex::FFGLShader cutMainProgram;    // composed, compiled on first need
-    ffglqs::ProgramUniforms uniforms;
-    ffglqs::ProgramUniforms cutMainUniforms;
+    PassHandles cutMainHandles;
+    ComposedUniforms uniforms;
+    ComposedUniforms cutMainUniforms;
 
     // Filled and read within the frame, so instances of one context and size share it.
     SharedTarget* table = nullptr;

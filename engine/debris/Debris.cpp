@@ -28,49 +28,6 @@ const char* DefaultFragment(DebrisSystem::Program which) {
     return shaders::kDebrisSimFS;
 }
 
-void SetSimulationUniforms(ffglex::FFGLShader& p, const DebrisSimUniforms& u, int stage) {
-    const DebrisMaterial& m = *u.material;
-    p.Set("useMotion", u.useMotion ? 1.0f : 0.0f);
-    p.Set("mG", m.mG);
-    p.Set("mTau", m.mTau);
-    p.Set("mInherit", m.mInherit);
-    p.Set("mPop", m.mPop);
-    p.Set("mSpin", m.mSpin);
-    p.Set("mLife", m.mLife);
-    p.Set("mSizeMin", m.mSizeMin);
-    p.Set("mSizeMax", m.mSizeMax);
-    p.Set("mSpawn", m.mSpawn);
-    p.Set("mDrip", m.mDrip);
-    p.Set("mTurb", m.mTurb);
-    p.Set("mSizeBy", m.mSizeBy);
-    p.Set("mRest", m.mRest);
-    p.Set("mFric", m.mFric);
-    p.Set("mCollide", m.mCollide * u.collide);
-    p.Set("mFloor", u.ground);
-    p.Set("dt", u.dt);
-    p.Set("amount", u.amount);
-    p.Set("inertia", u.inertia);
-    p.Set("seed", u.seed);
-    p.Set("stage", static_cast<float>(stage));
-    p.Set("aspect", u.aspect);
-}
-
-void SetDrawUniforms(ffglex::FFGLShader& p, const DebrisDrawUniforms& u) {
-    const DebrisMaterial& m = *u.material;
-    p.Set("lastDt", u.lastDt);
-    p.Set("aspect", u.aspect);
-    p.Set("ptime", u.ptime);
-    p.Set("mLife", m.mLife);
-    p.Set("mStretch", m.mStretch);
-    p.Set("mExpand", m.mExpand);
-    p.Set("mTwinkle", m.mTwinkle);
-    p.Set("mAdditive", m.mAdditive);
-    p.Set("mQuant", m.mQuant);
-    p.Set("mFlutA", m.mFlutA);
-    p.Set("mFlutW", m.mFlutW);
-    p.SetInt("mShape", m.mShape);
-}
-
 }  // namespace
 
 bool DebrisSystem::Wanted(float material, float amount) {
@@ -103,11 +60,23 @@ bool DebrisSystem::CompilePrograms() {
         const char* fragment = overrides_[k] ? overrides_[k] : DefaultFragment(which);
         if (!programs_[k].Compile(shaders::kPassVS, fragment)) return false;
     }
+    ffglex::FFGLShader& sim = programs_[static_cast<int>(Program::Sim)];
+    const auto s = [&sim](const char* name) { return sim.Resolve(name); };
+    simUniforms_ = SimUniforms{s("useMotion"), s("mG"),      s("mTau"),    s("mInherit"), s("mPop"),   s("mSpin"),
+                               s("mLife"),     s("mSizeMin"), s("mSizeMax"), s("mSpawn"),  s("mDrip"),  s("mTurb"),
+                               s("mSizeBy"),   s("mRest"),   s("mFric"),   s("mCollide"), s("mFloor"), s("dt"),
+                               s("amount"),    s("inertia"), s("seed"),    s("stage"),    s("aspect")};
+    ffglex::FFGLShader& draw = programs_[static_cast<int>(Program::Draw)];
+    const auto d = [&draw](const char* name) { return draw.Resolve(name); };
+    drawUniforms_ = DrawUniforms{d("lastDt"),    d("aspect"), d("ptime"), d("mLife"), d("mStretch"), d("mExpand"),
+                                 d("mTwinkle"), d("mAdditive"), d("mQuant"), d("mFlutA"), d("mFlutW"), d("mShape")};
     return true;
 }
 
 void DebrisSystem::ReleasePrograms() {
     for (ffglex::FFGLShader& p : programs_) p.FreeGLResources();
+    simUniforms_ = SimUniforms{};
+    drawUniforms_ = DrawUniforms{};
 }
 
 bool DebrisSystem::CreateStateAndAtlas() {
@@ -187,14 +156,18 @@ struct DebrisSystem::Passes {
     using C = DebrisPassContext;
     static DebrisSystem::Set& Cur(const C& c) { return c.system.sets_[c.system.cur_]; }
     static DebrisSystem::Set& Next(const C& c) { return c.system.sets_[1 - c.system.cur_]; }
-    static ffglex::FFGLShader& Prog(const C& c, Program which) { return c.system.programs_[static_cast<int>(which)]; }
+    static PassProgram Prog(const C& c, Program which)
+    {
+        const int k = static_cast<int>(which);
+        return PassProgram{c.system.programs_[k], c.system.passHandles_[k]};
+    }
     static GLuint Scene(const C& c) { return c.scene; }
 
     // Every stage computes the same step from the same inputs and keeps one quarter of the
     // new state, so the four outputs agree.
     static constexpr Decl kSimulation =
         Decl::Named("debris simulation",
-            [](const C& c) -> ffglex::FFGLShader& { return Prog(c, Program::Sim); },
+            [](const C& c) { return Prog(c, Program::Sim); },
             [](const C& c) -> const ffglex::RenderTarget* { return &Next(c).state[c.round]; })
         .Reads(0, "fxTex", Scene)
         .Reads(1, "s0Tex", [](const C& c) { return Cur(c).state[0].texture; })
@@ -204,12 +177,39 @@ struct DebrisSystem::Passes {
         .Reads(5, "fieldTex", [](const C& c) { return c.textures->field; })
         .Reads(6, "motionTex", [](const C& c) { return c.sim->useMotion ? c.textures->motion : c.textures->field; })
         .Reads(7, "s3Tex", [](const C& c) { return Cur(c).state[3].texture; })
-        .BeforeDraw([](const C& c, ffglex::FFGLShader& program) { SetSimulationUniforms(program, *c.sim, c.round); });
+        .BeforeDraw([](const C& c, ffglex::FFGLShader& program) {
+            const DebrisSimUniforms& u = *c.sim;
+            const DebrisMaterial& m = *u.material;
+            const SimUniforms& h = c.system.simUniforms_;
+            program.SetAt(h.useMotion, 1, u.useMotion ? 1.0f : 0.0f);
+            program.SetAt(h.mG, 1, m.mG);
+            program.SetAt(h.mTau, 1, m.mTau);
+            program.SetAt(h.mInherit, 1, m.mInherit);
+            program.SetAt(h.mPop, 1, m.mPop);
+            program.SetAt(h.mSpin, 1, m.mSpin);
+            program.SetAt(h.mLife, 1, m.mLife);
+            program.SetAt(h.mSizeMin, 1, m.mSizeMin);
+            program.SetAt(h.mSizeMax, 1, m.mSizeMax);
+            program.SetAt(h.mSpawn, 1, m.mSpawn);
+            program.SetAt(h.mDrip, 1, m.mDrip);
+            program.SetAt(h.mTurb, 1, m.mTurb);
+            program.SetAt(h.mSizeBy, 1, m.mSizeBy);
+            program.SetAt(h.mRest, 1, m.mRest);
+            program.SetAt(h.mFric, 1, m.mFric);
+            program.SetAt(h.mCollide, 1, m.mCollide * u.collide);
+            program.SetAt(h.mFloor, 1, u.ground);
+            program.SetAt(h.dt, 1, u.dt);
+            program.SetAt(h.amount, 1, u.amount);
+            program.SetAt(h.inertia, 1, u.inertia);
+            program.SetAt(h.seed, 1, u.seed);
+            program.SetAt(h.stage, 1, static_cast<float>(c.round));
+            program.SetAt(h.aspect, 1, u.aspect);
+        });
 
     // The atlas reads the new state (set 1 - current, before the flip).
     static constexpr Decl kAtlas =
         Decl::Named("debris atlas",
-            [](const C& c) -> ffglex::FFGLShader& { return Prog(c, Program::Atlas); },
+            [](const C& c) { return Prog(c, Program::Atlas); },
             [](const C& c) -> const ffglex::RenderTarget* { return &Next(c).atlas; })
         .Reads(0, "fxTex", Scene)
         .Reads(1, "prevAtlas", [](const C& c) { return Cur(c).atlas.texture; })
@@ -220,7 +220,7 @@ struct DebrisSystem::Passes {
     // Into whatever framebuffer is bound (the host's), over the host's viewport.
     static constexpr Decl kDraw =
         Decl::Named("debris draw",
-            [](const C& c) -> ffglex::FFGLShader& { return Prog(c, Program::Draw); },
+            [](const C& c) { return Prog(c, Program::Draw); },
             [](const C&) -> const ffglex::RenderTarget* { return nullptr; })
         .Reads(0, "fxTex", Scene)
         .Reads(1, "atlasTex", [](const C& c) { return Cur(c).atlas.texture; })
@@ -228,7 +228,23 @@ struct DebrisSystem::Passes {
         .Reads(3, "s1Tex", [](const C& c) { return Cur(c).state[1].texture; })
         .Reads(4, "s2Tex", [](const C& c) { return Cur(c).state[2].texture; })
         .Reads(5, "s3Tex", [](const C& c) { return Cur(c).state[3].texture; })
-        .BeforeDraw([](const C& c, ffglex::FFGLShader& program) { SetDrawUniforms(program, *c.draw); });
+        .BeforeDraw([](const C& c, ffglex::FFGLShader& program) {
+            const DebrisDrawUniforms& u = *c.draw;
+            const DebrisMaterial& m = *u.material;
+            const DrawUniforms& h = c.system.drawUniforms_;
+            program.SetAt(h.lastDt, 1, u.lastDt);
+            program.SetAt(h.aspect, 1, u.aspect);
+            program.SetAt(h.ptime, 1, u.ptime);
+            program.SetAt(h.mLife, 1, m.mLife);
+            program.SetAt(h.mStretch, 1, m.mStretch);
+            program.SetAt(h.mExpand, 1, m.mExpand);
+            program.SetAt(h.mTwinkle, 1, m.mTwinkle);
+            program.SetAt(h.mAdditive, 1, m.mAdditive);
+            program.SetAt(h.mQuant, 1, m.mQuant);
+            program.SetAt(h.mFlutA, 1, m.mFlutA);
+            program.SetAt(h.mFlutW, 1, m.mFlutW);
+            program.SetIntAt(h.mShape, m.mShape);
+        });
 };
 
 void DebrisSystem::RunSimulation(const DebrisSimTextures& tex, const DebrisSimUniforms& u,

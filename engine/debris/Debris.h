@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "engine/PassHandles.h"
 #include "engine/PipelineState.h"
 #include "engine/debris/DebrisMaterials.h"
 #include "ffgl/FFGLShader.h"
@@ -153,6 +154,23 @@ private:
     void ReleaseStateAndAtlas();
 
     ffglex::FFGLShader programs_[3];  // indexed by Program
+    PassHandles passHandles_[3];      // each program's declaration's
+    // The simulation and draw programs' uniforms beyond their declarations, resolved when
+    // the programs are linked.
+    using Handle = ffglex::FFGLShader::Handle;
+    static constexpr Handle kNone = ffglex::FFGLShader::kNoUniform;
+    struct SimUniforms {
+        Handle useMotion = kNone, mG = kNone, mTau = kNone, mInherit = kNone, mPop = kNone, mSpin = kNone,
+               mLife = kNone, mSizeMin = kNone, mSizeMax = kNone, mSpawn = kNone, mDrip = kNone, mTurb = kNone,
+               mSizeBy = kNone, mRest = kNone, mFric = kNone, mCollide = kNone, mFloor = kNone, dt = kNone,
+               amount = kNone, inertia = kNone, seed = kNone, stage = kNone, aspect = kNone;
+    };
+    struct DrawUniforms {
+        Handle lastDt = kNone, aspect = kNone, ptime = kNone, mLife = kNone, mStretch = kNone, mExpand = kNone,
+               mTwinkle = kNone, mAdditive = kNone, mQuant = kNone, mFlutA = kNone, mFlutW = kNone, mShape = kNone;
+    };
+    SimUniforms simUniforms_;
+    DrawUniforms drawUniforms_;
     const char* overrides_[3] = {nullptr, nullptr, nullptr};
 
     Set sets_[2];

@@ -6,10 +6,6 @@
 
 namespace {
 
-// Keys of the name lists the uniforms beyond the pass tables go through (their addresses).
-constexpr char kMainUniformList = 0;
-constexpr char kEffectPassUniformList = 0;
-
 constexpr const char* kEchoSamplers[fx::kMaxEchoSlots] = {"echoTex0", "echoTex1", "echoTex2", "echoTex3"};
 
 }  // namespace
@@ -19,9 +15,31 @@ namespace fx {
 void PreState::Release()
 {
     program.FreeGLResources();
-    uniforms = ffglqs::ProgramUniforms{};
+    uniforms = ComposedUniforms{};
     target.Release();
     size = Size2{};
+}
+
+void MainState::Release()
+{
+    uniforms = ComposedUniforms{};
+}
+
+EngineUniforms ResolveEngineUniforms(ffglex::FFGLShader& program)
+{
+    EngineUniforms u;
+    u.fieldTexel = program.Resolve("fieldTexel");
+    u.beatClock = program.Resolve("beatClock");
+    u.preTexel = program.Resolve("preTexel");
+    u.fxInertiaPre = program.Resolve("fxInertiaPre");
+    u.fxQuietOn = program.Resolve("fxQuietOn");
+    u.echoAge = program.Resolve("echoAge");
+    u.echoCount = program.Resolve("echoCount");
+    u.cellBandStart = program.Resolve("cellBandStart");
+    u.cellBandRows = program.Resolve("cellBandRows");
+    u.stateTexel = program.Resolve("stateTexel");
+    u.stateDt = program.Resolve("stateDt");
+    return u;
 }
 
 }  // namespace fx
@@ -34,24 +52,25 @@ struct FXBase::EffectPasses : FXBase::PassReads {
     }
 
     // The usual main program, or the one built for a cell table cut short.
-    static ffglex::FFGLShader& MainProgram(const PassContext& c)
+    static fx::PassProgram MainProgram(const PassContext& c)
     {
         const bool usual = c.pipe.cells.layout.whole || !c.pipe.cells.cutMainProgram.IsReady();
-        return usual ? E(c).shader : c.pipe.cells.cutMainProgram;
+        return usual ? fx::PassProgram{E(c).shader, c.pipe.main.handles}
+                     : fx::PassProgram{c.pipe.cells.cutMainProgram, c.pipe.cells.cutMainHandles};
     }
 
     static constexpr PassDecl kPre =
         PassDecl::Named(
-            "pre", [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.pre.program; },
+            "pre", [](const PassContext& c) { return fx::PassProgram{c.pipe.pre.program, c.pipe.pre.handles}; },
             [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.pre.target; })
             .Reads(fx::kUnitInput, "inputTexture", CurrentInput)
             .Reads(fx::kUnitMaskField, "maskField", MaskField)
             .Reads(fx::kUnitPhysField, "physField", PhysField)
             .Reads(fx::kUnitMotionField, "motionField", MotionFieldIfOn)
             .BeforeDraw([](const PassContext& c, ffglex::FFGLShader& program) {
-                E(c).SendUniforms(program, c.pipe.pre.uniforms, static_cast<float>(c.f.render.w),
+                E(c).SendUniforms(program, c.pipe.pre.uniforms.standard, static_cast<float>(c.f.render.w),
                                   static_cast<float>(c.f.render.h));
-                E(c).SetEffectPassUniforms(program, c.f, c.f.beatClockBeforeMain, true);
+                E(c).SetEffectPassUniforms(program, c.pipe.pre.uniforms, c.f, c.f.beatClockBeforeMain, true);
             });
 
     static constexpr PassDecl kMain =
@@ -143,10 +162,11 @@ void FXBase::RunMain(const FrameValues& f)
 
 void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
 {
-    ffglex::FFGLShader::NameList& names = program.List(&kMainUniformList);
-    if (&program != &shader) {
+    const bool usual = &program == &shader;
+    const fx::ComposedUniforms& u = usual ? pipe.main.uniforms : pipe.cells.cutMainUniforms;
+    if (!usual) {
         // The SDK's upload before the frame reaches only its own program.
-        SendUniforms(program, pipe.cells.cutMainUniforms, static_cast<float>(currentViewport.width),
+        SendUniforms(program, u.standard, static_cast<float>(currentViewport.width),
                      static_cast<float>(currentViewport.height));
     }
     if (f.path != fx::OutputPath::kDirect) {
@@ -156,16 +176,16 @@ void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
     }
     if (f.path == fx::OutputPath::kBlit || f.path == fx::OutputPath::kDebris) {
         // The copy path keeps the resolution of the direct path it stands in for.
-        program.SetAt(names.At(0, "resolution"), 2, static_cast<float>(f.render.w), static_cast<float>(f.render.h));
+        program.SetAt(u.standard.resolution, 2, static_cast<float>(f.render.w), static_cast<float>(f.render.h));
     }
     if (genericInertiaOn) {
-        program.SetAt(names.At(1, "fxInertiaPre"), 1, f.bigOutput ? 1.0f : 0.0f);
+        program.SetAt(u.engine.fxInertiaPre, 1, f.bigOutput ? 1.0f : 0.0f);
     }
     if (quietExitOn) {
-        program.SetAt(names.At(2, "fxQuietOn"), 1, f.quietOn ? 1.0f : 0.0f);
+        program.SetAt(u.engine.fxQuietOn, 1, f.quietOn ? 1.0f : 0.0f);
     }
     const bool withPre = preOn && !pipe.failures.Off(Feature::kPre);
-    SetEffectPassUniforms(program, f, f.beatClock, withPre);
+    SetEffectPassUniforms(program, u, f, f.beatClock, withPre);
     const int count = std::clamp(historyCount, 0, fx::kMaxEchoSlots);
     if (count > 0 && !pipe.failures.Off(Feature::kEcho)) {
         float age[fx::kMaxEchoSlots] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -173,18 +193,18 @@ void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
             const double a = hostTime - pipe.history.echoCaptureTime[fx::EchoSlot(pipe.history, i, count)];
             age[i] = a > 0.0 ? static_cast<float>(a) : 0.0f;
         }
-        program.SetAt(names.At(3, "echoAge"), 4, age[0], age[1], age[2], age[3]);
-        program.SetIntAt(names.At(4, "echoCount"), count);
+        program.SetAt(u.engine.echoAge, 4, age[0], age[1], age[2], age[3]);
+        program.SetIntAt(u.engine.echoCount, count);
     }
     if (cellTableOn) {
         const fx::CellTableLayout& l = pipe.cells.layout;
-        program.SetAt(names.At(5, "cellBandStart"), 4, l.bandStart[0], l.bandStart[1], l.bandStart[2], l.bandStart[3]);
-        program.SetAt(names.At(6, "cellBandRows"), 4, l.bandRows[0], l.bandRows[1], l.bandRows[2], l.bandRows[3]);
+        program.SetAt(u.engine.cellBandStart, 4, l.bandStart[0], l.bandStart[1], l.bandStart[2], l.bandStart[3]);
+        program.SetAt(u.engine.cellBandRows, 4, l.bandRows[0], l.bandRows[1], l.bandRows[2], l.bandRows[3]);
     }
     if (stateOn && !pipe.failures.Off(Feature::kState)) {
-        program.SetAt(names.At(7, "stateTexel"), 2, 1.0f / static_cast<float>(pipe.history.stateSize.w),
+        program.SetAt(u.engine.stateTexel, 2, 1.0f / static_cast<float>(pipe.history.stateSize.w),
                       1.0f / static_cast<float>(pipe.history.stateSize.h));
-        program.SetAt(names.At(8, "stateDt"), 1, pipe.history.stateDt);
+        program.SetAt(u.engine.stateDt, 1, pipe.history.stateDt);
     }
     if (brandOverlayOn) {
         OnBrandUniforms(program.GetGLID());
@@ -192,15 +212,14 @@ void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
     OnBeforeMainDraw();
 }
 
-void FXBase::SetEffectPassUniforms(ffglex::FFGLShader& program, const FrameValues& f, float beatClock,
-                                   bool withPreTexel)
+void FXBase::SetEffectPassUniforms(ffglex::FFGLShader& program, const fx::ComposedUniforms& u, const FrameValues& f,
+                                   float beatClock, bool withPreTexel)
 {
-    ffglex::FFGLShader::NameList& names = program.List(&kEffectPassUniformList);
-    program.SetAt(names.At(0, "maxUV"), 2, f.maxU, f.maxV);
-    program.SetAt(names.At(1, "fieldTexel"), 2, fx::kFieldTexelX, f.FieldTexelY());
-    program.SetAt(names.At(2, "beatClock"), 1, beatClock);
+    program.SetAt(u.standard.maxUV, 2, f.maxU, f.maxV);
+    program.SetAt(u.engine.fieldTexel, 2, fx::kFieldTexelX, f.FieldTexelY());
+    program.SetAt(u.engine.beatClock, 1, beatClock);
     if (withPreTexel) {
-        program.SetAt(names.At(3, "preTexel"), 2, 1.0f / static_cast<float>(pipe.pre.size.w),
+        program.SetAt(u.engine.preTexel, 2, 1.0f / static_cast<float>(pipe.pre.size.w),
                       1.0f / static_cast<float>(pipe.pre.size.h));
     }
 }

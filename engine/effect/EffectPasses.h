@@ -3,17 +3,27 @@
 #pragma once
 
 #include "engine/Sizes.h"
+#include "engine/PassHandles.h"
 #include "ffgl/FFGLShader.h"
-#include "ffgl/ProgramUniforms.h"
+#include "engine/effect/ComposedUniforms.h"
 #include "ffgl/RenderTarget.h"
 
 namespace fx {
 
 struct PreState {
     ffglex::FFGLShader program;  // composed
-    ffglqs::ProgramUniforms uniforms;
+    PassHandles handles;
+    ComposedUniforms uniforms;
     ffglex::RenderTarget target;
     Size2 size;
+
+    void Release();
+};
+
+// The main pass's declaration handles and the uniforms of the plug-in's main program.
+struct MainState {
+    PassHandles handles;
+    ComposedUniforms uniforms;
 
     void Release();
 };

@@ -5,6 +5,7 @@
 
 #include "engine/Sizes.h"
 #include "engine/Targets.h"
+#include "engine/PassHandles.h"
 #include "ffgl/FFGLShader.h"
 #include "ffgl/RenderTarget.h"
 
@@ -12,11 +13,18 @@ namespace fx {
 
 struct FieldState {
     ffglex::FFGLShader maskProgram;
+    PassHandles maskHandles;
     ffglex::FFGLShader blurProgram;
+    PassHandles blurHorizontalHandles;
+    PassHandles blurVerticalHandles;
     ffglex::FFGLShader smoothProgram;
+    PassHandles smoothHandles;
     ffglex::FFGLShader motionProgram;  // with the motion history
+    PassHandles motionHandles;
     ffglex::FFGLShader physProgram;
+    PassHandles physHandles;
     ffglex::FFGLShader inertiaProgram;  // with the inertia low-pass
+    PassHandles inertiaHandles;
 
     ffglex::RenderTarget fieldA;
     ffglex::RenderTarget fieldB;

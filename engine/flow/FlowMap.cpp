@@ -25,7 +25,7 @@ struct FXBase::FlowPasses : FXBase::PassReads {
     // Round 0 reduces the field along x into the rows, round 1 the rows along y into the map.
     static constexpr PassDecl kFlowMap =
         PassDecl::Named(
-            "flow map", [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.flow.program; },
+            "flow map", [](const PassContext& c) { return fx::PassProgram{c.pipe.flow.program, c.pipe.flow.handles}; },
             [](const PassContext& c) -> const ffglex::RenderTarget* {
                 return c.round == 0 ? &c.pipe.flow.Rows() : &c.pipe.flow.Map();
             })

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/maps/FieldMap.h"
+#include "engine/PassHandles.h"
 #include "ffgl/FFGLShader.h"
 
 namespace fx {
@@ -12,6 +13,7 @@ constexpr int kFlowMapStep = 4;
 
 struct FlowMapState {
     ffglex::FFGLShader program;
+    PassHandles handles;
     // Member 0 is the map (RGBA8, a texel per block), member 1 its rows (RGBA16F, a texel per
     // block column and field row).
     FieldMap maps;

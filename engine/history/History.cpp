@@ -19,7 +19,7 @@ void HistoryState::Release()
 {
     copyProgram.FreeGLResources();
     stateProgram.FreeGLResources();
-    stateUniforms = ffglqs::ProgramUniforms{};
+    stateUniforms = ComposedUniforms{};
     for (ffglex::RenderTarget& slot : echo) {
         slot.Release();
     }
@@ -36,7 +36,7 @@ void HistoryState::Release()
 struct FXBase::HistoryPasses : FXBase::PassReads {
     static constexpr PassDecl kEchoCapture =
         PassDecl::Named(
-            "echo capture", [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.history.copyProgram; },
+            "echo capture", [](const PassContext& c) { return fx::PassProgram{c.pipe.history.copyProgram, c.pipe.history.copyHandles}; },
             [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.history.echo[c.round]; })
             .Reads(fx::kUnitInput, "inputTexture", CurrentInput)
             .Sets("maxUV", MaxUV);
@@ -44,7 +44,7 @@ struct FXBase::HistoryPasses : FXBase::PassReads {
     // Round n of the state iterations reads round n - 1's result.
     static constexpr PassDecl kState =
         PassDecl::Named(
-            "state", [](const PassContext& c) -> ffglex::FFGLShader& { return c.pipe.history.stateProgram; },
+            "state", [](const PassContext& c) { return fx::PassProgram{c.pipe.history.stateProgram, c.pipe.history.stateHandles}; },
             [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.history.state.Older(); })
             .Reads(fx::kUnitInput, "inputTexture", CurrentInput)
             .Reads(fx::kUnitMaskField, "maskField", MaskField)
@@ -58,9 +58,9 @@ struct FXBase::HistoryPasses : FXBase::PassReads {
             .Sets("stateTexel", [](const PassContext& c) { return Texel(c.pipe.history.stateSize); })
             .Sets("stateDt", [](const PassContext& c) { return fx::Float1(c.pipe.history.stateDt); })
             .BeforeDraw([](const PassContext& c, ffglex::FFGLShader& program) {
-                E(c).SendUniforms(program, c.pipe.history.stateUniforms, static_cast<float>(c.f.hostViewport[2]),
+                E(c).SendUniforms(program, c.pipe.history.stateUniforms.standard, static_cast<float>(c.f.hostViewport[2]),
                                   static_cast<float>(c.f.hostViewport[3]));
-                E(c).SetEffectPassUniforms(program, c.f, c.f.beatClockBeforeMain, WithPre(c));
+                E(c).SetEffectPassUniforms(program, c.pipe.history.stateUniforms, c.f, c.f.beatClockBeforeMain, WithPre(c));
             })
             .Flips([](const PassContext& c) -> fx::TargetPair& { return c.pipe.history.state; });
 };

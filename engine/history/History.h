@@ -6,8 +6,9 @@
 
 #include "engine/Sizes.h"
 #include "engine/Targets.h"
+#include "engine/PassHandles.h"
 #include "ffgl/FFGLShader.h"
-#include "ffgl/ProgramUniforms.h"
+#include "engine/effect/ComposedUniforms.h"
 #include "ffgl/RenderTarget.h"
 
 namespace fx {
@@ -16,6 +17,7 @@ constexpr int kMaxEchoSlots = 4;
 
 struct HistoryState {
     ffglex::FFGLShader copyProgram;  // the echo capture
+    PassHandles copyHandles;
     ffglex::RenderTarget echo[kMaxEchoSlots];
     double echoCaptureTime[kMaxEchoSlots] = {0.0, 0.0, 0.0, 0.0};
     int echoWriteIndex = 0;
@@ -24,7 +26,8 @@ struct HistoryState {
     Size2 echoSize;
 
     ffglex::FFGLShader stateProgram;  // composed
-    ffglqs::ProgramUniforms stateUniforms;
+    PassHandles stateHandles;
+    ComposedUniforms stateUniforms;
     TargetPair state;
     Size2 stateSize;
     bool hasStateTime = false;

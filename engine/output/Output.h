@@ -4,6 +4,7 @@
 
 #include "engine/SharedTargets.h"
 #include "engine/Sizes.h"
+#include "engine/PassHandles.h"
 #include "ffgl/FFGLShader.h"
 
 namespace fx {
@@ -14,6 +15,7 @@ enum class OutputPath { kDirect, kBlit, kDebris, kCopy };
 
 struct OutputState {
     ffglex::FFGLShader blitProgram;  // compiled on first need
+    PassHandles blitHandles;
     // The scene target, held through the shared registry.
     SharedTarget* sceneTarget = nullptr;
     Size2 sceneSize;

@@ -4,15 +4,20 @@
 #pragma once
 
 #include "engine/maps/FieldMap.h"
+#include "engine/PassHandles.h"
 #include "ffgl/FFGLShader.h"
 
 namespace fx {
 
 struct QuietExitState {
     ffglex::FFGLShader mapProgram;
+    PassHandles mapHandles;
     ffglex::FFGLShader spreadProgram;
+    PassHandles spreadHandles;
     ffglex::FFGLShader markProgram;
+    PassHandles markHandles;
     ffglex::FFGLShader copyOutProgram;
+    PassHandles copyOutHandles;
     // Member 0 holds the frame's map, member 1 the half-spread one (RGBA8, both).
     FieldMap maps;
 

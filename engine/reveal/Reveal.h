@@ -5,13 +5,16 @@
 
 #include "engine/Sizes.h"
 #include "engine/Targets.h"
+#include "engine/PassHandles.h"
 #include "ffgl/FFGLShader.h"
 
 namespace fx {
 
 struct RevealState {
     ffglex::FFGLShader stabProgram;
+    PassHandles stabHandles;
     ffglex::FFGLShader revealProgram;  // compiled on first need
+    PassHandles revealHandles;
     TargetPair stabInput;
     TargetPair revealHist;
     Size2 stabSize;

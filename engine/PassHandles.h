@@ -1,0 +1,31 @@
+// What a pass declaration runs: its program, and the handles of the declaration's uniforms
+// there, held beside the program in the feature's state.
+#pragma once
+
+#include <cstdint>
+
+#include "ffgl/FFGLShader.h"
+
+namespace fx {
+
+// Room in a declaration's tables.
+constexpr int kMaxPassInputs = 16;
+constexpr int kMaxPassUniforms = 8;
+
+// The handles of one declaration's uniforms in the program it runs, in the order of its
+// table. Held beside the program, one per declaration that runs it, and resolved at the
+// declaration's first run after each link of that program (handles resolved for another
+// program, or another link of this one, are not taken).
+struct PassHandles {
+    const ffglex::FFGLShader* program = nullptr;
+    std::uint64_t link = 0;
+    ffglex::FFGLShader::Handle uniforms[kMaxPassUniforms] = {};
+};
+
+// What a declaration runs: the program and the declaration's handles in it.
+struct PassProgram {
+    ffglex::FFGLShader& program;
+    PassHandles& handles;
+};
+
+}  // namespace fx

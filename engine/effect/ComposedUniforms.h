@@ -1,0 +1,28 @@
+// The uniforms of a composed program (the main, pre, state and cell-table programs and the
+// main program for a cut table), resolved once, when the program is linked: the plug-in's
+// standard and parameter uniforms, and those the engine sends beyond a declaration's table.
+#pragma once
+
+#include "ffgl/FFGLShader.h"
+#include "ffgl/ProgramUniforms.h"
+
+namespace fx {
+
+struct EngineUniforms {
+    using Handle = ffglex::FFGLShader::Handle;
+    static constexpr Handle kNone = ffglex::FFGLShader::kNoUniform;
+    // Every composed program (maxUV is among the standard ones).
+    Handle fieldTexel = kNone, beatClock = kNone, preTexel = kNone;
+    // The main pass.
+    Handle fxInertiaPre = kNone, fxQuietOn = kNone, echoAge = kNone, echoCount = kNone, cellBandStart = kNone,
+           cellBandRows = kNone, stateTexel = kNone, stateDt = kNone;
+};
+
+struct ComposedUniforms {
+    ffglqs::ProgramUniforms standard;
+    EngineUniforms engine;
+};
+
+EngineUniforms ResolveEngineUniforms(ffglex::FFGLShader& program);
+
+}  // namespace fx
