@@ -4,6 +4,8 @@
 # callgrind counts two renders of the built-in clip, of N and 2N frames, with the host's
 # fixed demo clock; their difference over N leaves out loading, set-up and the first frames'
 # compiles. The count is exact and does not depend on the machine's load: one run is enough.
+# The same difference of the calls the plug-in makes into the GL driver gives the GL calls
+# per steady frame.
 # usage: bench/cpu.sh BUILD_DIR [FRAMES] [SIZE]   (defaults: 12 frames, 320x180)
 set -euo pipefail
 build=${1:?usage: bench/cpu.sh BUILD_DIR [FRAMES] [SIZE]}
@@ -29,10 +31,19 @@ count() {
     { echo "bench/cpu.sh: the render of $1 frames failed:" >&2; grep -v '^==' "$tmp/log.$1" | tail -n 5 >&2; exit 1; }
   awk -v obj="$plugin" '
     /^ob=/ { own = (substr($0, 4) == obj); next }
-    /^fn=/ { fn = substr($0, 4); next }
-    /^calls=/ { skip = 1; next }
+    /^fn=/ { fn = substr($0, 4); callee = ""; next }
+    # The object of the next call only; without one the callee is in the same object.
+    /^cob=/ { callee = substr($0, 5); next }
+    /^calls=/ {
+      skip = 1
+      split(substr($0, 7), n, " ")
+      # GL entry points the driver made at run time show as an object of no name (???).
+      if (own && (callee == "???" || callee ~ /(libGL|libEGL|libglapi|libgallium|_dri[.]so|libOpenGL)/)) gl += n[1]
+      callee = ""
+      next
+    }
     /^[0-9]/ { if (skip) { skip = 0; next } if (own) cost[fn] += $2 }
-    END { for (f in cost) print cost[f] "\t" f }' "$tmp/cg.$1" >"$tmp/fn.$1"
+    END { for (f in cost) print cost[f] "\t" f; print gl + 0 "\t(GL calls)" }' "$tmp/cg.$1" >"$tmp/fn.$1"
 }
 
 count "$frames" &
@@ -46,6 +57,7 @@ wait "$second" || failed=1
 
 echo "Own instructions per steady frame in $object at $size (frames $frames to $((frames * 2)), callgrind):"
 awk -F'\t' -v n="$frames" '
+  $2 == "(GL calls)" { next }
   FNR == NR { first[$2] += $1; next }
   { second[$2] += $1 }
   END {
@@ -54,3 +66,5 @@ awk -F'\t' -v n="$frames" '
     printf "%.0f\ttotal\n", total
   }' "$tmp/fn.$frames" "$tmp/fn.$((frames * 2))" | sort -t$'\t' -k1,1gr |
   awk -F'\t' '$2 == "total" { printf "%8d  %s\n", $1, "all of the plug-in"; next } ++shown <= 15 { printf "%8.0f  %s\n", $1, $2 }'
+gl() { awk -F'\t' '$2 == "(GL calls)" { print $1 }' "$tmp/fn.$1"; }
+echo "GL calls per steady frame: $((($(gl $((frames * 2))) - $(gl "$frames")) / frames))"
