@@ -241,9 +241,8 @@ FX_PASS_INLINE void RunPassInFrame(const PassDeclOf<Context>& d, const Context& 
     }
     frame.Program(program.GetGLID());
     const ffglex::FFGLShader::Handle* handles = detail::DeclHandles(d, program);
-    // Binding the framebuffer and program looked for deleted objects: no look per texture.
     detail::BindDeclInputs(d, c, [&frame](int, const PassInputOf<Context>& in, GLuint texture) {
-        frame.TextureInPass(in.unit, texture);
+        frame.Texture(in.unit, texture);
     });
     detail::SetDeclUniforms(d, c, program, handles);
     if (d.beforeDraw != nullptr) {

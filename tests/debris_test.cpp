@@ -763,7 +763,7 @@ protected:
     void SetUp() override {
         ASSERT_NE(testsupport::SharedGL(), nullptr);
         ASSERT_TRUE(quad.Initialise());
-        ASSERT_TRUE(sys.EnsureTargets(kSceneW, kSceneH));
+        ASSERT_TRUE(sys.EnsureTargets(kSceneW, kSceneH, InFrame().Bindings()));
         aspect = static_cast<float>(kSceneW) / kSceneH;
     }
     void TearDown() override {
@@ -1588,22 +1588,23 @@ TEST_F(DebrisDrawRules, FloorShadowUnderPiecesNearTheFloor) {
 TEST_F(DebrisGpu, AFailedCompileSwitchesDebrisOffUntilRelease) {
     sys.Release();
     sys.OverrideFragmentForTest(DebrisSystem::Program::Atlas, "#version 410 core\nthis is not GLSL\n");
-    EXPECT_FALSE(sys.EnsureTargets(kSceneW, kSceneH));
+    EXPECT_FALSE(sys.EnsureTargets(kSceneW, kSceneH, InFrame().Bindings()));
     EXPECT_TRUE(sys.Disabled());
     EXPECT_FALSE(sys.ProgramsReady());  // all three released
     sys.OverrideFragmentForTest(DebrisSystem::Program::Atlas, nullptr);
-    EXPECT_FALSE(sys.EnsureTargets(kSceneW, kSceneH));  // no retry before the GL side is set up again
+    // No retry before the GL side is set up again.
+    EXPECT_FALSE(sys.EnsureTargets(kSceneW, kSceneH, InFrame().Bindings()));
     sys.Release();
     EXPECT_FALSE(sys.Disabled());
-    EXPECT_TRUE(sys.EnsureTargets(kSceneW, kSceneH));
+    EXPECT_TRUE(sys.EnsureTargets(kSceneW, kSceneH, InFrame().Bindings()));
     EXPECT_TRUE(sys.ProgramsReady());
 }
 
 TEST_F(DebrisGpu, ReleaseKeepsTheCountersAndAResizeKeepsThePieces) {
-    EXPECT_FALSE(sys.EnsureTargets(0, 8));
+    EXPECT_FALSE(sys.EnsureTargets(0, 8, InFrame().Bindings()));
     UploadState({Live(0.25f, 0.75f, 0, 0, 0.5f, 1.0f, 0.02f)});
     // A new render size keeps the state targets and re-acquires the scene.
-    ASSERT_TRUE(sys.EnsureTargets(24, 12));
+    ASSERT_TRUE(sys.EnsureTargets(24, 12, InFrame().Bindings()));
     GLint sceneW = 0;
     glBindTexture(GL_TEXTURE_2D, sys.SceneTexture());
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &sceneW);
@@ -1639,7 +1640,7 @@ TEST_F(DebrisGpu, ReleaseKeepsTheCountersAndAResizeKeepsThePieces) {
     EXPECT_EQ(sys.SceneTexture(), 0u);
     EXPECT_FALSE(sys.State(0, 0).Valid());
     // The next preparation starts with all pieces dead again.
-    ASSERT_TRUE(sys.EnsureTargets(kSceneW, kSceneH));
+    ASSERT_TRUE(sys.EnsureTargets(kSceneW, kSceneH, InFrame().Bindings()));
     for (const Piece& pc : ReadState(sys.Current())) EXPECT_EQ(pc.s[1][0], 0.0f);
 }
 

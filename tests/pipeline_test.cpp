@@ -283,17 +283,18 @@ TEST(Pipeline, InstancesShareOneSceneTargetPerContextAndSize)
 TEST(SharedTargets, NeverHandedToAnotherContext)
 {
     Context();
+    fx::FrameBindings frame;  // outside a frame: told, but never opened
     fx::SharedTarget* first = nullptr;
     fx::SharedTarget* second = nullptr;
     fx::SharedTarget* third = nullptr;
-    ASSERT_TRUE(fx::AcquireSharedTarget(first, 24, 12));
-    ASSERT_TRUE(fx::AcquireSharedTarget(third, 24, 12));
+    ASSERT_TRUE(fx::AcquireSharedTarget(frame, first, 24, 12));
+    ASSERT_TRUE(fx::AcquireSharedTarget(frame, third, 24, 12));
     EXPECT_EQ(first, third);
     {
         host::HeadlessGL other;
         std::string error;
         ASSERT_TRUE(other.Create(&error)) << error;
-        ASSERT_TRUE(fx::AcquireSharedTarget(second, 24, 12));
+        ASSERT_TRUE(fx::AcquireSharedTarget(frame, second, 24, 12));
         EXPECT_NE(first, second);
         fx::ReleaseSharedTarget(second);
         EXPECT_EQ(second, nullptr);
@@ -301,15 +302,15 @@ TEST(SharedTargets, NeverHandedToAnotherContext)
     }
     // Re-acquiring the same size keeps the entry; a new size moves to another entry.
     fx::SharedTarget* kept = first;
-    ASSERT_TRUE(fx::AcquireSharedTarget(first, 24, 12));
+    ASSERT_TRUE(fx::AcquireSharedTarget(frame, first, 24, 12));
     EXPECT_EQ(first, kept);
-    ASSERT_TRUE(fx::AcquireSharedTarget(first, 20, 10));
+    ASSERT_TRUE(fx::AcquireSharedTarget(frame, first, 20, 10));
     EXPECT_NE(first, kept);
     EXPECT_EQ(third->references, 1);
     // A table of another format at the same size is an entry of its own, without the
     // depth buffer pictures get.
     fx::SharedTarget* table = nullptr;
-    ASSERT_TRUE(fx::AcquireSharedTarget(table, 24, 12, GL_RG32F));
+    ASSERT_TRUE(fx::AcquireSharedTarget(frame, table, 24, 12, GL_RG32F));
     EXPECT_NE(table, third);
     EXPECT_EQ(table->target.format, static_cast<GLenum>(GL_RG32F));
     EXPECT_EQ(table->target.rbo, 0u);
