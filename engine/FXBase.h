@@ -194,6 +194,7 @@ public:
     // Hooks for other effects, empty here (called as RenderFrame describes). A hook leaves
     // the program, framebuffer, viewport, vertex array, active unit and unit textures as it
     // found them: the passes after it bind only what differs from what the frame set last.
+    // A hook that makes or deletes GL objects calls pipe.bindings.Forget() afterwards.
     virtual void OnBeforeMainDraw() {}
     virtual void OnAfterMainDraw() {}
     virtual void OnFieldsReady() {}
@@ -222,8 +223,8 @@ protected:
     diag::PerfMonitor perf;
 
     // Debris (engine/debris/): prepares the debris programs and targets for the render
-    // size; true when debris can run this frame.
-    bool EnsureDebrisTargets(int w, int h) { return debris.EnsureTargets(w, h); }
+    // size, within the frame's bindings; true when debris can run this frame.
+    bool EnsureDebrisTargets(int w, int h) { return debris.EnsureTargets(w, h, pipe.bindings); }
     fx::DebrisSystem debris;
 
 private:

@@ -5,10 +5,9 @@ namespace fx {
 
 void FrameBindings::Begin(GLuint hostDrawFramebuffer, const GLint hostViewport[4], GLuint programInUse)
 {
-    ForgetAll();
+    Forget();
     usedUnits_ = 0;
     open_ = true;
-    deletions_ = ffglex::DeletedObjects();
     hostDraw_ = hostDrawFramebuffer;
     output_ = hostDrawFramebuffer;
     for (int i = 0; i < 4; ++i) {
@@ -18,7 +17,7 @@ void FrameBindings::Begin(GLuint hostDrawFramebuffer, const GLint hostViewport[4
     program_ = programInUse;
 }
 
-void FrameBindings::ForgetAll()
+void FrameBindings::Forget()
 {
     drawKnown_ = viewportKnown_ = programKnown_ = vaoKnown_ = activeKnown_ = false;
     knownUnits_ = 0;
@@ -26,9 +25,8 @@ void FrameBindings::ForgetAll()
 
 void FrameBindings::PutBack(GLuint program)
 {
-    Revalidate();
     for (UnitMask used = usedUnits_; used != 0; used &= used - 1) {
-        TextureInPass(static_cast<GLuint>(__builtin_ctzll(used)), 0);
+        Texture(static_cast<GLuint>(__builtin_ctzll(used)), 0);
     }
     usedUnits_ = 0;
     if (!activeKnown_ || active_ != 0) {

@@ -4,16 +4,20 @@
 // the host's state back once, at its end.
 //
 // Only what this frame set is known. The frame starts knowing nothing but the program the
-// SDK layer bound (the host may change anything between frames), and a GL object deleted
-// meanwhile by this layer makes everything unknown again, since its name may come back for a
-// new object. Anything unknown is set unconditionally.
+// SDK layer bound (the host may change anything between frames). Anything unknown is set
+// unconditionally.
+//
+// Deleting a GL object unbinds it, and its name may come back for the next object made: a
+// binding remembered from before would then skip binding the new object under the old name.
+// So whatever makes or deletes framebuffers, textures, renderbuffers, programs or vertex
+// arrays between Begin and PutBack calls Forget() afterwards (EnsureSize and
+// AcquireSharedTarget do it for the targets made through them); a frame that makes and deletes
+// nothing pays nothing for it.
 #pragma once
 
 #include <GL/glew.h>
 
 #include <cstdint>
-
-#include "ffgl/RenderTarget.h"
 
 namespace fx {
 
@@ -23,10 +27,12 @@ public:
     // program in use now.
     void Begin(GLuint hostDrawFramebuffer, const GLint hostViewport[4], GLuint programInUse);
     bool Open() const { return open_; }
+    // GL objects were made or deleted: everything this frame bound becomes unknown, and is
+    // bound again by the next pass that uses it. Makes no GL call.
+    void Forget();
 
     void DrawFramebuffer(GLuint fbo)
     {
-        Revalidate();
         if (!drawKnown_ || draw_ != fbo) {
             glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
             drawKnown_ = true;
@@ -48,7 +54,6 @@ public:
     void HostViewport() { Viewport(hostViewport_[0], hostViewport_[1], hostViewport_[2], hostViewport_[3]); }
     void Program(GLuint program)
     {
-        Revalidate();
         if (!programKnown_ || program_ != program) {
             glUseProgram(program);
             programKnown_ = true;
@@ -62,22 +67,12 @@ public:
         if (unit >= kUnits) {
             return;
         }
-        Revalidate();
         if ((knownUnits_ & Bit(unit)) == 0 || texture_[unit] != texture) {
-            BindTexture(unit, texture);
-        }
-    }
-    // The same, inside a pass that has just bound its framebuffer or program (which looked
-    // for deleted objects): no look again per texture.
-    void TextureInPass(GLuint unit, GLuint texture)
-    {
-        if (unit < kUnits && ((knownUnits_ & Bit(unit)) == 0 || texture_[unit] != texture)) {
             BindTexture(unit, texture);
         }
     }
     void VertexArray(GLuint vao)
     {
-        Revalidate();
         if (!vaoKnown_ || vao_ != vao) {
             glBindVertexArray(vao);
             vaoKnown_ = true;
@@ -95,15 +90,6 @@ private:
     using UnitMask = std::uint64_t;
     static UnitMask Bit(GLuint unit) { return UnitMask{1} << unit; }
 
-    // Forgets everything when a GL object was deleted since the last look.
-    void Revalidate()
-    {
-        if (ffglex::DeletedObjects() != deletions_) {
-            deletions_ = ffglex::DeletedObjects();
-            ForgetAll();
-        }
-    }
-    void ForgetAll();
     void SetViewport(GLint x, GLint y, GLsizei w, GLsizei h)
     {
         glViewport(x, y, w, h);
@@ -127,7 +113,6 @@ private:
     }
 
     bool open_ = false;
-    unsigned deletions_ = 0;
     GLuint hostDraw_ = 0;
     GLuint output_ = 0;
     GLint hostViewport_[4] = {0, 0, 0, 0};

@@ -246,9 +246,8 @@ FX_PASS_INLINE void RunPassInFrame(const PassDeclOf<Context>& d, const Context& 
     }
     frame.Program(program.GetGLID());
     const PassHandles& handles = detail::DeclHandles(d, run);
-    // Binding the framebuffer and program looked for deleted objects: no look per texture.
     detail::BindDeclInputs(d, c, [&frame](int, const PassInputOf<Context>& in, GLuint texture) {
-        frame.TextureInPass(in.unit, texture);
+        frame.Texture(in.unit, texture);
     });
     detail::SetDeclUniforms(d, c, program, handles);
     if (d.beforeDraw != nullptr) {

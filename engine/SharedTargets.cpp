@@ -62,15 +62,43 @@ bool AliveInCurrentContext(const SharedTarget& e)
     return w == e.width && h == e.height && static_cast<GLenum>(format) == e.format;
 }
 
+// Drops the holder's entry; true when that deleted the target (its last holder).
+bool LetGo(SharedTarget*& holder)
+{
+    SharedTarget* e = holder;
+    holder = nullptr;
+    if (e == nullptr) {
+        return false;
+    }
+    if (--e->references >= 1) {
+        return false;
+    }
+    std::vector<SharedTarget*>& registry = Registry();
+    auto it = std::find(registry.begin(), registry.end(), e);
+    if (it != registry.end()) {
+        registry.erase(it);
+    }
+    if (e->orphaned) {
+        // The names died with their context; a new context at the same address may use
+        // the same numbers for objects of its own.
+        e->target.fbo = e->target.rbo = e->target.texture = 0;
+    }
+    e->target.Release();  // in another context than its own, the names are left alone
+    delete e;
+    return true;
+}
+
 }  // namespace
 
-bool AcquireSharedTarget(SharedTarget*& holder, int w, int h, GLenum format)
+bool AcquireSharedTarget(FrameBindings& frame, SharedTarget*& holder, int w, int h, GLenum format)
 {
     void* context = platform::CurrentGLContext();
     if (holder != nullptr && Matches(*holder, context, w, h, format)) {
         return true;
     }
-    ReleaseSharedTarget(holder);
+    if (LetGo(holder)) {
+        frame.Forget();
+    }
 
     std::vector<SharedTarget*>& registry = Registry();
     for (SharedTarget* e : registry) {
@@ -91,15 +119,17 @@ bool AcquireSharedTarget(SharedTarget*& holder, int w, int h, GLenum format)
     made->height = h;
     made->format = format;
     made->references = 1;
-    if (!made->target.Create(w, h, format)) {
+    const bool created = made->target.Create(w, h, format);
+    // The depth buffer lets the main pass skip pixels marked quiet in a picture target; a
+    // target without one still serves, the main pass then runs everywhere.
+    if (created && format == GL_RGBA8) {
+        AttachDepth(made->target);
+    }
+    frame.Forget();
+    if (!created) {
         made->target.Release();
         delete made;
         return false;
-    }
-    // The depth buffer lets the main pass skip pixels marked quiet in a picture target; a
-    // target without one still serves, the main pass then runs everywhere.
-    if (format == GL_RGBA8) {
-        AttachDepth(made->target);
     }
     registry.push_back(made);
     holder = made;
@@ -108,26 +138,14 @@ bool AcquireSharedTarget(SharedTarget*& holder, int w, int h, GLenum format)
 
 void ReleaseSharedTarget(SharedTarget*& holder)
 {
-    SharedTarget* e = holder;
-    holder = nullptr;
-    if (e == nullptr) {
-        return;
+    LetGo(holder);
+}
+
+void ReleaseSharedTarget(FrameBindings& frame, SharedTarget*& holder)
+{
+    if (LetGo(holder)) {
+        frame.Forget();
     }
-    if (--e->references >= 1) {
-        return;
-    }
-    std::vector<SharedTarget*>& registry = Registry();
-    auto it = std::find(registry.begin(), registry.end(), e);
-    if (it != registry.end()) {
-        registry.erase(it);
-    }
-    if (e->orphaned) {
-        // The names died with their context; a new context at the same address may use
-        // the same numbers for objects of its own.
-        e->target.fbo = e->target.rbo = e->target.texture = 0;
-    }
-    e->target.Release();  // in another context than its own, the names are left alone
-    delete e;
 }
 
 std::size_t SharedTargetCount()

@@ -8,6 +8,7 @@
 
 #include <GL/glew.h>
 
+#include "engine/FrameBindings.h"
 #include "ffgl/RenderTarget.h"
 
 namespace fx {
@@ -28,11 +29,14 @@ struct SharedTarget {
 // Makes `holder` hold an entry of the current context with size w x h and the format,
 // sharing an existing one when possible. Keeps the holder's entry when it already fits.
 // False when a new target cannot be created (the holder then holds nothing). RGBA8
-// targets (pictures) come with a depth buffer when the driver makes one.
-bool AcquireSharedTarget(SharedTarget*& holder, int w, int h, GLenum format = GL_RGBA8);
+// targets (pictures) come with a depth buffer when the driver makes one. When it deleted
+// or made a target, `frame` (open or not) forgets what it bound.
+bool AcquireSharedTarget(FrameBindings& frame, SharedTarget*& holder, int w, int h, GLenum format = GL_RGBA8);
 
-// Drops the holder's entry (the holder becomes null); the last holder frees it.
+// Drops the holder's entry (the holder becomes null); the last holder frees it. Within a
+// frame, the frame's bindings are told when the target was deleted.
 void ReleaseSharedTarget(SharedTarget*& holder);
+void ReleaseSharedTarget(FrameBindings& frame, SharedTarget*& holder);
 
 // Number of live entries, for tests and diagnostics.
 std::size_t SharedTargetCount();

@@ -4,6 +4,7 @@
 
 #include <GL/glew.h>
 
+#include "engine/FrameBindings.h"
 #include "engine/Sizes.h"
 #include "ffgl/RenderTarget.h"
 
@@ -54,14 +55,17 @@ enum class Ensured { kKept, kMade, kFailed };
 // The one rule for the targets a stage makes for itself: they stand while the size
 // recorded for them is the size asked for and they all exist; otherwise `make` releases
 // them and makes them again at that size. A failure leaves the recorded size empty, so that
-// the next frame tries again; the stage then does without them for this frame.
+// the next frame tries again; the stage then does without them for this frame. Whenever
+// `make` ran, the open `frame` forgets what it bound: the names it deleted may be back.
 template <class Make>
-Ensured EnsureSize(Size2& recorded, Size2 size, bool allExist, Make make)
+Ensured EnsureSize(FrameBindings& frame, Size2& recorded, Size2 size, bool allExist, Make make)
 {
     if (size == recorded && allExist) {
         return Ensured::kKept;
     }
-    if (!make()) {
+    const bool made = make();
+    frame.Forget();
+    if (!made) {
         recorded = Size2{};
         return Ensured::kFailed;
     }

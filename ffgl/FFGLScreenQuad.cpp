@@ -3,7 +3,6 @@
 
 #include "ffgl/ContextOwned.h"
 #include "platform/CurrentContext.h"
-#include "ffgl/RenderTarget.h"
 
 namespace ffglex {
 namespace {
@@ -64,7 +63,6 @@ void FFGLScreenQuad::Release() {
     // A vertex array is never shared between contexts: in another one its number is
     // someone else's.
     if ((vao_ != 0 || vbo_ != 0) && MayDeleteNamesOf(context_)) {
-        NoteDeletedObjects();
         if (vao_ != 0) glDeleteVertexArrays(1, &vao_);
         if (vbo_ != 0) glDeleteBuffers(1, &vbo_);
     }

@@ -7,7 +7,6 @@
 #include <cstddef>
 
 #include "ffgl/ContextOwned.h"
-#include "ffgl/RenderTarget.h"
 #include "platform/CurrentContext.h"
 
 namespace ffglex {
@@ -118,7 +117,6 @@ void LetGoOfProgram(LinkedProgram* program)
     // one's address that no longer shows the program, the number may name someone else's.
     if (!program->orphaned && MayDeleteNamesOf(program->context) &&
         ProgramShowsTexts(program->name, program->vertex, program->geometry, program->fragment)) {
-        NoteDeletedObjects();
         glDeleteProgram(program->name);
     }
     delete program;

@@ -146,7 +146,6 @@ bool RenderTarget::Create(int w, int h, GLenum fmt) {
 
 void RenderTarget::Release() {
     if ((fbo != 0 || rbo != 0 || texture != 0) && MayDeleteNamesOf(context)) {
-        NoteDeletedObjects();
         if (fbo != 0) glDeleteFramebuffers(1, &fbo);
         if (rbo != 0) glDeleteRenderbuffers(1, &rbo);
         if (texture != 0) glDeleteTextures(1, &texture);

@@ -4,8 +4,6 @@
 
 #include <GL/glew.h>
 
-#include <atomic>
-
 namespace ffglex {
 
 struct RenderTarget {
@@ -35,12 +33,5 @@ struct RenderTarget {
     void Release();
     bool Valid() const { return fbo != 0; }
 };
-
-// How many times this layer has deleted GL objects (targets, programs, vertex arrays), over
-// every instance and context. A binding remembered from before a deletion may name an object
-// that is gone, or a new one that took its name: whoever remembers bindings compares this.
-inline std::atomic<unsigned> g_deletedObjects{0};
-inline unsigned DeletedObjects() { return g_deletedObjects.load(std::memory_order_relaxed); }
-inline void NoteDeletedObjects() { g_deletedObjects.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace ffglex

@@ -17,11 +17,18 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace {
+
+#if !defined(_WIN32)
+// Mesa hands out fresh names unless told to reuse freed ones first, as other drivers do; set
+// before the test context is made.
+const bool kReuseNames = [] { return setenv("force_gl_names_reuse", "true", 0) == 0; }();
+#endif
 
 // The engine runs the debris passes within its frame's bindings; so do these tests, from
 // the framebuffer and viewport bound at the call, all put back at the end of the statement.
@@ -763,7 +770,7 @@ protected:
     void SetUp() override {
         ASSERT_NE(testsupport::SharedGL(), nullptr);
         ASSERT_TRUE(quad.Initialise());
-        ASSERT_TRUE(sys.EnsureTargets(kSceneW, kSceneH));
+        ASSERT_TRUE(sys.EnsureTargets(kSceneW, kSceneH, InFrame().Bindings()));
         aspect = static_cast<float>(kSceneW) / kSceneH;
     }
     void TearDown() override {
@@ -1588,22 +1595,50 @@ TEST_F(DebrisDrawRules, FloorShadowUnderPiecesNearTheFloor) {
 TEST_F(DebrisGpu, AFailedCompileSwitchesDebrisOffUntilRelease) {
     sys.Release();
     sys.OverrideFragmentForTest(DebrisSystem::Program::Atlas, "#version 410 core\nthis is not GLSL\n");
-    EXPECT_FALSE(sys.EnsureTargets(kSceneW, kSceneH));
+    EXPECT_FALSE(sys.EnsureTargets(kSceneW, kSceneH, InFrame().Bindings()));
     EXPECT_TRUE(sys.Disabled());
     EXPECT_FALSE(sys.ProgramsReady());  // all three released
     sys.OverrideFragmentForTest(DebrisSystem::Program::Atlas, nullptr);
-    EXPECT_FALSE(sys.EnsureTargets(kSceneW, kSceneH));  // no retry before the GL side is set up again
+    // No retry before the GL side is set up again.
+    EXPECT_FALSE(sys.EnsureTargets(kSceneW, kSceneH, InFrame().Bindings()));
     sys.Release();
     EXPECT_FALSE(sys.Disabled());
-    EXPECT_TRUE(sys.EnsureTargets(kSceneW, kSceneH));
+    EXPECT_TRUE(sys.EnsureTargets(kSceneW, kSceneH, InFrame().Bindings()));
     EXPECT_TRUE(sys.ProgramsReady());
 }
 
+// A set found made in part is made again whole within the frame: the names of the targets
+// it deletes come back for the new ones, which the frame must bind although it bound those
+// names before.
+TEST_F(DebrisGpu, TargetsMadeAgainInTheFrameAreBoundAgain) {
+    InFrame frame;
+    fx::FrameBindings& bindings = frame.Bindings();
+    const GLuint oldTexture = sys.State(0, 1).texture;
+    const GLuint oldFbo = sys.State(0, 1).fbo;
+    bindings.Texture(3, oldTexture);
+    bindings.DrawFramebuffer(oldFbo);
+    sys.State(0, 0).Release();
+    ASSERT_TRUE(sys.EnsureTargets(kSceneW, kSceneH, bindings));
+    const ffglex::RenderTarget& remade = sys.State(0, 1);
+    if (remade.texture != oldTexture || remade.fbo != oldFbo) {
+        GTEST_SKIP() << "this driver hands out fresh names: nothing to mistake";
+    }
+    bindings.Texture(3, remade.texture);
+    bindings.DrawFramebuffer(remade.fbo);
+    GLint active = 0, texture = 0, fbo = 0;
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &fbo);
+    EXPECT_EQ(active, GL_TEXTURE3);
+    EXPECT_EQ(texture, static_cast<GLint>(remade.texture));
+    EXPECT_EQ(fbo, static_cast<GLint>(remade.fbo));
+}
+
 TEST_F(DebrisGpu, ReleaseKeepsTheCountersAndAResizeKeepsThePieces) {
-    EXPECT_FALSE(sys.EnsureTargets(0, 8));
+    EXPECT_FALSE(sys.EnsureTargets(0, 8, InFrame().Bindings()));
     UploadState({Live(0.25f, 0.75f, 0, 0, 0.5f, 1.0f, 0.02f)});
     // A new render size keeps the state targets and re-acquires the scene.
-    ASSERT_TRUE(sys.EnsureTargets(24, 12));
+    ASSERT_TRUE(sys.EnsureTargets(24, 12, InFrame().Bindings()));
     GLint sceneW = 0;
     glBindTexture(GL_TEXTURE_2D, sys.SceneTexture());
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &sceneW);
@@ -1639,7 +1674,7 @@ TEST_F(DebrisGpu, ReleaseKeepsTheCountersAndAResizeKeepsThePieces) {
     EXPECT_EQ(sys.SceneTexture(), 0u);
     EXPECT_FALSE(sys.State(0, 0).Valid());
     // The next preparation starts with all pieces dead again.
-    ASSERT_TRUE(sys.EnsureTargets(kSceneW, kSceneH));
+    ASSERT_TRUE(sys.EnsureTargets(kSceneW, kSceneH, InFrame().Bindings()));
     for (const Piece& pc : ReadState(sys.Current())) EXPECT_EQ(pc.s[1][0], 0.0f);
 }
 

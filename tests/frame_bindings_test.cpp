@@ -1,7 +1,7 @@
 // FrameBindings: the passes of a frame bind only what differs from the pass before. What it
 // remembers must never outlive what it describes: a GL object deleted in the frame (its name
-// may come back for a new object), the host's changes between frames, and the state the
-// host expects back at the frame's end.
+// may come back for a new object, and the frame is told), the host's changes between frames,
+// and the state the host expects back at the frame's end.
 #include <gtest/gtest.h>
 
 #include <GL/glew.h>
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "engine/FrameBindings.h"
+#include "engine/SharedTargets.h"
+#include "engine/Targets.h"
 #include "ffgl/FFGLShader.h"
 #include "ffgl/RenderTarget.h"
 #include "host/StateContract.h"
@@ -62,37 +64,110 @@ protected:
     host::HostBindings host_;
 };
 
-// A target released in the frame and a new one made under the same names: the frame must
-// bind the new one, although the names equal what it bound before.
-TEST_F(FrameBindingsTest, AnObjectDeletedInTheFrameIsBoundAgainUnderItsReusedName)
+// What the cases below hold: targets of their own and holds on shared ones, dropped at the end.
+struct Scratch {
+    ffglex::RenderTarget own[2];
+    fx::SharedTarget* held[2] = {nullptr, nullptr};
+    fx::Size2 recorded;
+    ~Scratch()
+    {
+        fx::ReleaseSharedTarget(held[0]);
+        fx::ReleaseSharedTarget(held[1]);
+    }
+};
+
+bool MakeOwn(Scratch& s, int w)
 {
-    ffglex::RenderTarget first;
-    ASSERT_TRUE(first.Create(8, 4, GL_RGBA8));
-    const GLuint oldTexture = first.texture;
-    const GLuint oldFbo = first.fbo;
+    s.own[0].Release();
+    return s.own[0].Create(w, 4, GL_RGBA8);
+}
 
-    fx::FrameBindings frame;
-    frame.Begin(static_cast<GLuint>(host_.drawFramebuffer), host_.viewport, 0);
-    frame.Texture(3, oldTexture);
-    frame.DrawFramebuffer(oldFbo);
-    ASSERT_EQ(TextureOnUnit(3), static_cast<GLint>(oldTexture));
-    ASSERT_EQ(Get(GL_DRAW_FRAMEBUFFER_BINDING), static_cast<GLint>(oldFbo));
+// A target the frame has bound is deleted in the frame and a new one made under the same
+// names (GL unbinds the old one): once the frame has been told, it binds the new one, although
+// the names equal what it bound before. Each case deletes and makes in one of the ways the
+// engine does, and tells the frame as the engine does; untold steps stand for a maker that
+// leaves the telling to the other side.
+TEST_F(FrameBindingsTest, ATargetRemadeUnderItsNamesIsBoundAgainOnceTheFrameIsTold)
+{
+    using Step = const ffglex::RenderTarget* (*)(fx::FrameBindings&, Scratch&);
+    struct Case {
+        const char* what;
+        Step first;  // makes the target the frame binds first
+        Step next;   // deletes it and makes the one the frame binds next
+    };
+    const Case cases[] = {
+        {"told directly",
+         [](fx::FrameBindings&, Scratch& s) -> const ffglex::RenderTarget* { return MakeOwn(s, 8) ? &s.own[0] : nullptr; },
+         [](fx::FrameBindings& f, Scratch& s) -> const ffglex::RenderTarget* {
+             const bool made = MakeOwn(s, 8);
+             f.Forget();
+             return made ? &s.own[0] : nullptr;
+         }},
+        {"EnsureSize making the stage's target again at a new size",
+         [](fx::FrameBindings& f, Scratch& s) -> const ffglex::RenderTarget* {
+             fx::EnsureSize(f, s.recorded, fx::Size2{8, 4}, s.own[0].Valid(), [&s] { return MakeOwn(s, 8); });
+             return &s.own[0];
+         },
+         [](fx::FrameBindings& f, Scratch& s) -> const ffglex::RenderTarget* {
+             fx::EnsureSize(f, s.recorded, fx::Size2{16, 4}, s.own[0].Valid(), [&s] { return MakeOwn(s, 16); });
+             return &s.own[0];
+         }},
+        {"AcquireSharedTarget making an entry after an untold deletion",
+         [](fx::FrameBindings&, Scratch& s) -> const ffglex::RenderTarget* { return MakeOwn(s, 8) ? &s.own[0] : nullptr; },
+         [](fx::FrameBindings& f, Scratch& s) -> const ffglex::RenderTarget* {
+             s.own[0].Release();
+             return fx::AcquireSharedTarget(f, s.held[0], 7, 3) ? &s.held[0]->target : nullptr;
+         }},
+        {"AcquireSharedTarget deleting the last hold's entry for one that exists, then an untold make",
+         [](fx::FrameBindings& f, Scratch& s) -> const ffglex::RenderTarget* {
+             const bool held = fx::AcquireSharedTarget(f, s.held[0], 7, 3) && fx::AcquireSharedTarget(f, s.held[1], 9, 3);
+             return held ? &s.held[0]->target : nullptr;
+         },
+         [](fx::FrameBindings& f, Scratch& s) -> const ffglex::RenderTarget* {
+             if (!fx::AcquireSharedTarget(f, s.held[0], 9, 3) || s.held[0] != s.held[1]) {
+                 return nullptr;
+             }
+             return s.own[0].Create(7, 3, GL_RGBA8) ? &s.own[0] : nullptr;
+         }},
+        {"ReleaseSharedTarget deleting the entry in the frame, then an untold make",
+         [](fx::FrameBindings& f, Scratch& s) -> const ffglex::RenderTarget* {
+             return fx::AcquireSharedTarget(f, s.held[0], 7, 3) ? &s.held[0]->target : nullptr;
+         },
+         [](fx::FrameBindings& f, Scratch& s) -> const ffglex::RenderTarget* {
+             fx::ReleaseSharedTarget(f, s.held[0]);
+             return s.own[0].Create(7, 3, GL_RGBA8) ? &s.own[0] : nullptr;
+         }},
+    };
+    int reused = 0;
+    for (const Case& c : cases) {
+        Scratch scratch;
+        fx::FrameBindings frame;
+        frame.Begin(static_cast<GLuint>(host_.drawFramebuffer), host_.viewport, 0);
+        const ffglex::RenderTarget* first = c.first(frame, scratch);
+        ASSERT_NE(first, nullptr) << c.what;
+        const GLuint oldTexture = first->texture;
+        const GLuint oldFbo = first->fbo;
+        frame.Texture(3, oldTexture);
+        frame.DrawFramebuffer(oldFbo);
+        ASSERT_EQ(TextureOnUnit(3), static_cast<GLint>(oldTexture)) << c.what;
+        ASSERT_EQ(Get(GL_DRAW_FRAMEBUFFER_BINDING), static_cast<GLint>(oldFbo)) << c.what;
 
-    // Deleting unbinds both in GL; the driver hands the freed names out again.
-    first.Release();
-    ffglex::RenderTarget second;
-    ASSERT_TRUE(second.Create(8, 4, GL_RGBA8));
-    if (second.texture != oldTexture || second.fbo != oldFbo) {
+        const ffglex::RenderTarget* next = c.next(frame, scratch);
+        ASSERT_NE(next, nullptr) << c.what;
+        if (next->texture == oldTexture && next->fbo == oldFbo) {
+            ++reused;
+            frame.Texture(3, next->texture);
+            frame.DrawFramebuffer(next->fbo);
+            EXPECT_EQ(TextureOnUnit(3), static_cast<GLint>(next->texture)) << c.what;
+            EXPECT_EQ(Get(GL_DRAW_FRAMEBUFFER_BINDING), static_cast<GLint>(next->fbo)) << c.what;
+        }
+        frame.PutBack(0);
+        EXPECT_TRUE(host::CheckContract(host_).empty()) << c.what << "\n" << Joined(host::CheckContract(host_));
+    }
+    if (reused == 0) {
         GTEST_SKIP() << "this driver hands out fresh names: nothing to mistake";
     }
-
-    frame.Texture(3, second.texture);
-    frame.DrawFramebuffer(second.fbo);
-    EXPECT_EQ(TextureOnUnit(3), static_cast<GLint>(second.texture));
-    EXPECT_EQ(Get(GL_DRAW_FRAMEBUFFER_BINDING), static_cast<GLint>(second.fbo));
-
-    frame.PutBack(0);
-    EXPECT_TRUE(host::CheckContract(host_).empty()) << Joined(host::CheckContract(host_));
+    EXPECT_EQ(reused, static_cast<int>(sizeof(cases) / sizeof(cases[0]))) << "some cases made fresh names";
 }
 
 // Between frames the host may leave anything in force; a new frame trusts nothing the

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +27,13 @@
 namespace {
 
 using namespace testsupport;
+
+#if !defined(_WIN32)
+// Mesa hands out fresh names unless told to reuse freed ones first, as other drivers do: set
+// before the test context is made, so that targets made again in a frame come back under
+// names the frame has bound before.
+const bool kReuseNames = [] { return setenv("force_gl_names_reuse", "true", 0) == 0; }();
+#endif
 
 const char* const kEchoStateProbe = R"glsl(
 // Echo frames newest first in r, g, b, a; state counts draws (r) and sums stateIter (g).
@@ -198,6 +206,53 @@ TEST(Pipeline, ResizeRecreatesFieldTargetsOnlyWhenTheAspectChanges)
     effect.DeInitGL();
 }
 
+// A layer the host resizes to another aspect and a reduced render size makes its field
+// targets, stabiliser copy, echo ring, state targets and its scene target again,
+// most of them within the frame and under names the driver hands back. Its frames at the new
+// size are those of a layer made at that size, drawn at the same times, to the bit.
+TEST(Pipeline, AResizedLayerDrawsAsALayerMadeAtItsNewSize)
+{
+    Context();
+    HostInput input(Box(48, 36, 0.4f));
+    ProbeOptions options;
+    options.source = kEchoStateProbe;
+    options.history = 2;
+    options.state = true;
+    // Frames `first` on at 1/30 s, the sizes in turn; those at the new size are kept.
+    auto frames = [&](ProbeEffect& effect, int first, const std::vector<std::pair<int, int>>& sizes,
+                      std::vector<Img>* out) {
+        std::vector<std::string> violations;
+        for (size_t k = 0; k < sizes.size(); ++k) {
+            const auto [w, h] = sizes[k];
+            const FFGLViewportStruct vp{0, 0, static_cast<GLuint>(w), static_cast<GLuint>(h)};
+            effect.Resize(&vp);
+            HostFrame frame(w, h);
+            const double time = static_cast<double>(first + static_cast<int>(k)) / 30.0;
+            ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), time, &violations), FF_SUCCESS);
+            if (w == 48) {
+                out->push_back(frame.Read());
+            }
+        }
+        EXPECT_TRUE(violations.empty()) << violations.front();
+    };
+    ProbeEffect resized(options);
+    ProbeEffect made(options);
+    ASSERT_TRUE(InitGL(resized, 64, 36));
+    ASSERT_TRUE(InitGL(made, 48, 36));
+    for (ProbeEffect* e : {&resized, &made}) {
+        e->SetParam("Render_Scale", 3.0f);
+    }
+    std::vector<Img> afterResize, fresh;
+    frames(resized, 0, {{64, 36}, {64, 36}, {48, 36}, {48, 36}, {48, 36}}, &afterResize);
+    frames(made, 2, {{48, 36}, {48, 36}, {48, 36}}, &fresh);
+    ASSERT_EQ(afterResize.size(), 3u);
+    EXPECT_EQ(resized.P().history.echoSize, made.P().history.echoSize);
+    EXPECT_EQ(resized.P().history.stateSize, made.P().history.stateSize);
+    EXPECT_EQ(FirstDifference(afterResize, fresh), "");
+    resized.DeInitGL();
+    made.DeInitGL();
+}
+
 TEST(Pipeline, BlitPathAndItsFallbackToTheDirectPath)
 {
     Context();
@@ -283,17 +338,18 @@ TEST(Pipeline, InstancesShareOneSceneTargetPerContextAndSize)
 TEST(SharedTargets, NeverHandedToAnotherContext)
 {
     Context();
+    fx::FrameBindings frame;  // outside a frame: told, but never opened
     fx::SharedTarget* first = nullptr;
     fx::SharedTarget* second = nullptr;
     fx::SharedTarget* third = nullptr;
-    ASSERT_TRUE(fx::AcquireSharedTarget(first, 24, 12));
-    ASSERT_TRUE(fx::AcquireSharedTarget(third, 24, 12));
+    ASSERT_TRUE(fx::AcquireSharedTarget(frame, first, 24, 12));
+    ASSERT_TRUE(fx::AcquireSharedTarget(frame, third, 24, 12));
     EXPECT_EQ(first, third);
     {
         host::HeadlessGL other;
         std::string error;
         ASSERT_TRUE(other.Create(&error)) << error;
-        ASSERT_TRUE(fx::AcquireSharedTarget(second, 24, 12));
+        ASSERT_TRUE(fx::AcquireSharedTarget(frame, second, 24, 12));
         EXPECT_NE(first, second);
         fx::ReleaseSharedTarget(second);
         EXPECT_EQ(second, nullptr);
@@ -301,15 +357,15 @@ TEST(SharedTargets, NeverHandedToAnotherContext)
     }
     // Re-acquiring the same size keeps the entry; a new size moves to another entry.
     fx::SharedTarget* kept = first;
-    ASSERT_TRUE(fx::AcquireSharedTarget(first, 24, 12));
+    ASSERT_TRUE(fx::AcquireSharedTarget(frame, first, 24, 12));
     EXPECT_EQ(first, kept);
-    ASSERT_TRUE(fx::AcquireSharedTarget(first, 20, 10));
+    ASSERT_TRUE(fx::AcquireSharedTarget(frame, first, 20, 10));
     EXPECT_NE(first, kept);
     EXPECT_EQ(third->references, 1);
     // A table of another format at the same size is an entry of its own, without the
     // depth buffer pictures get.
     fx::SharedTarget* table = nullptr;
-    ASSERT_TRUE(fx::AcquireSharedTarget(table, 24, 12, GL_RG32F));
+    ASSERT_TRUE(fx::AcquireSharedTarget(frame, table, 24, 12, GL_RG32F));
     EXPECT_NE(table, third);
     EXPECT_EQ(table->target.format, static_cast<GLenum>(GL_RG32F));
     EXPECT_EQ(table->target.rbo, 0u);

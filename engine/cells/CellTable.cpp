@@ -105,7 +105,7 @@ bool FXBase::EnsureCellTable(const FrameValues& f)
     static_assert(fx::kMaxCellTableSide % 32 == 0, "the widest table is a whole step");
     const auto side = [](int n) { return (std::clamp(n, 1, fx::kMaxCellTableSide) + 31) / 32 * 32; };
     layout.size = Size2{side(layout.size.w), side(layout.size.h)};
-    if (!fx::AcquireSharedTarget(pipe.cells.table, layout.size.w, layout.size.h, GL_RGBA32F)) {
+    if (!fx::AcquireSharedTarget(pipe.bindings, pipe.cells.table, layout.size.w, layout.size.h, GL_RGBA32F)) {
         pipe.cells.layout = fx::CellTableLayout{};
         return false;
     }
@@ -120,7 +120,9 @@ void FXBase::PrepareCutMain()
     }
     // Without this program the main pass runs the usual one, and cells past the cut go
     // missing.
-    if (!CompileComposed(pipe.cells.cutMainProgram, cutMainSource, pipe.cells.cutMainUniforms)) {
+    const bool compiled = CompileComposed(pipe.cells.cutMainProgram, cutMainSource, pipe.cells.cutMainUniforms);
+    pipe.bindings.Forget();  // a program made, or a failed one deleted
+    if (!compiled) {
         pipe.failures.FailUntilRelease(Feature::kCutMainProgram);
         return;
     }

@@ -110,21 +110,27 @@ void DebrisSystem::ReleaseStateAndAtlas() {
     }
 }
 
-bool DebrisSystem::EnsureTargets(int width, int height) {
+bool DebrisSystem::EnsureTargets(int width, int height, FrameBindings& frame) {
     if (width <= 0 || height <= 0) return false;
     if (!ProgramsReady()) {
         if (Disabled()) return false;
-        if (!CompilePrograms()) {
+        const bool compiled = CompilePrograms();
+        if (!compiled) ReleasePrograms();
+        frame.Forget();  // programs made, or deleted again
+        if (!compiled) {
             // Off until the GL side is set up again: no point failing every frame.
-            ReleasePrograms();
             failures_->FailUntilRelease(Feature::kDebrisPrograms);
             return false;
         }
     }
-    if (!AcquireSharedTarget(scene_, width, height)) return false;
+    if (!AcquireSharedTarget(frame, scene_, width, height)) return false;
     if (width == width_ && height == height_ && sets_[0].state[0].Valid()) return true;
     // Positions are relative to the frame, so a new render size keeps the pieces.
-    if (!sets_[0].state[0].Valid() && !CreateStateAndAtlas()) return false;
+    if (!sets_[0].state[0].Valid()) {
+        const bool made = CreateStateAndAtlas();
+        frame.Forget();
+        if (!made) return false;
+    }
     width_ = width;
     height_ = height;
     return true;

@@ -92,8 +92,9 @@ public:
     static float AdvanceClock(float clock, float dt);
 
     // Prepares programs, the shared scene target and the state and atlas targets for a
-    // render size; true when debris can run this frame.
-    bool EnsureTargets(int width, int height);
+    // render size; true when debris can run this frame. What it makes or deletes, the open
+    // `frame` is told of.
+    bool EnsureTargets(int width, int height, FrameBindings& frame);
     // The target the main pass draws into while debris runs (valid after EnsureTargets).
     const ffglex::RenderTarget* SceneTarget() const;
     GLuint SceneTexture() const;

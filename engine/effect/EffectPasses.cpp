@@ -122,7 +122,7 @@ bool FXBase::EnsurePreTarget(const FrameValues& f)
     const bool fixed = preFixedSize.width > 0 && preFixedSize.height > 0;
     const Size2 size =
         fx::PreSize(f.render.w, f.render.h, preScale, prePixelBudget, Size2{preFixedSize.width, preFixedSize.height});
-    const fx::Ensured made = fx::EnsureSize(pipe.pre.size, size, pipe.pre.target.Valid(), [&] {
+    const fx::Ensured made = fx::EnsureSize(pipe.bindings, pipe.pre.size, size, pipe.pre.target.Valid(), [&] {
         pipe.pre.target.Release();
         // Full floats only for a fixed-size pre target, whose cost does not grow.
         return pipe.pre.target.Create(size.w, size.h, fixed ? GL_RGBA32F : GL_RGBA16F);

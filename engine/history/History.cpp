@@ -69,7 +69,7 @@ void FXBase::RunEcho(const FrameValues& f)
 {
     const int count = std::clamp(historyCount, 0, fx::kMaxEchoSlots);
     const Size2 size = fx::BudgetedSize(f.hostViewport[2], f.hostViewport[3], historyScale);
-    const fx::Ensured ring = fx::EnsureSize(pipe.history.echoSize, size, pipe.history.echo[0].Valid(), [&] {
+    const auto makeRing = [&] {
         for (ffglex::RenderTarget& slot : pipe.history.echo) {
             slot.Release();
         }
@@ -78,7 +78,9 @@ void FXBase::RunEcho(const FrameValues& f)
             made = pipe.history.echo[k].Create(size.w, size.h, GL_RGBA8);
         }
         return made;
-    });
+    };
+    const fx::Ensured ring =
+        fx::EnsureSize(pipe.bindings, pipe.history.echoSize, size, pipe.history.echo[0].Valid(), makeRing);
     if (ring == fx::Ensured::kFailed) {
         pipe.failures.FailThisFrame(Feature::kEcho);
     }
@@ -113,8 +115,9 @@ void FXBase::RunEcho(const FrameValues& f)
 void FXBase::RunState(const FrameValues& f)
 {
     const Size2 size = fx::BudgetedSize(f.hostViewport[2], f.hostViewport[3], stateScale);
-    const fx::Ensured made = fx::EnsureSize(pipe.history.stateSize, size, pipe.history.state.member[0].Valid(),
-                                            [&] { return pipe.history.state.Create(size.w, size.h, GL_RGBA16F); });
+    const fx::Ensured made =
+        fx::EnsureSize(pipe.bindings, pipe.history.stateSize, size, pipe.history.state.member[0].Valid(),
+                       [&] { return pipe.history.state.Create(size.w, size.h, GL_RGBA16F); });
     if (made == fx::Ensured::kFailed) {
         pipe.failures.FailThisFrame(Feature::kState);
     }

@@ -4,6 +4,7 @@
 
 #include <GL/glew.h>
 
+#include "engine/FrameBindings.h"
 #include "engine/Sizes.h"
 #include "ffgl/RenderTarget.h"
 
@@ -16,9 +17,10 @@ struct FieldMap {
     ffglex::RenderTarget member[2];
     Size2 size;  // member 0's, while both exist
 
-    // Makes both members again when a size or a member is not as asked; false (size empty)
-    // when one cannot be made: the map is then off for the frame and tried again next.
-    bool Ensure(Size2 size0, GLenum format0, Size2 size1, GLenum format1);
+    // Makes both members again when a size or a member is not as asked (and the open `frame`
+    // forgets what it bound); false (size empty) when one cannot be made: the map is then off
+    // for the frame and tried again next.
+    bool Ensure(FrameBindings& frame, Size2 size0, GLenum format0, Size2 size1, GLenum format1);
     void Release();
 };
 

@@ -37,12 +37,14 @@ fx::OutputPath FXBase::ChooseOutputPath(const FrameValues& f)
 
     if (f.renderScale < 0.999f) {
         if (!pipe.output.blitProgram.IsReady() && !pipe.failures.Off(Feature::kBlitProgram)) {
-            if (!pipe.output.blitProgram.Compile(shaders::kPassVS, BlitFragmentSource())) {
+            const bool compiled = pipe.output.blitProgram.Compile(shaders::kPassVS, BlitFragmentSource());
+            pipe.bindings.Forget();  // a program made, or a failed one deleted
+            if (!compiled) {
                 pipe.failures.FailUntilRelease(Feature::kBlitProgram);
             }
         }
         if (pipe.output.blitProgram.IsReady() &&
-            fx::AcquireSharedTarget(pipe.output.sceneTarget, f.render.w, f.render.h)) {
+            fx::AcquireSharedTarget(pipe.bindings, pipe.output.sceneTarget, f.render.w, f.render.h)) {
             pipe.output.sceneSize = f.render;
             return fx::OutputPath::kBlit;
         }
@@ -58,12 +60,12 @@ fx::OutputPath FXBase::ChooseOutputPath(const FrameValues& f)
     if (CopyPathUsable(f)) {
         const int* vp = f.hostViewport;
         const Size2 size{vp[0] + vp[2], vp[1] + vp[3]};
-        if (fx::AcquireSharedTarget(pipe.output.sceneTarget, size.w, size.h) &&
+        if (fx::AcquireSharedTarget(pipe.bindings, pipe.output.sceneTarget, size.w, size.h) &&
             pipe.output.sceneTarget->target.rbo != 0) {
             pipe.output.sceneSize = size;
             return fx::OutputPath::kCopy;
         }
-        fx::ReleaseSharedTarget(pipe.output.sceneTarget);
+        fx::ReleaseSharedTarget(pipe.bindings, pipe.output.sceneTarget);
     }
     pipe.output.sceneSize = Size2{};
     return fx::OutputPath::kDirect;

@@ -105,10 +105,14 @@ void FXBase::RunStabiliser(FrameValues& f)
         size.w = std::min(size.w, f.render.w);
         size.h = std::min(size.h, f.render.h);
     }
-    const fx::Ensured stab = fx::EnsureSize(pipe.reveal.stabSize, size, pipe.reveal.stabInput.Exists(),
-                                            [&] { return pipe.reveal.stabInput.Create(size.w, size.h, GL_RGBA8); });
+    // The reveal history goes with the copy it is made from (PrepareReveal makes it again at
+    // the new size), inside the make, so that the frame forgets after both deletions.
+    const fx::Ensured stab =
+        fx::EnsureSize(pipe.bindings, pipe.reveal.stabSize, size, pipe.reveal.stabInput.Exists(), [&] {
+            pipe.reveal.revealHist.Release();
+            return pipe.reveal.stabInput.Create(size.w, size.h, GL_RGBA8);
+        });
     if (stab != fx::Ensured::kKept) {
-        pipe.reveal.revealHist.Release();
         pipe.reveal.stabWarm.Restart();
         pipe.reveal.revealWarm.Restart();
     }
@@ -130,16 +134,21 @@ bool FXBase::PrepareReveal()
         if (pipe.failures.Off(Feature::kRevealProgram)) {
             return false;
         }
-        if (!pipe.reveal.revealProgram.Compile(shaders::kPassVS, shaders::kRevealFS)) {
+        const bool compiled = pipe.reveal.revealProgram.Compile(shaders::kPassVS, shaders::kRevealFS);
+        pipe.bindings.Forget();  // a program made, or a failed one deleted
+        if (!compiled) {
             pipe.failures.FailUntilRelease(Feature::kRevealProgram);
             return false;
         }
     }
     if (!pipe.reveal.revealHist.Exists()) {
         const bool made = pipe.reveal.revealHist.Create(pipe.reveal.stabSize.w, pipe.reveal.stabSize.h, GL_RGBA8);
-        pipe.reveal.revealWarm.Restart();
         if (!made) {
             pipe.reveal.revealHist.Release();
+        }
+        pipe.bindings.Forget();
+        pipe.reveal.revealWarm.Restart();
+        if (!made) {
             return false;
         }
     }
