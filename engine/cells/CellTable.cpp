@@ -53,7 +53,10 @@ struct FXBase::CellPasses : FXBase::PassReads {
     // The effect's per-cell table, at the main pass's resolution, before the pre pass.
     static constexpr PassDecl kCellTable =
         PassDecl::Named(
-            "cell table", [](const PassContext& c) { return fx::PassProgram{c.pipe.cells.program, c.pipe.cells.handles}; },
+            "cell table",
+            [](const PassContext& c) {
+                return fx::PassProgram{c.pipe.cells.program, c.pipe.cells.handles};
+            },
             [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.cells.table->target; })
             .Reads(fx::kUnitMaskField, "maskField", MaskField)
             .Sets("cellTableSize", [](const PassContext& c) { return fx::Float2(c.pipe.cells.layout.size); })
@@ -61,7 +64,8 @@ struct FXBase::CellPasses : FXBase::PassReads {
             .Sets("cellBandRows", [](const PassContext& c) { return BandRows(c.pipe.cells.layout); })
             .BeforeDraw([](const PassContext& c, ffglex::FFGLShader& program) {
                 const Size2 r = E(c).MainResolution(c.f);
-                E(c).SendUniforms(program, c.pipe.cells.uniforms.standard, static_cast<float>(r.w), static_cast<float>(r.h));
+                E(c).SendUniforms(program, c.pipe.cells.uniforms.standard, static_cast<float>(r.w),
+                                  static_cast<float>(r.h));
                 E(c).SetEffectPassUniforms(program, c.pipe.cells.uniforms, c.f, c.f.beatClock, WithPre(c));
             });
 
@@ -69,7 +73,10 @@ struct FXBase::CellPasses : FXBase::PassReads {
     // to the farthest: the pre pass then draws only at the texels the main pass reads.
     static constexpr PassDecl kRootMarks =
         PassDecl::Named(
-            "root marks", [](const PassContext& c) { return fx::PassProgram{c.pipe.cells.rootMarksProgram, c.pipe.cells.rootMarksHandles}; },
+            "root marks",
+            [](const PassContext& c) {
+                return fx::PassProgram{c.pipe.cells.rootMarksProgram, c.pipe.cells.rootMarksHandles};
+            },
             [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.pre.target; })
             .Reads(fx::kUnitCellTable, "cellTable",
                    [](const PassContext& c) { return c.pipe.cells.table->target.texture; })

@@ -105,7 +105,10 @@ void FieldState::Release()
 struct FXBase::FieldPasses : FXBase::PassReads {
     static constexpr PassDecl kMaskDownsample =
         PassDecl::Named(
-            "mask downsample", [](const PassContext& c) { return fx::PassProgram{c.pipe.fields.maskProgram, c.pipe.fields.maskHandles}; },
+            "mask downsample",
+            [](const PassContext& c) {
+                return fx::PassProgram{c.pipe.fields.maskProgram, c.pipe.fields.maskHandles};
+            },
             [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.fields.fieldA; })
             .Reads(fx::kUnitCurrent, "inputTexture", CurrentInput)
             .Sets("maxUV", MaxUV)
@@ -116,7 +119,9 @@ struct FXBase::FieldPasses : FXBase::PassReads {
     static constexpr PassDecl kBlurHorizontal =
         PassDecl::Named(
             "field blur, horizontal",
-            [](const PassContext& c) { return fx::PassProgram{c.pipe.fields.blurProgram, c.pipe.fields.blurHorizontalHandles}; },
+            [](const PassContext& c) {
+                return fx::PassProgram{c.pipe.fields.blurProgram, c.pipe.fields.blurHorizontalHandles};
+            },
             [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.fields.fieldB; })
             .Reads(fx::kUnitCurrent, "src", [](const PassContext& c) { return c.pipe.fields.fieldA.texture; })
             .Sets("dir", [](const PassContext&) { return fx::Float2(fx::kFieldTexelX, 0.0f); })
@@ -125,7 +130,9 @@ struct FXBase::FieldPasses : FXBase::PassReads {
     static constexpr PassDecl kBlurVertical =
         PassDecl::Named(
             "field blur, vertical",
-            [](const PassContext& c) { return fx::PassProgram{c.pipe.fields.blurProgram, c.pipe.fields.blurVerticalHandles}; },
+            [](const PassContext& c) {
+                return fx::PassProgram{c.pipe.fields.blurProgram, c.pipe.fields.blurVerticalHandles};
+            },
             [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.fields.fieldA; })
             .Reads(fx::kUnitCurrent, "src", [](const PassContext& c) { return c.pipe.fields.fieldB.texture; })
             .Sets("dir", [](const PassContext& c) { return fx::Float2(0.0f, c.f.FieldTexelY()); })
@@ -133,7 +140,10 @@ struct FXBase::FieldPasses : FXBase::PassReads {
 
     static constexpr PassDecl kMaskSmoothing =
         PassDecl::Named(
-            "mask smoothing", [](const PassContext& c) { return fx::PassProgram{c.pipe.fields.smoothProgram, c.pipe.fields.smoothHandles}; },
+            "mask smoothing",
+            [](const PassContext& c) {
+                return fx::PassProgram{c.pipe.fields.smoothProgram, c.pipe.fields.smoothHandles};
+            },
             [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.fields.maskSmooth.Older(); })
             .Reads(fx::kUnitCurrent, "curTex", [](const PassContext& c) { return c.pipe.fields.fieldA.texture; })
             .Reads(fx::kUnitHistory, "prevTex", MaskField)
@@ -145,7 +155,10 @@ struct FXBase::FieldPasses : FXBase::PassReads {
 
     static constexpr PassDecl kMotionHistory =
         PassDecl::Named(
-            "motion history", [](const PassContext& c) { return fx::PassProgram{c.pipe.fields.motionProgram, c.pipe.fields.motionHandles}; },
+            "motion history",
+            [](const PassContext& c) {
+                return fx::PassProgram{c.pipe.fields.motionProgram, c.pipe.fields.motionHandles};
+            },
             [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.fields.motionHist.Older(); })
             .Reads(fx::kUnitCurrent, "inputTexture", CurrentInput)
             .Reads(fx::kUnitHistory, "prevTex",
@@ -166,7 +179,10 @@ struct FXBase::FieldPasses : FXBase::PassReads {
     // signal (physV), the body velocity and the displacement (phys). They flip after it.
     static constexpr PassDecl kPhysics =
         PassDecl::Named(
-            "physics", [](const PassContext& c) { return fx::PassProgram{c.pipe.fields.physProgram, c.pipe.fields.physHandles}; },
+            "physics",
+            [](const PassContext& c) {
+                return fx::PassProgram{c.pipe.fields.physProgram, c.pipe.fields.physHandles};
+            },
             [](const PassContext& c) -> const ffglex::RenderTarget* {
                 return &c.pipe.fields.physStep[c.pipe.fields.phys.index ^ 1];
             })
@@ -188,7 +204,9 @@ struct FXBase::FieldPasses : FXBase::PassReads {
     static constexpr PassDecl kInertia =
         PassDecl::Named(
             "inertia low-pass",
-            [](const PassContext& c) { return fx::PassProgram{c.pipe.fields.inertiaProgram, c.pipe.fields.inertiaHandles}; },
+            [](const PassContext& c) {
+                return fx::PassProgram{c.pipe.fields.inertiaProgram, c.pipe.fields.inertiaHandles};
+            },
             [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.fields.inertiaTarget; })
             .Reads(fx::kUnitCurrent, "physTex", PhysField)
             .Sets("aspYX", [](const PassContext& c) {

@@ -36,7 +36,10 @@ void HistoryState::Release()
 struct FXBase::HistoryPasses : FXBase::PassReads {
     static constexpr PassDecl kEchoCapture =
         PassDecl::Named(
-            "echo capture", [](const PassContext& c) { return fx::PassProgram{c.pipe.history.copyProgram, c.pipe.history.copyHandles}; },
+            "echo capture",
+            [](const PassContext& c) {
+                return fx::PassProgram{c.pipe.history.copyProgram, c.pipe.history.copyHandles};
+            },
             [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.history.echo[c.round]; })
             .Reads(fx::kUnitInput, "inputTexture", CurrentInput)
             .Sets("maxUV", MaxUV);
@@ -44,7 +47,10 @@ struct FXBase::HistoryPasses : FXBase::PassReads {
     // Round n of the state iterations reads round n - 1's result.
     static constexpr PassDecl kState =
         PassDecl::Named(
-            "state", [](const PassContext& c) { return fx::PassProgram{c.pipe.history.stateProgram, c.pipe.history.stateHandles}; },
+            "state",
+            [](const PassContext& c) {
+                return fx::PassProgram{c.pipe.history.stateProgram, c.pipe.history.stateHandles};
+            },
             [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.history.state.Older(); })
             .Reads(fx::kUnitInput, "inputTexture", CurrentInput)
             .Reads(fx::kUnitMaskField, "maskField", MaskField)
@@ -58,9 +64,10 @@ struct FXBase::HistoryPasses : FXBase::PassReads {
             .Sets("stateTexel", [](const PassContext& c) { return Texel(c.pipe.history.stateSize); })
             .Sets("stateDt", [](const PassContext& c) { return fx::Float1(c.pipe.history.stateDt); })
             .BeforeDraw([](const PassContext& c, ffglex::FFGLShader& program) {
-                E(c).SendUniforms(program, c.pipe.history.stateUniforms.standard, static_cast<float>(c.f.hostViewport[2]),
+                const fx::ComposedUniforms& u = c.pipe.history.stateUniforms;
+                E(c).SendUniforms(program, u.standard, static_cast<float>(c.f.hostViewport[2]),
                                   static_cast<float>(c.f.hostViewport[3]));
-                E(c).SetEffectPassUniforms(program, c.pipe.history.stateUniforms, c.f, c.f.beatClockBeforeMain, WithPre(c));
+                E(c).SetEffectPassUniforms(program, u, c.f, c.f.beatClockBeforeMain, WithPre(c));
             })
             .Flips([](const PassContext& c) -> fx::TargetPair& { return c.pipe.history.state; });
 };

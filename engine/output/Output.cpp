@@ -21,7 +21,10 @@ struct FXBase::OutputPasses : FXBase::PassReads {
     // The scene target scaled up into the host viewport.
     static constexpr PassDecl kBlit =
         PassDecl::Named(
-            "blit", [](const PassContext& c) { return fx::PassProgram{c.pipe.output.blitProgram, c.pipe.output.blitHandles}; },
+            "blit",
+            [](const PassContext& c) {
+                return fx::PassProgram{c.pipe.output.blitProgram, c.pipe.output.blitHandles};
+            },
             HostFramebuffer)
             .Reads(fx::kUnitCurrent, "src",
                    [](const PassContext& c) { return c.pipe.output.sceneTarget->target.texture; });

@@ -92,7 +92,10 @@ void QuietExitState::Release()
 struct FXBase::QuietPasses : FXBase::PassReads {
     static constexpr PassDecl kQuietMap =
         PassDecl::Named(
-            "quiet map", [](const PassContext& c) { return fx::PassProgram{c.pipe.quiet.mapProgram, c.pipe.quiet.mapHandles}; },
+            "quiet map",
+            [](const PassContext& c) {
+                return fx::PassProgram{c.pipe.quiet.mapProgram, c.pipe.quiet.mapHandles};
+            },
             [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.quiet.maps.member[0]; })
             .Reads(fx::kUnitCurrent, "maskField", MaskField)
             .Reads(fx::kUnitHistory, "inputTexture", CurrentInput)
@@ -104,7 +107,10 @@ struct FXBase::QuietPasses : FXBase::PassReads {
     // Round 0 spreads the map along x into member 1, round 1 along y back into member 0.
     static constexpr PassDecl kQuietSpread =
         PassDecl::Named(
-            "quiet spread", [](const PassContext& c) { return fx::PassProgram{c.pipe.quiet.spreadProgram, c.pipe.quiet.spreadHandles}; },
+            "quiet spread",
+            [](const PassContext& c) {
+                return fx::PassProgram{c.pipe.quiet.spreadProgram, c.pipe.quiet.spreadHandles};
+            },
             [](const PassContext& c) -> const ffglex::RenderTarget* {
                 return &c.pipe.quiet.maps.member[c.round == 0 ? 1 : 0];
             })
@@ -118,7 +124,10 @@ struct FXBase::QuietPasses : FXBase::PassReads {
     // clearing its depth to the farthest.
     static constexpr PassDecl kQuietMark =
         PassDecl::Named(
-            "quiet marking", [](const PassContext& c) { return fx::PassProgram{c.pipe.quiet.markProgram, c.pipe.quiet.markHandles}; },
+            "quiet marking",
+            [](const PassContext& c) {
+                return fx::PassProgram{c.pipe.quiet.markProgram, c.pipe.quiet.markHandles};
+            },
             MainTarget)
             .Reads(fx::kUnitCurrent, "quietField",
                    [](const PassContext& c) { return c.pipe.quiet.maps.member[0].texture; })
@@ -127,7 +136,10 @@ struct FXBase::QuietPasses : FXBase::PassReads {
     // The scene target into the host framebuffer, texel for texel, at the host's viewport.
     static constexpr PassDecl kCopyOut =
         PassDecl::Named(
-            "copy out", [](const PassContext& c) { return fx::PassProgram{c.pipe.quiet.copyOutProgram, c.pipe.quiet.copyOutHandles}; },
+            "copy out",
+            [](const PassContext& c) {
+                return fx::PassProgram{c.pipe.quiet.copyOutProgram, c.pipe.quiet.copyOutHandles};
+            },
             HostFramebuffer)
             .Reads(fx::kUnitCurrent, "src",
                    [](const PassContext& c) { return c.pipe.output.sceneTarget->target.texture; });

@@ -37,7 +37,10 @@ void RevealState::Release()
 struct FXBase::RevealPasses : FXBase::PassReads {
     static constexpr PassDecl kStabiliser =
         PassDecl::Named(
-            "stabiliser", [](const PassContext& c) { return fx::PassProgram{c.pipe.reveal.stabProgram, c.pipe.reveal.stabHandles}; },
+            "stabiliser",
+            [](const PassContext& c) {
+                return fx::PassProgram{c.pipe.reveal.stabProgram, c.pipe.reveal.stabHandles};
+            },
             [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.reveal.stabInput.Older(); })
             .Reads(fx::kUnitCurrent, "inputTexture", [](const PassContext& c) { return c.f.hostInput; })
             .Reads(fx::kUnitHistory, "prevTex",
@@ -50,7 +53,10 @@ struct FXBase::RevealPasses : FXBase::PassReads {
 
     static constexpr PassDecl kReveal =
         PassDecl::Named(
-            "reveal history", [](const PassContext& c) { return fx::PassProgram{c.pipe.reveal.revealProgram, c.pipe.reveal.revealHandles}; },
+            "reveal history",
+            [](const PassContext& c) {
+                return fx::PassProgram{c.pipe.reveal.revealProgram, c.pipe.reveal.revealHandles};
+            },
             [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.reveal.revealHist.Older(); })
             .Reads(fx::kUnitCurrent, "curTex",
                    [](const PassContext& c) { return c.pipe.reveal.stabInput.Newest().texture; })
