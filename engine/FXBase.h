@@ -33,7 +33,8 @@
 // Uniforms. Every handle is resolved once for each link of its program, never looked up in
 // the frame: a declaration's in the PassHandles held beside its program (at its first run
 // after the link), a composed program's standard, parameter and engine uniforms in its
-// ComposedUniforms (when it is compiled; the main program's in InitPasses), the debris
+// ComposedUniforms (when it is compiled; the main program's standard ones by the SDK layer,
+// its engine ones in InitPasses), the debris
 // programs' when they are linked. A value reaches GL only when the program does not hold it
 // already (FFGLShader's one compare), and the parameter values only when the program does not
 // hold this instance's values at their current version (Plugin::SendUniforms).
@@ -308,8 +309,9 @@ private:
         return param != nullptr ? param->GetValue() : fallback;
     }
     // Uniforms the composed programs share (maxUV, fieldTexel, beatClock, preTexel).
-    void SetEffectPassUniforms(ffglex::FFGLShader& program, const fx::ComposedUniforms& u, const fx::FrameValues& f,
-                               float beatClock, bool withPreTexel);
+    void SetEffectPassUniforms(ffglex::FFGLShader& program, const ffglqs::ProgramUniforms& standard,
+                               const fx::EngineUniforms& engine, const fx::FrameValues& f, float beatClock,
+                               bool withPreTexel);
     // The main pass's uniforms beyond its table, and the effect's hook before the draw.
     void SetMainUniforms(ffglex::FFGLShader& program, const fx::FrameValues& f);
 };

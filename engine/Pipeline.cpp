@@ -38,8 +38,8 @@ bool FXBase::CompileComposed(ffglex::FFGLShader& program, const std::string& sou
 FFResult FXBase::InitPasses()
 {
     fx::PipelineState& p = pipe;
-    // The SDK layer has linked the main program.
-    p.main.uniforms = fx::ComposedUniforms{ResolveProgramUniforms(shader), fx::ResolveEngineUniforms(shader)};
+    // The SDK layer has linked the main program and resolved its standard uniforms.
+    p.main.uniforms = fx::ResolveEngineUniforms(shader);
     if (!p.fields.Compile(motionHistoryOn, genericInertiaOn) || !p.reveal.Compile()) {
         return FF_FAIL;
     }

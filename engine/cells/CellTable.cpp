@@ -64,9 +64,9 @@ struct FXBase::CellPasses : FXBase::PassReads {
             .Sets("cellBandRows", [](const PassContext& c) { return BandRows(c.pipe.cells.layout); })
             .BeforeDraw([](const PassContext& c, ffglex::FFGLShader& program) {
                 const Size2 r = E(c).MainResolution(c.f);
-                E(c).SendUniforms(program, c.pipe.cells.uniforms.standard, static_cast<float>(r.w),
-                                  static_cast<float>(r.h));
-                E(c).SetEffectPassUniforms(program, c.pipe.cells.uniforms, c.f, c.f.beatClock, WithPre(c));
+                const fx::ComposedUniforms& u = c.pipe.cells.uniforms;
+                E(c).SendUniforms(program, u.standard, static_cast<float>(r.w), static_cast<float>(r.h));
+                E(c).SetEffectPassUniforms(program, u.standard, u.engine, c.f, c.f.beatClock, WithPre(c));
             });
 
     // The cell table's roots marked in the pre target's depth (nearest), which was cleared

@@ -1,6 +1,7 @@
-// The uniforms of a composed program (the main, pre, state and cell-table programs and the
-// main program for a cut table), resolved once, when the program is linked: the plug-in's
-// standard and parameter uniforms, and those the engine sends beyond a declaration's table.
+// The uniforms of a composed program (the pre, state and cell-table programs and the main
+// program for a cut table), resolved once, when the program is linked: the plug-in's standard
+// and parameter uniforms, and those the engine sends beyond a declaration's table. The SDK
+// layer's main program keeps only the engine's here (MainState): the layer has its others.
 #pragma once
 
 #include "ffgl/FFGLShader.h"

@@ -22,7 +22,7 @@ void PreState::Release()
 
 void MainState::Release()
 {
-    uniforms = ComposedUniforms{};
+    uniforms = EngineUniforms{};
 }
 
 EngineUniforms ResolveEngineUniforms(ffglex::FFGLShader& program)
@@ -68,9 +68,10 @@ struct FXBase::EffectPasses : FXBase::PassReads {
             .Reads(fx::kUnitPhysField, "physField", PhysField)
             .Reads(fx::kUnitMotionField, "motionField", MotionFieldIfOn)
             .BeforeDraw([](const PassContext& c, ffglex::FFGLShader& program) {
-                E(c).SendUniforms(program, c.pipe.pre.uniforms.standard, static_cast<float>(c.f.render.w),
+                const fx::ComposedUniforms& u = c.pipe.pre.uniforms;
+                E(c).SendUniforms(program, u.standard, static_cast<float>(c.f.render.w),
                                   static_cast<float>(c.f.render.h));
-                E(c).SetEffectPassUniforms(program, c.pipe.pre.uniforms, c.f, c.f.beatClockBeforeMain, true);
+                E(c).SetEffectPassUniforms(program, u.standard, u.engine, c.f, c.f.beatClockBeforeMain, true);
             });
 
     static constexpr PassDecl kMain =
@@ -163,10 +164,11 @@ void FXBase::RunMain(const FrameValues& f)
 void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
 {
     const bool usual = &program == &shader;
-    const fx::ComposedUniforms& u = usual ? pipe.main.uniforms : pipe.cells.cutMainUniforms;
+    const ffglqs::ProgramUniforms& standard = usual ? MainUniforms() : pipe.cells.cutMainUniforms.standard;
+    const fx::EngineUniforms& engine = usual ? pipe.main.uniforms : pipe.cells.cutMainUniforms.engine;
     if (!usual) {
         // The SDK's upload before the frame reaches only its own program.
-        SendUniforms(program, u.standard, static_cast<float>(currentViewport.width),
+        SendUniforms(program, standard, static_cast<float>(currentViewport.width),
                      static_cast<float>(currentViewport.height));
     }
     if (f.path != fx::OutputPath::kDirect) {
@@ -176,16 +178,16 @@ void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
     }
     if (f.path == fx::OutputPath::kBlit || f.path == fx::OutputPath::kDebris) {
         // The copy path keeps the resolution of the direct path it stands in for.
-        program.SetAt(u.standard.resolution, 2, static_cast<float>(f.render.w), static_cast<float>(f.render.h));
+        program.SetAt(standard.resolution, 2, static_cast<float>(f.render.w), static_cast<float>(f.render.h));
     }
     if (genericInertiaOn) {
-        program.SetAt(u.engine.fxInertiaPre, 1, f.bigOutput ? 1.0f : 0.0f);
+        program.SetAt(engine.fxInertiaPre, 1, f.bigOutput ? 1.0f : 0.0f);
     }
     if (quietExitOn) {
-        program.SetAt(u.engine.fxQuietOn, 1, f.quietOn ? 1.0f : 0.0f);
+        program.SetAt(engine.fxQuietOn, 1, f.quietOn ? 1.0f : 0.0f);
     }
     const bool withPre = preOn && !pipe.failures.Off(Feature::kPre);
-    SetEffectPassUniforms(program, u, f, f.beatClock, withPre);
+    SetEffectPassUniforms(program, standard, engine, f, f.beatClock, withPre);
     const int count = std::clamp(historyCount, 0, fx::kMaxEchoSlots);
     if (count > 0 && !pipe.failures.Off(Feature::kEcho)) {
         float age[fx::kMaxEchoSlots] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -193,18 +195,18 @@ void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
             const double a = hostTime - pipe.history.echoCaptureTime[fx::EchoSlot(pipe.history, i, count)];
             age[i] = a > 0.0 ? static_cast<float>(a) : 0.0f;
         }
-        program.SetAt(u.engine.echoAge, 4, age[0], age[1], age[2], age[3]);
-        program.SetIntAt(u.engine.echoCount, count);
+        program.SetAt(engine.echoAge, 4, age[0], age[1], age[2], age[3]);
+        program.SetIntAt(engine.echoCount, count);
     }
     if (cellTableOn) {
         const fx::CellTableLayout& l = pipe.cells.layout;
-        program.SetAt(u.engine.cellBandStart, 4, l.bandStart[0], l.bandStart[1], l.bandStart[2], l.bandStart[3]);
-        program.SetAt(u.engine.cellBandRows, 4, l.bandRows[0], l.bandRows[1], l.bandRows[2], l.bandRows[3]);
+        program.SetAt(engine.cellBandStart, 4, l.bandStart[0], l.bandStart[1], l.bandStart[2], l.bandStart[3]);
+        program.SetAt(engine.cellBandRows, 4, l.bandRows[0], l.bandRows[1], l.bandRows[2], l.bandRows[3]);
     }
     if (stateOn && !pipe.failures.Off(Feature::kState)) {
-        program.SetAt(u.engine.stateTexel, 2, 1.0f / static_cast<float>(pipe.history.stateSize.w),
+        program.SetAt(engine.stateTexel, 2, 1.0f / static_cast<float>(pipe.history.stateSize.w),
                       1.0f / static_cast<float>(pipe.history.stateSize.h));
-        program.SetAt(u.engine.stateDt, 1, pipe.history.stateDt);
+        program.SetAt(engine.stateDt, 1, pipe.history.stateDt);
     }
     if (brandOverlayOn) {
         OnBrandUniforms(program.GetGLID());
@@ -212,14 +214,15 @@ void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
     OnBeforeMainDraw();
 }
 
-void FXBase::SetEffectPassUniforms(ffglex::FFGLShader& program, const fx::ComposedUniforms& u, const FrameValues& f,
-                                   float beatClock, bool withPreTexel)
+void FXBase::SetEffectPassUniforms(ffglex::FFGLShader& program, const ffglqs::ProgramUniforms& standard,
+                                   const fx::EngineUniforms& engine, const FrameValues& f, float beatClock,
+                                   bool withPreTexel)
 {
-    program.SetAt(u.standard.maxUV, 2, f.maxU, f.maxV);
-    program.SetAt(u.engine.fieldTexel, 2, fx::kFieldTexelX, f.FieldTexelY());
-    program.SetAt(u.engine.beatClock, 1, beatClock);
+    program.SetAt(standard.maxUV, 2, f.maxU, f.maxV);
+    program.SetAt(engine.fieldTexel, 2, fx::kFieldTexelX, f.FieldTexelY());
+    program.SetAt(engine.beatClock, 1, beatClock);
     if (withPreTexel) {
-        program.SetAt(u.engine.preTexel, 2, 1.0f / static_cast<float>(pipe.pre.size.w),
+        program.SetAt(engine.preTexel, 2, 1.0f / static_cast<float>(pipe.pre.size.w),
                       1.0f / static_cast<float>(pipe.pre.size.h));
     }
 }

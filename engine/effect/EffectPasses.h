@@ -20,10 +20,11 @@ struct PreState {
     void Release();
 };
 
-// The main pass's declaration handles and the uniforms of the plug-in's main program.
+// The main pass's declaration handles and the engine's uniforms in the plug-in's main program
+// (its standard ones are the plug-in's, MainUniforms).
 struct MainState {
     PassHandles handles;
-    ComposedUniforms uniforms;
+    EngineUniforms uniforms;
 
     void Release();
 };

@@ -67,7 +67,7 @@ struct FXBase::HistoryPasses : FXBase::PassReads {
                 const fx::ComposedUniforms& u = c.pipe.history.stateUniforms;
                 E(c).SendUniforms(program, u.standard, static_cast<float>(c.f.hostViewport[2]),
                                   static_cast<float>(c.f.hostViewport[3]));
-                E(c).SetEffectPassUniforms(program, u, c.f, c.f.beatClockBeforeMain, WithPre(c));
+                E(c).SetEffectPassUniforms(program, u.standard, u.engine, c.f, c.f.beatClockBeforeMain, WithPre(c));
             })
             .Flips([](const PassContext& c) -> fx::TargetPair& { return c.pipe.history.state; });
 };
