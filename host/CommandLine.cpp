@@ -197,7 +197,8 @@ std::string UsageText() {
            OptionSynopsis(kLive, "       ffglhost live PLUGIN") +
            OptionSynopsis(kGallery, "       ffglhost gallery PLUGIN") +
            "  SRC: a video file ffmpeg reads (its alpha kept), a PNG file, a PNG sequence pattern such as\n"
-           "       clip_%05d.png, or synthetic:dancer (default); live also takes camera[:DEVICE]\n"
+           "       clip_%05d.png, synthetic:dancer (default, keyed) or synthetic:dancer-on-black (opaque);\n"
+           "       live also takes camera[:DEVICE]\n"
            "  OUT: a .mp4 (H.264), .mov (ProRes 4444 with alpha) or .webm (VP9 with alpha) file, or a folder\n"
            "       of PNGs\n"
            "  BG:  transparent, black, white, checker, #rrggbb or input (default: checker for .mp4 and live,\n"

@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* kSyntheticPrefix = "synthetic:";
 constexpr const char* kDancer = "dancer";
+// The same figure on opaque black, as a camera sees a performer lit against a dark room.
+constexpr const char* kDancerOnBlack = "dancer-on-black";
 // camera[:DEVICE]; the first video4linux2 device when none is named.
 constexpr const char* kCamera = "camera";
 constexpr const char* kDefaultCamera = "/dev/video0";
@@ -109,11 +111,19 @@ private:
 
 class Dancer : public InputSource {
 public:
+    explicit Dancer(bool onBlack) : onBlack_(onBlack) {}
     bool NaturalSize(int*, int*) const override { return false; }
+    bool HasAlpha() const override { return !onBlack_; }
     bool Frame(int index, double fps, int width, int height, Image* out, std::string*) override {
         *out = RenderDancer(width, height, index, fps);
+        // Premultiplied over black: the colour stays as it is, the alpha becomes full.
+        if (onBlack_)
+            for (size_t i = 3; i < out->rgba.size(); i += 4) out->rgba[i] = 255;
         return true;
     }
+
+private:
+    bool onBlack_;
 };
 
 // A clip decoded by ffmpeg as it plays. Its frame rate is the clip's own unless the render asks
@@ -277,8 +287,8 @@ bool IsValidSequencePattern(const std::string& pattern) {
 std::unique_ptr<InputSource> InputSource::Open(const std::string& spec, std::string* error) {
     if (spec.rfind(kSyntheticPrefix, 0) == 0) {
         const std::string name = spec.substr(std::string(kSyntheticPrefix).size());
-        if (name == kDancer) return std::make_unique<Dancer>();
-        *error = "unknown synthetic input \"" + spec + "\" (valid: synthetic:dancer)";
+        if (name == kDancer || name == kDancerOnBlack) return std::make_unique<Dancer>(name == kDancerOnBlack);
+        *error = "unknown synthetic input \"" + spec + "\" (valid: synthetic:dancer, synthetic:dancer-on-black)";
         return nullptr;
     }
     if (spec == kCamera || spec.rfind(std::string(kCamera) + ":", 0) == 0) {

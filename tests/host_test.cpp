@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -330,6 +331,30 @@ TEST(HostInput, DancerIsAKeyedPremultipliedMovingFigureWithInnerDetail) {
     // Two seconds later the figure has walked: its centre of mass moved by some pixels.
     ASSERT_GT(m1, 0.0);
     EXPECT_GT(std::fabs(cx0 / m0 - cx1 / m1), 5.0);
+}
+
+TEST(HostInput, DancerOnBlackIsTheKeyedDancerOverOpaqueBlack) {
+    // What a camera sees of a performer lit against a dark room: the keyed clip's colour,
+    // premultiplied over black, at full alpha everywhere.
+    std::string error;
+    const std::unique_ptr<host::InputSource> keyed = host::InputSource::Open("synthetic:dancer", &error);
+    const std::unique_ptr<host::InputSource> onBlack = host::InputSource::Open("synthetic:dancer-on-black", &error);
+    ASSERT_TRUE(keyed && onBlack) << error;
+    EXPECT_TRUE(keyed->HasAlpha());
+    EXPECT_FALSE(onBlack->HasAlpha());
+    for (int frame : {0, 45}) {
+        host::Image a, b;
+        ASSERT_TRUE(keyed->Frame(frame, 30.0, 96, 54, &a, &error)) << error;
+        ASSERT_TRUE(onBlack->Frame(frame, 30.0, 96, 54, &b, &error)) << error;
+        ASSERT_EQ(a.rgba.size(), b.rgba.size());
+        size_t figure = 0;
+        for (size_t i = 0; i < a.rgba.size(); i += 4) {
+            for (int c = 0; c < 3; ++c) ASSERT_EQ(b.rgba[i + c], a.rgba[i + c]) << "frame " << frame;
+            ASSERT_EQ(b.rgba[i + 3], 255) << "frame " << frame;
+            figure += a.rgba[i + 3] > 0;
+        }
+        EXPECT_GT(figure, 0u) << "the figure is there";
+    }
 }
 
 // ---- ffglhost ----------------------------------------------------------------------------
