@@ -226,9 +226,12 @@ float maskAt(vec2 p) {
     if (Scope < 0.5) return 1.0;
     int m = int(Mask_Source + 0.5);
     if (m == 1) {
-        // A transparent pixel is never part of the figure, however bright its colour.
+        // A transparent pixel is never part of the figure, however bright its colour. Nor is
+        // one of a few codes of alpha: 8 bits hold its colour to a fraction of its alpha
+        // (an edge or a fading residue of one code divides out as black or white), and a
+        // filtered read rounds colour and alpha apart. The mask downsample keys the same way.
         vec3 s = c.a > 0.0001 ? c.rgb / c.a : vec3(0.0);
-        return smoothstep(Luma_Key - 0.04, Luma_Key + 0.04, luma(s)) * (c.a >= 0.0001 ? 1.0 : 0.0);
+        return smoothstep(Luma_Key - 0.04, Luma_Key + 0.04, luma(s)) * step(kLumaKeyAlpha, c.a);
     }
     return c.a;
 }

@@ -29,3 +29,7 @@ vec4 inputAt(vec2 q)
 {
     return textureLod(inputTexture, inputCoord(q), 0.0);
 }
+
+// The least alpha of an input read whose colour a luma key trusts: below it, 8 bits hold
+// the colour to a fraction of the alpha, and a filtered read rounds colour and alpha apart.
+const float kLumaKeyAlpha = 0.02;

@@ -30,8 +30,9 @@ void main()
         float y = dot(straight, kLumaWeights);
         float m;
         if (mode == 1) {
-            // Luma key: brighter than the key is figure, but never where the input is empty.
-            m = smoothstep(lumaKey - 0.04, lumaKey + 0.04, y) * step(0.0001, c.a);
+            // Luma key: brighter than the key is figure, but never where the input is empty
+            // or holds too little alpha to carry its colour (as maskAt keys).
+            m = smoothstep(lumaKey - 0.04, lumaKey + 0.04, y) * step(kLumaKeyAlpha, c.a);
         } else if (mode == 2) {
             m = 1.0;
         } else {

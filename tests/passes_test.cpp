@@ -38,7 +38,8 @@ Vec4 MaskTexel(const Img& in, float u, float v, float ox, float oy, float maxU, 
         const float y = c[3] > 0.0001f ? Luma(c[0] / c[3], c[1] / c[3], c[2] / c[3]) : 0.0f;
         float mi = c[3];
         if (mode == 1) {
-            mi = Smoothstep(key - 0.04f, key + 0.04f, y) * (c[3] >= 0.0001f ? 1.0f : 0.0f);
+            // Too little alpha to carry its colour: never keyed.
+            mi = Smoothstep(key - 0.04f, key + 0.04f, y) * (c[3] >= 0.02f ? 1.0f : 0.0f);
         } else if (mode == 2) {
             mi = 1.0f;
         }
@@ -68,6 +69,7 @@ struct MaskCase {
     int mode;
     int pictureW;  // visible part of a 16 x 8 input texture
     int pictureH;
+    float alphaScale = 1.0f;  // the fixture's premultiplied texels scaled by this
 };
 
 TEST(MaskFieldPass, ChannelsInEveryMaskModeMatchTheFormula)
@@ -79,12 +81,16 @@ TEST(MaskFieldPass, ChannelsInEveryMaskModeMatchTheFormula)
         {"alpha, picture smaller than its texture", 0, 12, 6},
         // 1.5 picture pixels per field texel: the outer taps reach past the last pixel centre.
         {"alpha, taps at the edge of a padded picture", 0, 6, 3},
+        // Alphas of 0.01 to 0.05: the luma key leaves out what has too little alpha.
+        {"luma key, faint alphas", 1, 16, 8, 0.05f},
     };
-    const Img input = RandomPremultiplied(16, 8, 1);
+    const Img fixture = RandomPremultiplied(16, 8, 1);
     const int fw = 4;
     const int fh = 2;
     for (const MaskCase& c : cases) {
         SCOPED_TRACE(c.name);
+        Img input = fixture;
+        for (float& v : input.px) v *= c.alphaScale;
         const float maxU = c.pictureW / 16.0f;
         const float maxV = c.pictureH / 8.0f;
         const float key = 0.3f;
@@ -251,6 +257,53 @@ TEST(StabiliserPass, BlendFactorWarmUpAndColourGuard)
             EXPECT_NEAR(gpu.At(0, 0)[ch], s[ch] * a, 1e-5f) << "case alpha " << c.cur[3] << "/" << c.prev[3];
         }
         EXPECT_NEAR(gpu.At(0, 0)[3], a, 1e-5f) << "case alpha " << c.cur[3] << "/" << c.prev[3];
+    }
+}
+
+TEST(StabiliserPass, AnAlphaStoredInEightBitsFadesOutWhereTheInputIsEmpty)
+{
+    // The copy lives in an RGBA8 pair: each frame's output is the next frame's history, in
+    // codes of 1/255. A blend step below half a code rounds back to the history, so where the
+    // figure has gone the alpha must still fall by a code a frame until it is 0. An alpha the
+    // input really has keeps the Part's blend, rounded as the target stores it.
+    struct Case {
+        int prevCode;
+        int curCode;
+        float amin;
+    };
+    const Case cases[] = {{1, 0, 0.28f}, {6, 0, 0.28f}, {4, 0, 0.1f}, {40, 0, 0.1f}, {200, 190, 0.1f}};
+    const float colour[3] = {1.0f, 0.8f, 0.6f};
+    for (const Case& c : cases) {
+        Img cur(1, 1), prev(1, 1);
+        const float ca = c.curCode / 255.0f;
+        cur.Put(0, 0, {colour[0] * ca, colour[1] * ca, colour[2] * ca, ca});
+        float pa = c.prevCode / 255.0f;
+        prev.Put(0, 0, {colour[0] * pa, colour[1] * pa, colour[2] * pa, pa});
+        // At most one frame per code to go.
+        const int gap = std::abs(c.prevCode - c.curCode);
+        for (int frame = 0; frame < gap; ++frame) {
+            Img out = RunPass(shaders::kStabFS, 1, 1, {{"inputTexture", &cur, true}, {"prevTex", &prev, true}},
+                              [&](ffglex::FFGLShader& p) {
+                                  p.Set("amin", c.amin);
+                                  p.Set("warm", 1.0f);
+                                  p.Set("maxUV", 1.0f, 1.0f);
+                              },
+                              0, GL_RGBA8);
+            const float k = std::clamp(c.amin + Smoothstep(0.1f, 0.45f, std::fabs(ca - pa)), 0.0f, 1.0f);
+            const long blended = std::lround((pa + (ca - pa) * k) * 255.0f);
+            const long prevCode = std::lround(pa * 255.0f);
+            const long got = std::lround(out.At(0, 0)[3] * 255.0f);
+            const long want = c.curCode == 0 ? std::min(blended, std::max(prevCode - 1, 0L)) : blended;
+            EXPECT_EQ(got, want) << "alpha " << c.prevCode << " -> " << c.curCode << ", frame " << frame << " from "
+                                 << prevCode;
+            prev = out;
+            pa = out.At(0, 0)[3];
+        }
+        if (c.curCode == 0) {
+            EXPECT_EQ(std::lround(pa * 255.0f), 0)
+                << "alpha " << c.prevCode << "/255 still " << std::lround(pa * 255.0f) << "/255 after " << gap
+                << " frames of an empty input, amin " << c.amin;
+        }
     }
 }
 

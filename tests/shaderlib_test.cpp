@@ -19,6 +19,9 @@
 
 namespace {
 
+// The least alpha of an input read whose colour the luma key trusts.
+constexpr float kLumaKeyAlpha = 0.02f;
+
 using Vec4 = std::array<float, 4>;
 constexpr float kPi = 3.14159265359f;
 constexpr float kTau = 6.28318530718f;
@@ -425,6 +428,8 @@ TEST_F(ShaderLibTest, MaskAtModes) {
         {0.0f, 0.0f, 0.0f, 1.0f},     // black, opaque
         {0.3f, 0.45f, 0.1f, 0.6f},
         {0.02f, 0.03f, 0.04f, 0.05f},
+        {0.0078f, 0.0078f, 0.0078f, 0.0078f},  // white at two codes: too little alpha to key
+        {0.021f, 0.021f, 0.021f, 0.021f},      // white just above the luma key's least alpha
     };
     for (int i = 0; static_cast<int>(texels.size()) < 16; ++i)
         texels.push_back({0.05f * static_cast<float>(i), 0.04f * static_cast<float>(i), 0.03f * static_cast<float>(i),
@@ -455,7 +460,7 @@ TEST_F(ShaderLibTest, MaskAtModes) {
             } else if (static_cast<int>(mode.source + 0.5f) == 1) {
                 const bool keep = t[3] > 0.0001f;
                 const float s = keep ? Luma(t[0] / t[3], t[1] / t[3], t[2] / t[3]) : 0.0f;
-                expected = Smooth(key - 0.04f, key + 0.04f, s) * (t[3] >= 0.0001f ? 1.0f : 0.0f);
+                expected = Smooth(key - 0.04f, key + 0.04f, s) * (t[3] >= kLumaKeyAlpha ? 1.0f : 0.0f);
             } else {
                 expected = t[3];
             }
@@ -465,6 +470,8 @@ TEST_F(ShaderLibTest, MaskAtModes) {
         if (mode.scope > 0.5f && mode.source > 0.5f) {
             EXPECT_NEAR(out[0], 0.5f, 1e-3f);  // luma exactly at the key
             EXPECT_EQ(out[4], 0.0f);          // transparent bright pixel
+            EXPECT_EQ(out[8 * 4], 0.0f);      // bright at two codes of alpha
+            EXPECT_EQ(out[9 * 4], 1.0f);      // bright at the least alpha and more
         }
     }
 }
@@ -1757,7 +1764,8 @@ float MaskAt(const LeafScene& s, float u, float v) {
     if (s.p.scope < 0.5f) return 1.0f;
     if (static_cast<int>(s.p.maskSource + 0.5f) == 1) {
         const Vec3 st = c[3] > 0.0001f ? Vec3{c[0] / c[3], c[1] / c[3], c[2] / c[3]} : Vec3{0, 0, 0};
-        return Smooth(s.p.lumaKey - 0.04f, s.p.lumaKey + 0.04f, Luma(st[0], st[1], st[2])) * (c[3] >= 0.0001f ? 1.0f : 0.0f);
+        return Smooth(s.p.lumaKey - 0.04f, s.p.lumaKey + 0.04f, Luma(st[0], st[1], st[2])) *
+               (c[3] >= kLumaKeyAlpha ? 1.0f : 0.0f);
     }
     return c[3];
 }

@@ -45,7 +45,7 @@ Img ReadTarget(GLuint fbo, int w, int h)
 }
 
 Img RunPass(const char* fragment, int w, int h, const std::vector<PassInput>& inputs,
-            const std::function<void(ffglex::FFGLShader&)>& uniforms, int output)
+            const std::function<void(ffglex::FFGLShader&)>& uniforms, int output, GLenum format)
 {
     Context();
     static ffglex::FFGLScreenQuad* quad = [] {
@@ -56,10 +56,10 @@ Img RunPass(const char* fragment, int w, int h, const std::vector<PassInput>& in
     ffglex::FFGLShader program;
     EXPECT_TRUE(program.Compile(shaders::kPassVS, fragment));
     ffglex::RenderTarget target;
-    EXPECT_TRUE(target.Create(w, h, GL_RGBA32F));
+    EXPECT_TRUE(target.Create(w, h, format));
     ffglex::RenderTarget second;
     if (output == 1) {
-        EXPECT_TRUE(second.Create(w, h, GL_RGBA32F));
+        EXPECT_TRUE(second.Create(w, h, format));
         ffglex::ScopedFBOBinding bind(target.fbo);
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, second.texture, 0);
         static const GLenum kOutputs[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};

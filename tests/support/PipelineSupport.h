@@ -99,11 +99,12 @@ struct PassInput {
     bool linear;
 };
 
-// Draws one internal pass (kPassVS + fragment) into a w x h RGBA32F target and reads back its
-// colour output number `output` (0 or 1; with 1 both outputs are drawn, each into its own
-// target).
+// Draws one internal pass (kPassVS + fragment) into a w x h target (RGBA32F unless the pass's
+// own target format matters) and reads back its colour output number `output` (0 or 1; with 1
+// both outputs are drawn, each into its own target).
 Img RunPass(const char* fragment, int w, int h, const std::vector<PassInput>& inputs,
-            const std::function<void(ffglex::FFGLShader&)>& uniforms, int output = 0);
+            const std::function<void(ffglex::FFGLShader&)>& uniforms, int output = 0,
+            GLenum format = GL_RGBA32F);
 
 void ExpectNear(const Img& gpu, const Img& cpu, float tol, const char* what);
 
