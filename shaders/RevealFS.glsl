@@ -13,6 +13,8 @@ uniform float thr;
 uniform float decay;
 uniform float warm;
 
+const float kTrailCode = 1.0 / 255.0;
+
 float lum(vec3 c)
 {
     return dot(c, vec3(0.299, 0.587, 0.114));
@@ -41,6 +43,14 @@ void main()
                       + texture(histTex, uv - vec2(2.0 * texel.x, 0.0)).r
                       + texture(histTex, uv + vec2(0.0, 2.0 * texel.y)).r
                       + texture(histTex, uv - vec2(0.0, 2.0 * texel.y)).r);
-    float h = max(raw, hb * decay);
+    // The trail is stored in 8 bits (its pair is GL_RGBA8): a fade of less than half a code
+    // rounds back, so at a high Motion Decay a trail would stop fading tens of codes above
+    // zero and the effect would show for good where something once moved. It falls by a
+    // code a frame at least; larger steps are the decay as it is.
+    float faded = hb * decay;
+    if (hb - faded < kTrailCode) {
+        faded = max(hb - kTrailCode, 0.0);
+    }
+    float h = max(raw, faded);
     fragColor = vec4(h, raw, 0.0, 1.0);
 }

@@ -458,6 +458,42 @@ TEST(MotionHistoryPass, SensitivitySixTenthsFiresAtItsThresholds)
     }
 }
 
+TEST(RevealPass, ATrailStoredInEightBitsFadesOut)
+{
+    // The trail lives in an RGBA8 pair. With nothing moving, a trail of 40 codes at the
+    // highest Motion Decay (0.999 per sixtieth, at 30 frames per second) would round back to
+    // itself every frame; it must fall by a code a frame at least, and by the decay where that
+    // is more (a full trail of 255 codes: 0.5 a frame is more than a code).
+    const int n = 5;
+    const float decay = static_cast<float>(std::pow(0.999, 2.0));
+    for (int start : {40, 255}) {
+        Img still(n, n), hist(n, n);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                still.Put(x, y, {0.3f, 0.3f, 0.3f, 1.0f});
+                hist.Put(x, y, {start / 255.0f, 0.0f, 0.0f, 1.0f});
+            }
+        int code = start;
+        for (int frame = 0; frame < start && code > 0; ++frame) {
+            Img out = RunPass(shaders::kRevealFS, n, n,
+                              {{"curTex", &still, true}, {"prevTex", &still, true}, {"histTex", &hist, true}},
+                              [&](ffglex::FFGLShader& p) {
+                                  p.Set("texel", 1.0f / n, 1.0f / n);
+                                  p.Set("thr", 0.074f);
+                                  p.Set("decay", decay);
+                                  p.Set("warm", 1.0f);
+                              },
+                              0, GL_RGBA8);
+            const long want = std::min(std::lround(code * decay), static_cast<long>(code - 1));
+            const long got = std::lround(out.At(2, 2)[0] * 255.0f);
+            ASSERT_EQ(got, want) << "trail of " << start << " codes, frame " << frame << " from " << code;
+            code = static_cast<int>(got);
+            hist = out;
+        }
+        EXPECT_EQ(code, 0) << "a still trail of " << start << " codes has not faded out in as many frames";
+    }
+}
+
 TEST(RevealPass, NeighbourhoodRuleIgnoresIsolatedPixels)
 {
     // 12 x 12: a single flickering pixel at (2, 9) and a moving edge three pixels wide at x 6..8.
@@ -499,7 +535,10 @@ TEST(RevealPass, NeighbourhoodRuleIgnoresIsolatedPixels)
                 const float raw = Smoothstep(2.5f, 5.0f, count) * warm;
                 const float hb = 0.5f * hist.At(x, y)[0] + 0.125f * (hist.At(x + 2, y)[0] + hist.At(x - 2, y)[0] +
                                                                       hist.At(x, y + 2)[0] + hist.At(x, y - 2)[0]);
-                cpu.Put(x, y, {std::max(raw, hb * decay), raw, 0.0f, 1.0f});
+                // A fade of less than a code is a code: the trail is stored in 8 bits.
+                float faded = hb * decay;
+                if (hb - faded < 1.0f / 255.0f) faded = std::max(hb - 1.0f / 255.0f, 0.0f);
+                cpu.Put(x, y, {std::max(raw, faded), raw, 0.0f, 1.0f});
             }
         }
         ExpectNear(gpu, cpu, 1e-5f, warm > 0.5f ? "reveal" : "reveal warming up");

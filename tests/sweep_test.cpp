@@ -112,7 +112,7 @@ host::Image Photo(int w, int h)
 }
 
 // Kinds of clip. Every picture is premultiplied, top row first, with its luma capped.
-enum class ClipKind { Keyed, OpaqueOverBlack, HalfAlpha, Empty, Leaving, Flicker, Photo };
+enum class ClipKind { Keyed, OpaqueOverBlack, HalfAlpha, Empty, Leaving, OpaqueLeaving, Flicker, Photo };
 
 struct Clip {
     ClipKind kind;
@@ -125,6 +125,7 @@ const Clip kClips[] = {
     {ClipKind::HalfAlpha, "keyed dancer at half alpha"},
     {ClipKind::Empty, "empty clip"},
     {ClipKind::Leaving, "keyed dancer who leaves"},
+    {ClipKind::OpaqueLeaving, "dancer opaque over black who leaves"},
     {ClipKind::Flicker, "keyed dancer, edge alpha flickering"},
     {ClipKind::Photo, "opaque photo"},
 };
@@ -140,14 +141,20 @@ host::Image ClipFrame(ClipKind kind, int frame, double fps, int w, int h)
         return img;
     }
     host::Image img;
-    if (kind == ClipKind::Empty || (kind == ClipKind::Leaving && frame / fps >= kLeaveSeconds - 1e-9)) {
+    const bool left = frame / fps >= kLeaveSeconds - 1e-9;
+    if (kind == ClipKind::Empty || (kind == ClipKind::Leaving && left)) {
         img.Allocate(w, h);
+        return img;
+    }
+    if (kind == ClipKind::OpaqueLeaving && left) {
+        img.Allocate(w, h);
+        for (size_t i = 3; i < img.rgba.size(); i += 4) img.rgba[i] = 255;
         return img;
     }
     img = host::RenderDancer(w, h, frame, fps);
     for (size_t i = 0; i < img.rgba.size(); i += 4) {
         std::uint8_t* p = &img.rgba[i];
-        if (kind == ClipKind::OpaqueOverBlack) {
+        if (kind == ClipKind::OpaqueOverBlack || kind == ClipKind::OpaqueLeaving) {
             p[3] = 255;  // premultiplied over black: the colour stays, alpha is full
         } else if (kind == ClipKind::HalfAlpha) {
             for (int c = 0; c < 4; ++c) p[c] = static_cast<std::uint8_t>((p[c] + 1) / 2);
@@ -196,6 +203,7 @@ const std::vector<Factor> kFactors = {
     {"Volume_3D", {"0", "0.6"}},
     {"Edge_Smooth", {"0.8", "0", "1"}},
     {"Luma_Key", {"1", "0.12"}},
+    {"Motion_Decay", {"0.92", "0.99"}},
 };
 
 // Rows that cover every pair of values of two factors at least once, chosen greedily (each
@@ -252,7 +260,7 @@ std::vector<Settings> SmallSettings()
         {{"Mask_Source", "Luma Key"}, {"Luma_Key", "0.12"}, {"Edge_Smooth", "0"}},
         {{"Mask_Source", "Luma Key"}, {"Luma_Key", "1"}, {"Edge_Smooth", "0"}, {"Motion_Mode", "Motion"}},
         {{"Scope", "Full Frame"}, {"Render_Scale", "50%"}},
-        {{"Motion_Mode", "Motion"}, {"Volume_3D", "0.6"}, {"Render_Scale", "75%"}},
+        {{"Motion_Mode", "Motion"}, {"Motion_Decay", "0.99"}, {"Volume_3D", "0.6"}, {"Render_Scale", "75%"}},
         {{"Material", "Sparks"}, {"Edge_Smooth", "1"}, {"Mask_Source", "Luma Key"}, {"Luma_Key", "0.12"}},
     };
 }
@@ -311,8 +319,24 @@ int SmoothingFrames(float amin)
     return worst;
 }
 
-// Seconds after the figure has left by which the output must be empty.
-double ClearBound(const Settings& s, double fps)
+// Frames the motion reveal's 8-bit trail needs, from full, to fall below what shows (0.02)
+// once nothing moves: the Motion Decay per sixtieth of a second raised to the frame's step,
+// and at least a code a frame.
+int RevealFrames(float motionDecay, double fps)
+{
+    const double dt = std::clamp(1.0 / fps, 1.0 / 240.0, 1.0 / 15.0);
+    const double decay = std::pow(std::clamp(static_cast<double>(motionDecay), 0.0, 0.999), 60.0 * dt);
+    int code = 255, frames = 0;
+    while (code / 255.0 >= 0.02) {
+        code = std::min(static_cast<int>(std::lround(code * decay)), code - 1);
+        ++frames;
+    }
+    return frames;
+}
+
+// Seconds after the figure has left by which the output must have settled: empty, or in the
+// motion mode over an opaque clip, the clip itself once the reveal's trail has faded.
+double ClearBound(const Settings& s, double fps, bool revealTrail = false)
 {
     const float es = std::stof(Value(s, "Edge_Smooth", "0.8"));
     const bool smoothing = es > 0.001f;
@@ -322,7 +346,8 @@ double ClearBound(const Settings& s, double fps)
     // when Edge Smooth is 0).
     const int stab = smoothing || reveal ? StabiliserFrames(amin) : 0;
     // Two more frames: the field targets' ping-pong and the frame that draws the last field.
-    double seconds = (stab + SmoothingFrames(amin) + 2) / fps;
+    const int trail = revealTrail && reveal ? RevealFrames(std::stof(Value(s, "Motion_Decay", "0.92")), fps) : 0;
+    double seconds = (stab + SmoothingFrames(amin) + trail + 2) / fps;
     const std::string material = Value(s, "Material", "None");
     if (material != "None") {
         // The material rows in the order of the option's labels after "None" and "Auto";
@@ -709,6 +734,34 @@ std::vector<std::string> CheckCell(const Cell& cell, const Rendered& run, const 
             for (size_t i = 0; i < out.size(); ++i) out[i] = std::max(0.0f, std::min(out[i], run.frames[f].px[i * 4 + 3] - shown[g][i]));
         return out;
     };
+    // 2, over an opaque clip whose figure leaves: what is left is opaque black, in which a luma
+    // key finds nothing, so the output settles to empty, or in the motion mode, where the
+    // effect shows only where something moved, to the clip itself.
+    if (person && kind == ClipKind::OpaqueLeaving && (motion || (luma && key - 0.04f > 0.0f))) {
+        const double bound = ClearBound(s, z.fps, true);
+        for (size_t f = 0; f < run.frames.size(); ++f) {
+            const double t = f / z.fps;
+            if (t < kLeaveSeconds + bound - 1e-9) continue;
+            float worst = 0.0f;
+            size_t off = 0;
+            for (size_t i = 0; i < run.frames[f].px.size(); i += 4) {
+                float d = 0.0f;
+                for (int c = 0; c < 3; ++c) d = std::max(d, std::fabs(run.frames[f].px[i + c]));
+                d = std::max(d, std::fabs(run.frames[f].px[i + 3] - (motion ? 1.0f : 0.0f)));
+                worst = std::max(worst, d);
+                off += d > kCovered;
+            }
+            if (worst > kEmpty) {
+                char text[240];
+                std::snprintf(text, sizeof text,
+                              "2 (the output settles once the figure has left): %.3f s after it left (bound %.3f s) "
+                              "%zu pixels are more than 8 steps from %s, largest difference %.4f",
+                              t - kLeaveSeconds, bound, off, motion ? "the clip" : "empty", worst);
+                broken.push_back(text);
+                break;
+            }
+        }
+    }
     // 3: a key above the clip's brightest straight colour keys nothing.
     if (person && luma && key - 0.04f > kClipLumaCap) {
         for (size_t f = 0; f < run.frames.size(); ++f) {
@@ -798,8 +851,10 @@ TEST_F(Sweep, EveryModeOnEveryClipHoldsTheInvariants)
         for (const Clip& clip : kClips) {
             // The leaving clip needs its bound after it has left, and a little more.
             int n = z.frames;
-            if (clip.kind == ClipKind::Leaving)
-                n = std::max(n, static_cast<int>(std::ceil((kLeaveSeconds + ClearBound(setting, z.fps) + 0.2) * z.fps)));
+            if (clip.kind == ClipKind::Leaving || clip.kind == ClipKind::OpaqueLeaving) {
+                const double bound = ClearBound(setting, z.fps, clip.kind == ClipKind::OpaqueLeaving);
+                n = std::max(n, static_cast<int>(std::ceil((kLeaveSeconds + bound + 0.2) * z.fps)));
+            }
             const auto r0 = std::chrono::steady_clock::now();
             Rendered run = Render(clip.kind, setting, z.w, z.h, n, z.fps);
             renderSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
