@@ -26,6 +26,11 @@ export WINEPREFIX="$win/wineprefix" WINEARCH=win64 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 # The shader clock must follow the host's time, not the wall clock, for frames to compare.
 export FX_DEMO_CLOCK=1
+# No on-disk shader cache. Mesa writes it from a lowest-priority thread that a program's exit
+# waits for, and the wineserver kills (SIGKILL, status 137) a process still there half a second
+# after it asked to exit: on a busy machine with a cold cache, as on a clean one, a run that
+# passed then fails. Without it every run compiles its shaders afresh, the first like the tenth.
+export MESA_SHADER_CACHE_DISABLE=true
 
 # Same run on both sides: small, but long enough for the springs and histories to move.
 RENDER_ARGS=(--input synthetic:dancer --size 256x144 --frames 12 --fps 30 --strict)
@@ -53,10 +58,23 @@ report() {  # name status logfile
 }
 
 # Wine's output always goes to a file: its helper processes keep an inherited pipe open.
+# A failing run's exit status goes into the log too, which is all there is to see when the
+# program was killed before it printed anything.
 run_wine() {  # logfile program args...
-  local log=$1
+  local log=$1 status
   shift
   wine "$@" >"$log" 2>&1
+  status=$?
+  [ $status -eq 0 ] || exit_status_line $status >>"$log"
+  return $status
+}
+exit_status_line() {  # status
+  case $1 in
+    137) echo "exit status 137: killed (SIGKILL); the wineserver does this to a process that" \
+      "is still there half a second after asking to exit" ;;
+    13[0-9]|14[0-9]|15[0-9]) echo "exit status $1: killed by signal $(($1 - 128))" ;;
+    *) echo "exit status $1" ;;
+  esac
 }
 
 cd "$win"
@@ -64,12 +82,18 @@ cd "$win"
 set +e
 
 # --- the prefix: made once, kept in the build tree ---
+boot_status=0
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot --init >"$out/wineboot.log" 2>&1 || true
-  # wineboot returns before the prefix is written; the first program would race it.
-  wineserver -w
+  # Wine's error messages on: if the prefix comes out wrong, the log says why. Appended to:
+  # the services wineboot leaves running write to it too, and would overwrite later lines.
+  WINEDEBUG=-all,err+all wineboot --init >>"$out/wineboot.log" 2>&1
+  boot_status=$?
+  echo "wineboot exit status $boot_status" >>"$out/wineboot.log"
+  # wineboot returns while the services it started are still setting the prefix up, and the
+  # registry is only written when the wineserver exits; the first program would race both.
+  wineserver -w >>"$out/wineboot.log" 2>&1
 fi
-[ -f "$WINEPREFIX/system.reg" ]
+[ $boot_status -eq 0 ] && [ -f "$WINEPREFIX/system.reg" ]
 report "wine prefix" $? "$out/wineboot.log"
 
 # --- the products' binary interface ---
@@ -107,8 +131,16 @@ x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -DGLEW_STATIC -DGLEW_NO_GLU -DWIN32_
   run_wine "$out/wgl-smoke.txt" "$out/wgl_smoke.exe" && grep -q "^wgl-smoke: ok" "$out/wgl-smoke.txt"
 status=$?
 cat "$out/wgl-smoke.txt" >>"$out/wgl-smoke.log" 2>/dev/null
-report "hidden-window WGL 4.1 core context under Wine ($(tr -d '\r' <"$out/wgl-smoke.txt" 2>/dev/null | head -n1))" \
-  $status "$out/wgl-smoke.log"
+smoke_said=$(tr -d '\r' <"$out/wgl-smoke.txt" 2>/dev/null | head -n1)
+if [ $status -ne 0 ] && [ -f "$out/wgl_smoke.exe" ]; then
+  [ -n "$smoke_said" ] || smoke_said="no output"
+  # The first Wine program of the run: once more with Wine's error messages on, for the log
+  # only; the step has failed whatever this run does.
+  WINEDEBUG=-all,err+all,+seh run_wine "$out/wgl-smoke-again.txt" "$out/wgl_smoke.exe"
+  { echo "--- run again with Wine's error messages on, exit status $?:"
+    tail -n 200 "$out/wgl-smoke-again.txt"; } >>"$out/wgl-smoke.log"
+fi
+report "hidden-window WGL 4.1 core context under Wine ($smoke_said)" $status "$out/wgl-smoke.log"
 
 # --- info: the same identity and parameter table as on Linux ---
 # The library's own path is the only thing allowed to differ.
