@@ -262,6 +262,8 @@ std::vector<Settings> SmallSettings()
         {{"Scope", "Full Frame"}, {"Render_Scale", "50%"}},
         {{"Motion_Mode", "Motion"}, {"Motion_Decay", "0.99"}, {"Volume_3D", "0.6"}, {"Render_Scale", "75%"}},
         {{"Material", "Sparks"}, {"Edge_Smooth", "1"}, {"Mask_Source", "Luma Key"}, {"Luma_Key", "0.12"}},
+        // Small leaves and no spring: the reach is mostly the spill's, and it is held tight.
+        {{"Leaf_Size", "0.02"}, {"Inertia", "0"}, {"Spill", "1"}},
     };
 }
 
@@ -379,17 +381,21 @@ ReachTerms Reach(const Settings& s, int w, int h)
     // A leaf is drawn at most 1.1 of its length (at most 1.35 cells of the largest layer,
     // one Leaf_Size) from its root.
     r.leaf = 1.1 * 1.35 * leafSize;
-    // A root grows a leaf where the soft mask (9 taps of one field texel each side of it, in
-    // both directions) is above 0.03, or the mask itself above 0.35: four field texels on each
-    // axis, the downsample's quarter texel and the bilinear read of the field, one texel.
+    // A root grows a leaf where the soft mask is above 0.03, or the mask itself above 0.35.
+    // The soft mask is the mask blurred by nine taps, exp(-i^2 / 8) for i = -4..4, along each
+    // axis: at an edge of the figure it falls below 0.03 four field texels out (the outer tap
+    // alone weighs 0.028). To that the downsample's quarter texel and the bilinear read of
+    // the field, one texel.
     const double fieldTexelP = aspect / fx::kFieldWidth;
-    r.field = (4.0 * std::sqrt(2.0) + 1.25) * fieldTexelP;
+    r.field = (4.0 + 1.25) * fieldTexelP;
     // The lookup is moved by the inertia (at most its limit times Inertia, in uv) and by the
     // wind (0.0055 of the width at the top).
     r.displacement = (fx::kMaxInertiaShift * inertia + 0.0055) * aspect;
-    // The leaves' anti-aliasing, the ink's taps, the input's own bilinear taps and the
-    // up-scaling blit of a reduced render: a few output pixels.
-    r.pixels = 4.0 / h;
+    // The input's own bilinear read, a pixel, and the up-scaling blit of a reduced render,
+    // one of its pixels.
+    const std::string scale = Value(s, "Render_Scale", "Auto");
+    const double renderScale = scale == "50%" ? 0.5 : scale == "75%" ? 0.75 : 1.0;
+    r.pixels = (1.0 + 1.0 / renderScale) / h;
     return r;
 }
 
@@ -654,6 +660,9 @@ struct Sizes {
     double fps;
 };
 
+// The farthest any covered pixel was from the figure, as a share of the reach allowed there.
+double g_farthestShare = 0.0;
+
 // The checks of one cell; each broken invariant adds one line.
 std::vector<std::string> CheckCell(const Cell& cell, const Rendered& run, const Sizes& z)
 {
@@ -795,6 +804,7 @@ std::vector<std::string> CheckCell(const Cell& cell, const Rendered& run, const 
                 double best = kFar;
                 for (size_t g = f >= static_cast<size_t>(memory) ? f - memory : 0; g <= f; ++g)
                     best = std::min(best, dists[g][i]);
+                if (best < kFar) g_farthestShare = std::max(g_farthestShare, std::sqrt(best) / reachPx);
                 if (std::sqrt(best) > reachPx) {
                     char text[240];
                     std::snprintf(text, sizeof text,
@@ -840,8 +850,13 @@ std::string CompareHalfAlpha(const Rendered& full, const Rendered& half)
 TEST_F(Sweep, EveryModeOnEveryClipHoldsTheInvariants)
 {
     const bool full = FullSweep();
-    const std::vector<Settings> settings = full ? PairwiseSettings() : SmallSettings();
-    const Sizes z = full ? Sizes{192, 108, 72, 30.0} : Sizes{128, 72, 36, 30.0};
+    // The whole sweep holds the small one's settings too.
+    std::vector<Settings> settings = SmallSettings();
+    if (full) {
+        std::vector<Settings> pairs = PairwiseSettings();
+        settings.insert(settings.begin(), pairs.begin(), pairs.end());
+    }
+    const Sizes z = full ? Sizes{192, 108, 72, 30.0} : Sizes{192, 108, 36, 30.0};
     const auto start = std::chrono::steady_clock::now();
     int cells = 0, failures = 0;
     size_t frames = 0;
@@ -880,8 +895,10 @@ TEST_F(Sweep, EveryModeOnEveryClipHoldsTheInvariants)
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("sweep: %zu settings x %zu clips = %d cells, %zu frames at %dx%d, %d broken, %.1f s (%.1f s drawing)\n",
-                settings.size(), std::size(kClips), cells, frames, z.w, z.h, failures, seconds, renderSeconds);
+    std::printf("sweep: %zu settings x %zu clips = %d cells, %zu frames at %dx%d, %d broken, %.1f s (%.1f s drawing); "
+                "the farthest covered pixel was %.0f %% of the reach from the figure\n",
+                settings.size(), std::size(kClips), cells, frames, z.w, z.h, failures, seconds, renderSeconds,
+                100.0 * g_farthestShare);
 }
 
 // ---- Figures: frame rates and sizes -----------------------------------------------------
