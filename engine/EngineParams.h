@@ -1,8 +1,19 @@
-// The two value mappings the engine applies to its parameters every frame: which debris
-// material row `Material` selects, and which internal render scale `Render_Scale` picks.
+// The engine parameters' groups, and the two value mappings the engine applies to its
+// parameters every frame: which debris material row `Material` selects, and which internal
+// render scale `Render_Scale` picks.
 #pragma once
 
 namespace fx {
+
+// The groups hosts show the engine's parameters under (Studio_3D in Look, the motion set in
+// Motion, Debris to Material in Debris, Edge_Smooth to Luma_Key in Figure, Render_Scale in
+// Output). An effect parameter that belongs with them names the same group, so that it reads
+// as one heading wherever the two meet.
+constexpr char kGroupLook[] = "Look";
+constexpr char kGroupMotion[] = "Motion";
+constexpr char kGroupDebris[] = "Debris";
+constexpr char kGroupFigure[] = "Figure";
+constexpr char kGroupOutput[] = "Output";
 
 // Rows of the debris material table.
 constexpr int kMaterialRowCount = 10;

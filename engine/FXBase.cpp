@@ -81,10 +81,10 @@ void FXBase::ComposeEffect(const std::string& effectSource, bool studio3D, int d
 
     // An effect with its own motion sensitivity runs its own motion logic.
     if (!GetParam("Motion_Sens")) {
-        AddParam(ParamOption::Create("Motion_Mode", {{"No Motion"}, {"Motion"}}, 0));
-        AddParam(Range("Motion", 0.0f, 1.0f, 1.0f));
-        AddParam(Range("Motion_Sens", 0.0f, 1.0f, 0.6f));
-        AddParam(Range("Motion_Decay", 0.0f, 0.99f, 0.92f));
+        AddParam(ParamOption::Create("Motion_Mode", {{"No Motion"}, {"Motion"}}, 0), fx::kGroupMotion);
+        AddParam(Range("Motion", 0.0f, 1.0f, 1.0f), fx::kGroupMotion);
+        AddParam(Range("Motion_Sens", 0.0f, 1.0f, 0.6f), fx::kGroupMotion);
+        AddParam(Range("Motion_Decay", 0.0f, 0.99f, 0.92f), fx::kGroupMotion);
         motionRevealOn = true;
         motionHistoryOn = true;
     }
@@ -94,23 +94,26 @@ void FXBase::ComposeEffect(const std::string& effectSource, bool studio3D, int d
                        effectSource.find("inertia") == std::string::npos;
 
     make3DOn = studio3D;
-    if (studio3D) AddParam(Range("Studio_3D", 0.0f, 1.0f, 0.0f));
+    if (studio3D) AddParam(Range("Studio_3D", 0.0f, 1.0f, 0.0f), fx::kGroupLook);
 
-    AddParam(Range("Debris", 0.0f, 1.0f, 0.35f));
-    AddParam(Range("Collide", 0.0f, 1.0f, 1.0f));
-    AddParam(Range("Ground", 0.0f, 1.0f, 1.0f));
+    AddParam(Range("Debris", 0.0f, 1.0f, 0.35f), fx::kGroupDebris);
+    AddParam(Range("Collide", 0.0f, 1.0f, 1.0f), fx::kGroupDebris);
+    AddParam(Range("Ground", 0.0f, 1.0f, 1.0f), fx::kGroupDebris);
     AddParam(ParamOption::Create("Material",
                                  {{"None"}, {"Auto"}, {"Fragment"}, {"Solid"}, {"Leaf Paper"}, {"Water"},
                                   {"Viscous"}, {"Gas Fire"}, {"Light"}, {"Sparks"}, {"Sand Dust"},
                                   {"Digital"}},
-                                 0));
-    AddParam(Range("Edge_Smooth", 0.0f, 1.0f, 0.8f));
-    AddParam(Range("Inertia", 0.0f, 2.0f, 1.0f));
-    AddParam(ParamOption::Create("Scope", {{"Full Frame"}, {"Person"}}, maskPreset == 2 ? 0 : 1));
+                                 0),
+             fx::kGroupDebris);
+    // Inertia sits with the figure: it is how the effect follows the figure's movement.
+    AddParam(Range("Edge_Smooth", 0.0f, 1.0f, 0.8f), fx::kGroupFigure);
+    AddParam(Range("Inertia", 0.0f, 2.0f, 1.0f), fx::kGroupFigure);
+    AddParam(ParamOption::Create("Scope", {{"Full Frame"}, {"Person"}}, maskPreset == 2 ? 0 : 1), fx::kGroupFigure);
     AddParam(ParamOption::Create("Mask_Source", {{"Alpha (Kelmatte)"}, {"Luma Key"}},
-                                 maskPreset == 1 ? 1 : 0));
-    AddParam(Range("Luma_Key", 0.0f, 1.0f, 0.12f));
-    AddParam(ParamOption::Create("Render_Scale", {{"Auto"}, {"Full"}, {"75%"}, {"50%"}}, 0));
+                                 maskPreset == 1 ? 1 : 0),
+             fx::kGroupFigure);
+    AddParam(Range("Luma_Key", 0.0f, 1.0f, 0.12f), fx::kGroupFigure);
+    AddParam(ParamOption::Create("Render_Scale", {{"Auto"}, {"Full"}, {"75%"}, {"50%"}}, 0), fx::kGroupOutput);
 
     for (const auto& param : Params()) param->SetDisplayName(DisplayNameFor(param->GetName()));
 

@@ -140,8 +140,9 @@ protected:
     // `#define name value`, so the shader reads the value the C++ uses.
     void DefineShaderNumber(const std::string& name, float value);
 
-    // Publishes the engine parameters behind the effect's own, sets every display name
-    // and composes the program texts. Called once, last, from the effect's constructor.
+    // Publishes the engine parameters behind the effect's own, each in its group (the
+    // effect's own keep the groups the effect gave them), sets every display name and
+    // composes the program texts. Called once, last, from the effect's constructor.
     void ComposeEffect(const std::string& effectSource, bool studio3D, int defaultMaterialArg,
                        int maskPreset);
 

@@ -68,6 +68,11 @@ void Plugin::AddParam(std::shared_ptr<Param> param) {
     params_.push_back(std::move(param));
 }
 
+void Plugin::AddParam(std::shared_ptr<Param> param, const std::string& group) {
+    if (param) param->SetGroup(group);
+    AddParam(std::move(param));
+}
+
 std::shared_ptr<Param> Plugin::GetParam(const std::string& name) const {
     for (const auto& param : params_) {
         if (param->GetName() == name) return param;

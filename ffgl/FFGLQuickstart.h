@@ -50,6 +50,9 @@ public:
 
 protected:
     void AddParam(std::shared_ptr<Param> param);
+    // The same, with the group it is shown under: hosts that ask for groups fold the
+    // consecutive parameters of one group under its name.
+    void AddParam(std::shared_ptr<Param> param, const std::string& group);
     // Exact name; null when no such parameter is published.
     std::shared_ptr<Param> GetParam(const std::string& name) const;
     // The same search for the frame's reads: no string is built and no ownership is shared.

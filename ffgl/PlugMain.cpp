@@ -4,6 +4,8 @@
 #include <GL/glew.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -85,9 +87,28 @@ ffglqs::Param* PrototypeParam(FFUInt32 index) {
     return proto != nullptr ? proto->ParamAt(index) : nullptr;
 }
 
-// Copies at most maxToWrite bytes and no terminator: hosts clear their buffer first.
+// No host record or buffer lives this low: the first 64 KiB of an address space are never
+// mapped (Windows reserves them, Linux systems keep them free, macOS's zero page is larger),
+// and a host that passes an index where a record belongs sends a small number. Such an
+// address is refused instead of followed.
+constexpr std::uintptr_t kLowestHostAddress = 0x10000;
+
+bool Followable(const void* address, std::size_t alignment) {
+    const auto value = reinterpret_cast<std::uintptr_t>(address);
+    return value >= kLowestHostAddress && value % alignment == 0;
+}
+
+// The get-string record of codes 50 and 51, or null when the input cannot be one.
+const GetStringStruct* StringRequest(FFMixed input) {
+    if (!Followable(input.PointerValue, alignof(GetStringStruct))) return nullptr;
+    return static_cast<const GetStringStruct*>(input.PointerValue);
+}
+
+// Copies at most maxToWrite bytes and no terminator: hosts clear their buffer first. Never
+// more than the text itself, whatever maxToWrite claims, so a host's bound larger than its
+// buffer costs nothing past the text.
 FFMixed CopyString(const GetStringStruct* request, const std::string& text) {
-    if (request == nullptr || request->stringBuffer.address == nullptr ||
+    if (request == nullptr || !Followable(request->stringBuffer.address, 1) ||
         request->stringBuffer.maxToWrite == 0) {
         return Result(FF_FAIL);
     }
@@ -247,7 +268,7 @@ FFMixed Dispatch(FFUInt32 code, FFMixed input, FFInstanceID instanceID) {
         case FF_GET_FILE_PARAMETER_EXTENSION: return NullPointer();
         case FF_GET_SEPARATOR_ELEMENT_INDEX: return Result(FF_FAIL);
         case FF_GET_PARAMETER_GROUP: {
-            auto* request = static_cast<const GetStringStruct*>(input.PointerValue);
+            const GetStringStruct* request = StringRequest(input);
             if (request == nullptr) return Result(FF_FAIL);
             ffglqs::Param* param = PrototypeParam(request->parameterNumber);
             if (param == nullptr) return Result(FF_FAIL);
@@ -266,7 +287,7 @@ FFMixed Dispatch(FFUInt32 code, FFMixed input, FFInstanceID instanceID) {
                 if (param == nullptr) return Result(FF_FAIL);
                 return Result(param->IsVisible() ? FF_TRUE : FF_FALSE);
             }
-            auto* request = static_cast<const GetStringStruct*>(input.PointerValue);
+            const GetStringStruct* request = StringRequest(input);
             if (request == nullptr) return Result(FF_FAIL);
             ffglqs::Param* param = target->ParamAt(request->parameterNumber);
             if (param == nullptr) return Result(FF_FAIL);

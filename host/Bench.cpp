@@ -257,10 +257,10 @@ int RunAddLayer(const BenchOptions& options, const PluginClient& client, const P
     out << "size: " << width << "x" << height << "\n";
     const GLubyte* renderer = glGetString(GL_RENDERER);
     out << "renderer: " << (renderer ? reinterpret_cast<const char*>(renderer) : "unknown") << "\n";
-    out << "add-layer: " << running << (running == 1 ? " layer" : " layers") << " running, one more instantiated in frame "
-        << added << " of " << frames << "; whole host frames, every layer drawn\n";
-    std::snprintf(line, sizeof line, "steady ms (%d layers): median %.3f\n", running, before.median);
-    out << line;
+    out << "add-layer: " << Counted(running, "layer") << " running, one more instantiated in frame " << added
+        << " of " << frames << "; whole host frames, every layer drawn\n";
+    std::snprintf(line, sizeof line, " median %.3f\n", before.median);
+    out << "steady ms (" << Counted(running, "layer") << "):" << line;
     std::snprintf(line, sizeof line, "addition ms: longest %.3f in frame %d (instantiate %.3f), frames %d to %d\n",
                   *around, static_cast<int>(around - begin), instantiateMs, added, added + kAddLayerWindow - 1);
     out << line;
@@ -272,8 +272,8 @@ int RunAddLayer(const BenchOptions& options, const PluginClient& client, const P
         out << line;
     }
     out << "\n";
-    std::snprintf(line, sizeof line, "steady ms (%d layers): median %.3f\n", running + 1, after.median);
-    out << line;
+    std::snprintf(line, sizeof line, " median %.3f\n", after.median);
+    out << "steady ms (" << Counted(running + 1, "layer") << "):" << line;
     std::snprintf(line, sizeof line, "add-layer ratio: %.2f\n", after.median > 0.0 ? *around / after.median : 0.0);
     out << line;
     return kExitOk;

@@ -6,6 +6,7 @@
 
 #include "QvVersion.h"
 
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -40,15 +41,24 @@ struct Option {
     const char* otherValue = nullptr;  // the value's name in the other commands' usage, when it differs
 };
 
-bool ParseSize(const std::string& value, int* width, int* height) {
+// "WxH" into a size: not of that form, or sides out of range (told apart so that a size too
+// large says what the limit is), or good.
+enum class SizeText { kGood, kNotWxH, kOutOfRange };
+
+SizeText ParseSize(const std::string& value, int* width, int* height) {
     const size_t x = value.find('x');
     long long w = 0, h = 0;
-    if (x == std::string::npos || !ParseInt(value.substr(0, x), 1, kMaxSide, &w) ||
-        !ParseInt(value.substr(x + 1), 1, kMaxSide, &h))
-        return false;
+    if (x == std::string::npos || !ParseInt(value.substr(0, x), LLONG_MIN, LLONG_MAX, &w) ||
+        !ParseInt(value.substr(x + 1), LLONG_MIN, LLONG_MAX, &h))
+        return SizeText::kNotWxH;
+    if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide) return SizeText::kOutOfRange;
     *width = static_cast<int>(w);
     *height = static_cast<int>(h);
-    return true;
+    return SizeText::kGood;
+}
+
+std::string SideRange() {
+    return "each side 1 to " + std::to_string(kMaxSide) + ", the largest texture OpenGL 4.1 promises";
 }
 
 std::string PositiveNumber(const std::string& what, const std::string& value, double* out) {
@@ -73,8 +83,9 @@ const std::vector<Option>& Options() {
          }},
         {"--size", "WxH", kRender | kBench | kLive | kGallery, false,
          [](Parsed& p, const std::string& v) {
-             if (!ParseSize(v, &p.render.width, &p.render.height))
-                 return "bad size \"" + v + "\" (expected WxH, e.g. 640x360)";
+             const SizeText size = ParseSize(v, &p.render.width, &p.render.height);
+             if (size == SizeText::kNotWxH) return "bad size \"" + v + "\" (expected WxH, e.g. 640x360)";
+             if (size == SizeText::kOutOfRange) return "bad size \"" + v + "\" (" + SideRange() + ")";
              p.bench.width = p.live.width = p.gallery.width = p.render.width;
              p.bench.height = p.live.height = p.gallery.height = p.render.height;
              return std::string();
@@ -143,9 +154,11 @@ const std::vector<Option>& Options() {
              const size_t at = v.rfind('@');
              TimedResize r;
              float when = 0.0f;
-             if (at == std::string::npos || !ParseSize(v.substr(0, at), &r.width, &r.height) ||
-                 !ParseFloat(v.substr(at + 1), &when) || when < 0.0f)
+             const SizeText size =
+                 at == std::string::npos ? SizeText::kNotWxH : ParseSize(v.substr(0, at), &r.width, &r.height);
+             if (size == SizeText::kNotWxH || !ParseFloat(v.substr(at + 1), &when) || when < 0.0f)
                  return "bad --resize \"" + v + "\" (expected WxH@SECONDS, e.g. 48x48@2.5)";
+             if (size == SizeText::kOutOfRange) return "bad --resize \"" + v + "\" (" + SideRange() + ")";
              r.seconds = std::strtod(v.substr(at + 1).c_str(), nullptr);
              p.render.resizes.push_back(r);
              return std::string();
@@ -199,8 +212,11 @@ std::string UsageText() {
            "  SRC: a video file ffmpeg reads (its alpha kept), a PNG file, a PNG sequence pattern such as\n"
            "       clip_%05d.png, synthetic:dancer (default, keyed) or synthetic:dancer-on-black (opaque);\n"
            "       live also takes camera[:DEVICE]\n"
-           "  OUT: a .mp4 (H.264), .mov (ProRes 4444 with alpha) or .webm (VP9 with alpha) file, or a folder\n"
-           "       of PNGs\n"
+           "  OUT: a .mp4 (H.264), .mov (ProRes 4444 with alpha) or .webm (VP9 with alpha) file; any other\n"
+           "       name, dots and all (out/take0.3), is a folder of PNGs\n"
+           "  WxH: each side 1 to " + std::to_string(kMaxSide) + "\n"
+           "  NAME=VALUE: a parameter by name or display name (Leaf_Size or \"Leaf Size\"); an option by its\n"
+           "       label in any case or its index, a number within the parameter's range (ffglhost info)\n"
            "  BG:  transparent, black, white, checker, #rrggbb or input (default: checker for .mp4 and live,\n"
            "       transparent otherwise)\n"
            "  bench and live set their values once, before the first frame\n"

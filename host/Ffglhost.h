@@ -19,7 +19,8 @@ constexpr int kExitFailure = 1;   // the plug-in failed (load, instantiate, proc
 constexpr int kExitBadInput = 2;  // bad command line, missing file, unknown parameter or label
 constexpr int kExitInterrupted = 130;  // Ctrl-C: what was rendered is written and finalised
 
-// The largest output side, padding included.
+// The largest output side, padding included: OpenGL 4.1 promises textures, framebuffers and
+// viewports of at least 16384 a side, so every driver can make the host's targets this large.
 constexpr int kMaxSide = 16384;
 
 // --resize WxH@SECONDS: the output changes size before the first frame at or after that time.

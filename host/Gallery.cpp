@@ -2,7 +2,7 @@
 // alone. Each parameter gets a strip of cells; a cell is the frame that a fresh instance draws
 // after N frames with that parameter at one value and every other parameter at its default
 // (or at the --set base values). One compact PNG per parameter and an index.md that lists
-// each parameter's kind, range, default and labels beside its picture.
+// each parameter's kind, range, default and labels beside its picture, under its group.
 //
 // The shader clock follows the host's time (FX_DEMO_CLOCK is set for the plug-in), and the
 // host's time is frame / fps: the same command draws the same pictures bit for bit, which is
@@ -155,11 +155,11 @@ int GalleryJob::Run() {
     if (status != kExitOk) return status;
     std::ostream& report = interrupted_ ? err_ : out_;
     const auto drawn = std::count_if(strips_.begin(), strips_.end(), [](const Strip& s) { return !s.cells.empty(); });
-    report << "ffglhost: " << (interrupted_ ? "interrupted; " : "") << "wrote " << stripsWritten_ << " of " << drawn
-           << " strips (" << cellCount_ << " cells of " << options_.width << "x" << options_.height
-           << ", " << options_.frames << " frames each)" << (interrupted_ ? "" : std::string(" and ") + kIndexName)
-           << " to " << options_.out;
-    if (watch_.Violations() > 0) report << " (" << watch_.Violations() << " GL state contract violations)";
+    report << "ffglhost: " << (interrupted_ ? "interrupted; " : "") << "wrote " << stripsWritten_ << " of "
+           << Counted(drawn, "strip") << " (" << Counted(cellCount_, "cell") << " of " << options_.width << "x"
+           << options_.height << ", " << Counted(options_.frames, "frame") << " each)"
+           << (interrupted_ ? "" : std::string(" and ") + kIndexName) << " to " << options_.out;
+    if (watch_.Violations() > 0) report << " (" << Counted(watch_.Violations(), "GL state contract violation") << ")";
     report << "\n";
     return interrupted_ ? kExitInterrupted : kExitOk;
 }
@@ -179,8 +179,8 @@ int GalleryJob::CheckUserInput() {
     // Every cell sees the same clip, read once and kept.
     const double bytes = 4.0 * options_.width * options_.height * options_.frames;
     if (bytes > kMaxInputBytes) {
-        err_ << "ffglhost: " << options_.frames << " frames of " << options_.width << "x" << options_.height
-             << " are too many for a gallery (its input is kept in memory, at most "
+        err_ << "ffglhost: " << Counted(options_.frames, "frame") << " of " << options_.width << "x"
+             << options_.height << " are too many for a gallery (its input is kept in memory, at most "
              << static_cast<long long>(kMaxInputBytes / (1024 * 1024)) << " MB)\n";
         return kExitBadInput;
     }
@@ -225,16 +225,8 @@ int GalleryJob::OpenPluginAndPlan() {
     // --param picks strips by name or display name; without it, every parameter has one.
     std::set<FFUInt32> chosen;
     for (const auto& name : options_.params) {
-        const ParamInfo* found = nullptr;
-        for (const auto& p : desc_.params)
-            if (p.name == name) found = &p;
-        for (const auto& p : desc_.params)
-            if (!found && !p.displayName.empty() && p.displayName == name) found = &p;
-        if (!found) {
-            std::string valid;
-            for (const auto& p : desc_.params) valid += (valid.empty() ? "" : ", ") + p.name;
-            return Fail(kExitBadInput, "unknown parameter " + Quoted(name) + " (valid: " + valid + ")");
-        }
+        const ParamInfo* found = FindParameter(desc_, name);
+        if (!found) return Fail(kExitBadInput, UnknownParameter(desc_, name));
         chosen.insert(found->index);
     }
     std::set<std::string> files;
@@ -370,9 +362,9 @@ int GalleryJob::WriteIndex() {
     if (options_.params.empty()) md << "# " << name << ": a picture of every parameter\n\n";
     else if (strips_.size() == 1) md << "# " << name << ": a picture of one of its parameters\n\n";
     else md << "# " << name << ": pictures of " << strips_.size() << " of its parameters\n\n";
-    md << "Each picture is a strip of cells. A cell is the frame that a fresh instance drew after " << options_.frames
-       << " frames of " << Code(options_.input) << " at " << options_.width << " x " << options_.height
-       << ", with one parameter at the value under the cell and every other parameter at its default";
+    md << "Each picture is a strip of cells. A cell is the frame that a fresh instance drew after "
+       << Counted(options_.frames, "frame") << " of " << Code(options_.input) << " at " << options_.width << " x "
+       << options_.height << ", with one parameter at the value under the cell and every other parameter at its default";
     if (baseSets_.empty()) md << ".";
     else {
         md << ", except:";
@@ -386,9 +378,19 @@ int GalleryJob::WriteIndex() {
         md << ".";
     }
     md << " Made by `ffglhost gallery`.\n";
+    // With groups, each group is a heading over its parameters, one level above them, as
+    // hosts fold them; a plug-in that names no group keeps its parameters at the top level.
+    const bool grouped =
+        std::any_of(strips_.begin(), strips_.end(), [](const Strip& s) { return !s.param->group.empty(); });
+    const char* level = grouped ? "\n### " : "\n## ";
+    std::string previous;
     for (const Strip& strip : strips_) {
         const ParamInfo& p = *strip.param;
-        md << "\n## " << MarkdownText(GalleryLabelName(p)) << "\n\n";
+        const std::string heading = grouped ? GroupHeading(previous, p.group) : std::string();
+        previous = p.group;
+        if (!heading.empty())
+            md << "\n## " << (p.group.empty() ? heading : "Group: " + MarkdownText(p.group)) << "\n";
+        md << level << MarkdownText(GalleryLabelName(p)) << "\n\n";
         md << Code(p.name) << ", " << ParamKindName(p.type);
         if (p.type == FF_TYPE_OPTION) {
             std::string def = ValueText(p.defaultValue);

@@ -1,5 +1,5 @@
-// ffglhost info: the plug-in's identity, capabilities and parameter table, as a host reads
-// them before it makes an instance.
+// ffglhost info: the plug-in's identity, capabilities and parameter table (with each
+// parameter's group), as a host reads them before it makes an instance.
 #include "host/Ffglhost.h"
 
 #include "host/PluginClient.h"
@@ -57,10 +57,10 @@ int RunInfo(const std::string& pluginPath, std::ostream& out, std::ostream& err)
 
     // One row per parameter, columns padded to their widest cell.
     std::vector<std::vector<std::string>> rows;
-    rows.push_back({"index", "name", "display name", "kind", "range", "default", "options"});
+    rows.push_back({"index", "name", "display name", "group", "kind", "range", "default", "options"});
     for (const auto& p : desc.params) {
         rows.push_back({std::to_string(p.index), p.name, p.displayName.empty() ? "-" : p.displayName,
-                        ParamKindName(p.type),
+                        p.group.empty() ? "-" : p.group, ParamKindName(p.type),
                         p.type == FF_TYPE_OPTION || !p.hasRange ? "-" : Num(p.min) + " .. " + Num(p.max),
                         DefaultText(p), p.options.empty() ? "" : OptionList(p)});
     }

@@ -94,39 +94,63 @@ int OverlayScale(int lines, int height) {
 
 int OverlayLineHeight(int scale) { return 7 * scale; }
 
+int OverlayLinesThatFit(int scale, int height) {
+    // The last line needs only its glyphs' height, not the gap under them.
+    const int pitch = OverlayLineHeight(scale);
+    return std::max(1, (height - 2 * kOverlayMargin + pitch - 5 * scale) / pitch);
+}
+
 void DrawOverlay(const PluginDescription& desc, const LiveControls& controls, double fps, double pluginMs,
                  Image* picture) {
-    const int lines = static_cast<int>(desc.params.size()) + 1;
-    const int scale = OverlayScale(lines, picture->height);
-    const int pitch = OverlayLineHeight(scale);
-    std::vector<std::string> text;
-    char head[64];
-    std::snprintf(head, sizeof head, "%.1f fps  %.1f ms", fps, pluginMs);
-    text.push_back(head);
+    struct Line {
+        std::string text;
+        const std::uint8_t* rgb;
+    };
+    std::vector<Line> list;  // below the first line: group headings and parameters
+    size_t selectedLine = 0;
     size_t nameWidth = 0;
     for (const auto& p : desc.params)
         nameWidth = std::max(nameWidth, (p.displayName.empty() ? p.name : p.displayName).size());
+    std::string previous;
     for (size_t i = 0; i < desc.params.size(); ++i) {
         const auto& p = desc.params[i];
+        const std::string heading = GroupHeading(previous, p.group);
+        previous = p.group;
+        if (!heading.empty()) list.push_back({heading, kOverlayHeading});
         std::string name = p.displayName.empty() ? p.name : p.displayName;
         name.resize(nameWidth, ' ');
-        text.push_back((i == controls.Selected() ? "> " : "  ") + name + " " + controls.ValueText(i));
+        const bool selected = i == controls.Selected();
+        if (selected) selectedLine = list.size();
+        list.push_back({(selected ? "> " : "  ") + name + " " + controls.ValueText(i),
+                        selected ? kOverlaySelected : kOverlayText});
     }
+    const int lines = static_cast<int>(list.size()) + 1;
+    const int scale = OverlayScale(lines, picture->height);
+    const int pitch = OverlayLineHeight(scale);
+    // A list longer than the picture shows the part that holds the selected parameter, so
+    // that every parameter can be reached and seen.
+    const int shown = std::clamp(OverlayLinesThatFit(scale, picture->height) - 1, 1, std::max(1, lines - 1));
+    const size_t first =
+        selectedLine >= static_cast<size_t>(shown) ? selectedLine + 1 - static_cast<size_t>(shown) : 0;
+    char head[64];
+    std::snprintf(head, sizeof head, "%.1f fps  %.1f ms", fps, pluginMs);
+    std::vector<Line> text = {{head, kOverlayText}};
+    for (size_t l = first; l < list.size() && l < first + static_cast<size_t>(shown); ++l) text.push_back(list[l]);
+
     int width = 0;
-    for (const auto& t : text) width = std::max(width, TextWidth(t, scale));
+    for (const auto& t : text) width = std::max(width, TextWidth(t.text, scale));
     const int panelW = std::min(picture->width, width + 2 * kOverlayMargin);
-    const int panelH = std::min(picture->height, lines * pitch + 2 * kOverlayMargin - (pitch - 5 * scale));
+    const int panelH = std::min(picture->height,
+                                static_cast<int>(text.size()) * pitch + 2 * kOverlayMargin - (pitch - 5 * scale));
     // A dark panel at 3/4 cover keeps the text readable over any picture.
     for (int y = 0; y < panelH; ++y)
         for (int x = 0; x < panelW; ++x) {
             std::uint8_t* px = picture->Pixel(x, y);
             for (int c = 0; c < 3; ++c) px[c] = static_cast<std::uint8_t>((px[c] + 3 * kOverlayPanel + 2) / 4);
         }
-    for (size_t l = 0; l < text.size(); ++l) {
-        const bool selected = l > 0 && l - 1 == controls.Selected();
-        DrawText(picture, kOverlayMargin, kOverlayMargin + static_cast<int>(l) * pitch, text[l], scale,
-                 selected ? kOverlaySelected : kOverlayText);
-    }
+    for (size_t l = 0; l < text.size(); ++l)
+        DrawText(picture, kOverlayMargin, kOverlayMargin + static_cast<int>(l) * pitch, text[l].text, scale,
+                 text[l].rgb);
 }
 
 }  // namespace host

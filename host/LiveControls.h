@@ -51,6 +51,7 @@ private:
 // The overlay's look. Public so that a screenshot can be read back against it.
 constexpr std::uint8_t kOverlayText[3] = {220, 220, 220};
 constexpr std::uint8_t kOverlaySelected[3] = {255, 210, 0};
+constexpr std::uint8_t kOverlayHeading[3] = {130, 200, 255};
 constexpr std::uint8_t kOverlayPanel = 16;  // the panel's grey, drawn at 3/4 cover
 constexpr int kOverlayMargin = 4;
 
@@ -58,10 +59,14 @@ constexpr int kOverlayMargin = 4;
 int OverlayScale(int lines, int height);
 // Line pitch in pixels at a scale.
 int OverlayLineHeight(int scale);
+// How many lines of that scale the panel holds in a picture of that height (1 or more).
+int OverlayLinesThatFit(int scale, int height);
 
 // Draws the panel at the top left of a straight, opaque picture: the frame rate and the
 // plug-in's milliseconds per frame on the first line, then one line per parameter
-// ("NAME VALUE"), the selected one marked and highlighted.
+// ("NAME VALUE"), the selected one marked and highlighted, each group's parameters under a
+// heading with the group's name. A list longer than the picture is shown from the top, or
+// from as far down as the selected parameter needs to be seen.
 void DrawOverlay(const PluginDescription& desc, const LiveControls& controls, double fps, double pluginMs,
                  Image* picture);
 

@@ -485,9 +485,9 @@ int LiveSession::Finish(int status) {
         if (status == kExitOk) status = kExitFailure;
     }
     record_.Abandon();
-    out_ << "ffglhost: showed " << frames_ << " frames";
+    out_ << "ffglhost: showed " << Counted(frames_, "frame");
     if (recorded_ > 0) out_ << ", recorded " << recorded_ << " to " << options_.record;
-    if (watch_.Violations() > 0) out_ << " (" << watch_.Violations() << " GL state contract violations)";
+    if (watch_.Violations() > 0) out_ << " (" << Counted(watch_.Violations(), "GL state contract violation") << ")";
     out_ << "\n";
     return status;
 }

@@ -28,11 +28,10 @@ bool OutputSink::Open(const std::string& target, int width, int height, double f
     target_ = target;
     std::error_code ec;
     if (format_ == VideoFormat::kNone) {
-        // A name like out.avi or out.png is a file the user wants, not a folder to make.
-        const std::string ext = fs::path(target).extension().string();
-        if (!ext.empty() && !fs::is_directory(target, ec)) {
-            *error = "cannot write " + target + ": " + ext +
-                     " is not an output kind (valid: .mp4, .mov, .webm, or a folder for PNGs)";
+        // Only the video extensions name a file: any other name is a folder, dots and all, as
+        // folders named after a version (out/take0.3) are common.
+        if (fs::exists(target, ec) && !fs::is_directory(target, ec)) {
+            *error = "cannot use output directory " + target + ": it is a file";
             return false;
         }
         fs::create_directories(target, ec);

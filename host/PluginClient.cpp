@@ -10,7 +10,7 @@ namespace {
 
 // Plug-in texts are NUL-terminated by contract; a bound keeps a broken one from running away.
 constexpr size_t kMaxPluginText = 4096;
-constexpr FFUInt32 kDisplayNameBuffer = 256;
+constexpr FFUInt32 kParamTextBuffer = 256;
 // Capabilities a host asks about before instantiating (set time, input limits, orientation).
 constexpr FFUInt32 kQueriedCaps[] = {FF_CAP_SET_TIME, FF_CAP_MINIMUM_INPUT_FRAMES,
                                      FF_CAP_MAXIMUM_INPUT_FRAMES,
@@ -77,6 +77,11 @@ const char* PluginTypeName(FFUInt32 type) {
     }
 }
 
+std::string GroupHeading(const std::string& previous, const std::string& group) {
+    if (group == previous) return {};
+    return group.empty() ? kUngroupedHeading : group;
+}
+
 bool IsFailedPointer(FFMixed result) {
     if (result.PointerValue == nullptr) return true;
     return reinterpret_cast<std::uintptr_t>(result.PointerValue) == FF_FAIL;
@@ -140,16 +145,24 @@ void PluginClient::Deinitialise() const {
     CallValue(FF_DEINITIALISE, 0);
 }
 
-bool PluginClient::DisplayName(FFUInt32 index, FFInstanceID instance, std::string* out) const {
-    char buffer[kDisplayNameBuffer] = {};
+bool PluginClient::ParamText(FFUInt32 code, FFUInt32 index, FFInstanceID instance, std::string* out) const {
+    char buffer[kParamTextBuffer] = {};
     GetStringStruct request{};
     request.parameterNumber = index;
     request.stringBuffer.address = buffer;
     // One byte short of the buffer: the plug-in writes no terminator of its own.
-    request.stringBuffer.maxToWrite = kDisplayNameBuffer - 1;
-    if (CallPointer(FF_GET_PARAMETER_DISPLAY_NAME, &request, instance) != FF_SUCCESS) return false;
-    *out = FixedText(buffer, kDisplayNameBuffer - 1);
+    request.stringBuffer.maxToWrite = kParamTextBuffer - 1;
+    if (CallPointer(code, &request, instance) != FF_SUCCESS) return false;
+    *out = FixedText(buffer, kParamTextBuffer - 1);
     return true;
+}
+
+bool PluginClient::DisplayName(FFUInt32 index, FFInstanceID instance, std::string* out) const {
+    return ParamText(FF_GET_PARAMETER_DISPLAY_NAME, index, instance, out);
+}
+
+bool PluginClient::Group(FFUInt32 index, std::string* out) const {
+    return ParamText(FF_GET_PARAMETER_GROUP, index, nullptr, out);
 }
 
 bool PluginClient::Describe(PluginDescription* out, std::string* error,
@@ -222,6 +235,8 @@ bool PluginClient::Describe(PluginDescription* out, std::string* error,
             }
         }
 
+        // A plug-in that does not answer leaves p.group empty: no group.
+        Group(i, &p.group);
         if (!DisplayName(i, nullptr, &p.displayName) && instance)
             DisplayName(i, instance, &p.displayName);
         out->params.push_back(std::move(p));

@@ -3,6 +3,8 @@
 
 #include "host/Ffglhost.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,27 @@ bool PluginFileExists(const std::string& path) {
     return std::filesystem::is_regular_file(path, ec);
 }
 
-const ParamInfo* FindParam(const PluginDescription& desc, const std::string& name) {
+bool SameIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// An option by its label: typed as listed, or else in another case ("frost" for "Frost").
+// The exact spelling goes first, should a plug-in have labels that differ only in case.
+const ParamOptionEntry* FindOption(const ParamInfo& param, const std::string& label) {
+    for (const auto& o : param.options)
+        if (o.label == label) return &o;
+    for (const auto& o : param.options)
+        if (SameIgnoringCase(o.label, label)) return &o;
+    return nullptr;
+}
+
+}  // namespace
+
+const ParamInfo* FindParameter(const PluginDescription& desc, const std::string& name) {
     for (const auto& p : desc.params)
         if (p.name == name) return &p;
     for (const auto& p : desc.params)
@@ -25,7 +47,12 @@ const ParamInfo* FindParam(const PluginDescription& desc, const std::string& nam
     return nullptr;
 }
 
-}  // namespace
+std::string UnknownParameter(const PluginDescription& desc, const std::string& name) {
+    std::string valid;
+    for (const auto& p : desc.params)
+        valid += (valid.empty() ? "" : ", ") + (p.displayName.empty() ? p.name : p.displayName);
+    return "unknown parameter " + Quoted(name) + " (valid: " + valid + ")";
+}
 
 std::string Num(float v) {
     char buf[32];
@@ -34,6 +61,10 @@ std::string Num(float v) {
 }
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::string Counted(long long n, const std::string& noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
 
 std::string OptionList(const ParamInfo& p) {
     std::string list;
@@ -101,17 +132,13 @@ bool ResolveSets(const PluginDescription& desc, const std::vector<std::pair<std:
             value = setText.substr(0, at);
             seconds = std::strtod(setText.substr(at + 1).c_str(), nullptr);
         }
-        const ParamInfo* param = FindParam(desc, name);
+        const ParamInfo* param = FindParameter(desc, name);
         if (!param) {
-            std::string valid;
-            for (const auto& p : desc.params) valid += (valid.empty() ? "" : ", ") + p.name;
-            *error = "unknown parameter " + Quoted(name) + " (valid: " + valid + ")";
+            *error = UnknownParameter(desc, name);
             return false;
         }
         if (param->type == FF_TYPE_OPTION) {
-            const ParamOptionEntry* chosen = nullptr;
-            for (const auto& o : param->options)
-                if (o.label == value) chosen = &o;
+            const ParamOptionEntry* chosen = FindOption(*param, value);
             long long index = 0;
             if (!chosen && !param->options.empty() &&
                 ParseInt(value, 0, static_cast<long long>(param->options.size()) - 1, &index))
@@ -128,6 +155,12 @@ bool ResolveSets(const PluginDescription& desc, const std::vector<std::pair<std:
         else if (param->type == FF_TYPE_BOOLEAN && (value == "off" || value == "false")) v = 0.0f;
         else if (!ParseFloat(value, &v)) {
             *error = "value " + Quoted(value) + " for " + param->name + " is not a number";
+            return false;
+        }
+        // A plug-in may take a value out of its range without a word and clamp it, or not:
+        // the user hears of it here instead of guessing from the picture.
+        if (param->hasRange && (v < std::min(param->min, param->max) || v > std::max(param->min, param->max))) {
+            *error = name + "=" + setText + " is out of range (" + Num(param->min) + " to " + Num(param->max) + ")";
             return false;
         }
         out->push_back({param->index, v, seconds});

@@ -27,8 +27,14 @@ constexpr double kSetTimeSlack = 1e-6;
 // the reason is written to err.
 int OpenPlugin(const std::string& path, PluginClient* client, PluginDescription* desc, std::ostream& err);
 
+// A parameter by its name or its display name (as info lists them), or null.
+const ParamInfo* FindParameter(const PluginDescription& desc, const std::string& name);
+// "unknown parameter "NAME" (valid: Palette, Leaf Size, ...)": the names a user sees.
+std::string UnknownParameter(const PluginDescription& desc, const std::string& name);
+
 // Finds each NAME=VALUE[@SECONDS] parameter by name or display name and turns its value into
-// the float the plug-in takes: an option by its label or its index, anything else as a number.
+// the float the plug-in takes: an option by its label (in any case) or its index, anything
+// else as a number, refused outside the parameter's range.
 bool ResolveSets(const PluginDescription& desc, const std::vector<std::pair<std::string, std::string>>& sets,
                  std::vector<ResolvedSet>* out, std::string* error);
 
@@ -39,5 +45,6 @@ bool ParseInt(const std::string& text, long long lo, long long hi, long long* ou
 std::string Num(float v);                     // %g
 std::string Quoted(const std::string& s);     // "s"
 std::string OptionList(const ParamInfo& p);   // 0 "Olive", 1 "Spring", ...
+std::string Counted(long long n, const std::string& noun);  // "1 frame", "2 frames"
 
 }  // namespace host

@@ -285,7 +285,7 @@ int RenderJob::ProcessLayer(size_t l, int frame, double seconds, const Image& pi
         return Breach();
     if (!processed)
         return Fail(kExitFailure, desc_.name + " failed to process frame " + std::to_string(frame) + Which(l) +
-                                      ": code 17 answered FF_FAIL (" + std::to_string(written_) + " frames written)");
+                                      ": code 17 answered FF_FAIL (" + Counted(written_, "frame") + " written)");
 
     // The host may wait for the GPU; the plug-in may not. Later layers go over earlier ones.
     Image layerOut = layer.targets.ReadBack();
@@ -363,14 +363,14 @@ int RenderJob::Report(bool interrupted) {
         sheetTemp_.path.clear();
     }
     std::ostream& report = interrupted ? err_ : out_;
-    report << "ffglhost: " << (interrupted ? "interrupted; " : "") << "wrote " << written_ << " frames of "
+    report << "ffglhost: " << (interrupted ? "interrupted; " : "") << "wrote " << Counted(written_, "frame") << " of "
            << firstWidth_ << "x" << firstHeight_ << " to " << options_.out;
     if (resizeCount_ > 0)
-        report << " (resized " << resizeCount_ << (resizeCount_ == 1 ? " time" : " times") << ", last to " << width_
+        report << " (resized " << Counted(resizeCount_, "time") << ", last to " << width_
                << "x" << height_ << ")";
     if (options_.layers > 1) report << " (" << options_.layers << " layers)";
     if (!options_.sheet.empty() && written_ > 0) report << ", contact sheet " << options_.sheet;
-    if (watch_.Violations() > 0) report << " (" << watch_.Violations() << " GL state contract violations)";
+    if (watch_.Violations() > 0) report << " (" << Counted(watch_.Violations(), "GL state contract violation") << ")";
     report << "\n";
     return kExitOk;
 }

@@ -28,6 +28,13 @@ constexpr const char* kVp9Quality = "30";
 // Exit status of a child whose program could not be executed (as a shell reports it).
 constexpr int kExecFailed = 127;
 
+// ffmpeg or ffprobe missing. Said in words that work without a checkout: the release archive
+// comes without the project's scripts, and ffprobe is a part of ffmpeg's package.
+std::string NotInstalled(const std::string& program) {
+    return program + " is not installed (" + (program == "ffmpeg" ? "" : "it comes with ffmpeg; ") +
+           "on Debian or Ubuntu: sudo apt install ffmpeg)";
+}
+
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -250,7 +257,7 @@ bool Capture(const std::vector<std::string>& argv, std::string* out, std::string
     }
     const int status = child.Finish();
     if (status == kExecFailed) {
-        *error = argv[0] + " is not installed (./run setup installs it)";
+        *error = NotInstalled(argv[0]);
         return false;
     }
     if (status != 0) {
@@ -327,7 +334,7 @@ bool VideoReader::Read(Image* out, std::string* error) {
     if (got == out->rgba.size()) return true;
     const int status = child_.Finish();
     if (status != 0) {
-        *error = child_.LastErrorLine();
+        *error = status == kExecFailed ? NotInstalled("ffmpeg") : child_.LastErrorLine();
         if (error->empty()) *error = "ffmpeg could not decode it";
     }
     return false;
@@ -350,7 +357,7 @@ bool VideoWriter::Write(const Image& straight, std::string* error) {
     if (child_.WriteAll(straight.rgba.data(), straight.rgba.size())) return true;
     // ffmpeg went away: its own words say why.
     const int status = child_.Finish();
-    *error = status == kExecFailed ? "ffmpeg is not installed (./run setup installs it)" : child_.LastErrorLine();
+    *error = status == kExecFailed ? NotInstalled("ffmpeg") : child_.LastErrorLine();
     if (error->empty()) *error = "ffmpeg stopped taking frames";
     return false;
 }
@@ -358,7 +365,7 @@ bool VideoWriter::Write(const Image& straight, std::string* error) {
 bool VideoWriter::Finish(std::string* error) {
     const int status = child_.Finish();
     if (status == 0) return true;
-    *error = status == kExecFailed ? "ffmpeg is not installed (./run setup installs it)" : child_.LastErrorLine();
+    *error = status == kExecFailed ? NotInstalled("ffmpeg") : child_.LastErrorLine();
     if (error->empty()) *error = "ffmpeg failed to finish the file";
     return false;
 }

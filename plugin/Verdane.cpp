@@ -1,5 +1,6 @@
-// Verdane's definition: nine parameters of its own ahead of the engine's, the pre-pass
-// that stores each leaf cell's direction, and its fragment source handed to the composer.
+// Verdane's definition: nine parameters of its own (in the groups Leaves, Wind and Look)
+// ahead of the engine's, the pre-pass that stores each leaf cell's direction, and its
+// fragment source handed to the composer.
 #include "plugin/Verdane.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <string>
 
+#include "engine/EngineParams.h"
 #include "shaders/ShaderSources.h"
 
 namespace {
@@ -40,6 +42,10 @@ constexpr float kLargestTableInertia = 2.0f;
 
 RangeStruct Limits(float minimum, float maximum) { return RangeStruct{minimum, maximum}; }
 
+// The groups of the effect's own parameters; Volume_3D shares the engine's Look.
+constexpr char kGroupLeaves[] = "Leaves";
+constexpr char kGroupWind[] = "Wind";
+
 }  // namespace
 
 Verdane::Verdane() {
@@ -48,15 +54,16 @@ Verdane::Verdane() {
     AddParam(ParamOption::Create("Palette",
                                  {{"Olive (clip)"}, {"Spring"}, {"Autumn"}, {"Tropical"}, {"Frost"},
                                   {"Neon Jungle"}},
-                                 0));
-    AddParam(ParamRange::Create("Leaf_Size", 0.06f, Limits(0.02f, 0.3f)));
-    AddParam(ParamRange::Create("Density", 1.0f, Limits(0.0f, 1.0f)));
-    AddParam(ParamRange::Create("Flowers", 0.25f, Limits(0.0f, 1.0f)));
-    AddParam(ParamRange::Create("Spill", 0.5f, Limits(0.0f, 1.0f)));
-    AddParam(ParamRange::Create("Ink", 0.35f, Limits(0.0f, 1.0f)));
-    AddParam(ParamRange::Create("Sway", 0.5f, Limits(0.0f, 1.0f)));
-    AddParam(ParamRange::Create("Sway_Speed", 1.0f, Limits(0.0f, 4.0f)));
-    AddParam(ParamRange::Create("Volume_3D", 0.0f, Limits(0.0f, 1.0f)));
+                                 0),
+             kGroupLeaves);
+    AddParam(ParamRange::Create("Leaf_Size", 0.06f, Limits(0.02f, 0.3f)), kGroupLeaves);
+    AddParam(ParamRange::Create("Density", 1.0f, Limits(0.0f, 1.0f)), kGroupLeaves);
+    AddParam(ParamRange::Create("Flowers", 0.25f, Limits(0.0f, 1.0f)), kGroupLeaves);
+    AddParam(ParamRange::Create("Spill", 0.5f, Limits(0.0f, 1.0f)), kGroupLeaves);
+    AddParam(ParamRange::Create("Ink", 0.35f, Limits(0.0f, 1.0f)), kGroupLeaves);
+    AddParam(ParamRange::Create("Sway", 0.5f, Limits(0.0f, 1.0f)), kGroupWind);
+    AddParam(ParamRange::Create("Sway_Speed", 1.0f, Limits(0.0f, 4.0f)), kGroupWind);
+    AddParam(ParamRange::Create("Volume_3D", 0.0f, Limits(0.0f, 1.0f)), fx::kGroupLook);
     EnablePre(kPreScale, kPrePixelBudget);
     EnableQuietExit(kQuietThreshold, kWindReachPerHeight);
     EnableCellTable();

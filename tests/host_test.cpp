@@ -390,8 +390,8 @@ TEST(Ffglhost, PassthroughReproducesTheInputWithAndWithoutPadding) {
     };
     const Case cases[] = {
         {"plain", {}, 1.0f},
-        {"padded", {"--pad", "5"}, 1.0f},
-        // By display name; an option set by index.
+        {"padded", {"--pad", "5", "--set", "Leak=none"}, 1.0f},  // a label in another case
+        // By display name; an option set by its index.
         {"gain", {"--pad", "3", "--set", "Gain=0.5", "--set", "Leak State=0"}, 0.5f},
     };
     for (const auto& c : cases) {
@@ -492,11 +492,18 @@ TEST(Ffglhost, BadInputIsOneLineAndExitTwoAndKeepsEarlierFrames) {
     };
     const std::string plugin = QV_PASSTHROUGH_PLUGIN;
     const std::vector<Case> cases = {
-        {{"render", plugin, "--out", out, "--set", "Brightness=1"}, {"unknown parameter \"Brightness\"", "Gain, Leak"}},
+        {{"render", plugin, "--out", out, "--set", "Brightness=1"},
+         {"unknown parameter \"Brightness\" (valid: Gain, Leak State)"}},
         {{"render", plugin, "--out", out, "--set", "Leak=Sideways"},
          {"\"Sideways\" is not an option of Leak", "0 \"None\"", "9 \"Array Buffer\""}},
         {{"render", plugin, "--out", out, "--set", "Leak=10"}, {"\"10\" is not an option of Leak"}},
         {{"render", plugin, "--out", out, "--set", "Gain=loud"}, {"\"loud\" for Gain is not a number"}},
+        {{"render", plugin, "--out", out, "--set", "Gain=5"}, {"Gain=5 is out of range (0 to 2)"}},
+        {{"render", plugin, "--out", out, "--set", "Gain=1", "--set", "Gain=-1@0.5"},
+         {"Gain=-1@0.5 is out of range (0 to 2)"}},
+        {{"render", plugin, "--out", out, "--size", "99999x99999"},
+         {"bad size \"99999x99999\" (each side 1 to 16384, the largest texture OpenGL 4.1 promises)"}},
+        {{"render", plugin, "--out", out, "--size", "8x16385"}, {"bad size \"8x16385\" (each side 1 to 16384"}},
         {{"render", plugin, "--out", out, "--size", "640by360"}, {"bad size \"640by360\""}},
         {{"render", plugin, "--out", out, "--size", "0x10"}, {"bad size"}},
         {{"render", plugin, "--out", out, "--frames", "-3"}, {"bad frame count"}},
@@ -675,6 +682,79 @@ TEST(PluginSession, TimeBeatAndDueValuesReachTheInstanceBeforeEachProcessCall) {
     client.Deinitialise();
 }
 
+// A parameter table of the three kinds --set meets, as a plug-in describes it.
+host::PluginDescription SetTable() {
+    host::PluginDescription desc;
+    host::ParamInfo size;
+    size.index = 0;
+    size.name = "Leaf_Size";
+    size.displayName = "Leaf Size";
+    size.type = FF_TYPE_STANDARD;
+    size.hasRange = true;
+    size.min = 0.02f;
+    size.max = 0.3f;
+    host::ParamInfo palette;
+    palette.index = 1;
+    palette.name = "Palette";
+    palette.type = FF_TYPE_OPTION;
+    palette.options = {{"Olive", 0.0f}, {"Frost", 1.0f}, {"Luma Key", 2.0f}};
+    host::ParamInfo flip;
+    flip.index = 2;
+    flip.name = "Flip";  // no display name: listed by its name
+    flip.type = FF_TYPE_BOOLEAN;
+    flip.hasRange = true;
+    flip.min = 0.0f;
+    flip.max = 1.0f;
+    desc.params = {size, palette, flip};
+    return desc;
+}
+
+TEST(ResolveSets, FindsNamesBothWaysLabelsInAnyCaseAndKeepsNumbersInRange) {
+    const host::PluginDescription desc = SetTable();
+    struct Case {
+        const char* name;
+        const char* value;
+        FFUInt32 index;  // when accepted
+        float want;
+        double seconds;
+        const char* error;  // null: accepted
+    };
+    const Case cases[] = {
+        {"Leaf_Size", "0.1", 0, 0.1f, 0.0, nullptr},
+        {"Leaf Size", "0.1@2", 0, 0.1f, 2.0, nullptr},
+        {"Leaf_Size", "0.02", 0, 0.02f, 0.0, nullptr},  // both ends of the range are in it
+        {"Leaf_Size", "0.3", 0, 0.3f, 0.0, nullptr},
+        {"Leaf_Size", "5", 0, 0, 0, "Leaf_Size=5 is out of range (0.02 to 0.3)"},
+        {"Leaf Size", "0.01", 0, 0, 0, "Leaf Size=0.01 is out of range (0.02 to 0.3)"},
+        {"Leaf_Size", "0.5@1.5", 0, 0, 0, "Leaf_Size=0.5@1.5 is out of range (0.02 to 0.3)"},
+        {"Palette", "Frost", 1, 1.0f, 0.0, nullptr},
+        {"Palette", "frost", 1, 1.0f, 0.0, nullptr},
+        {"Palette", "FROST@1", 1, 1.0f, 1.0, nullptr},
+        {"Palette", "luma key", 1, 2.0f, 0.0, nullptr},
+        {"Palette", "2", 1, 2.0f, 0.0, nullptr},
+        {"Palette", "lumakey", 1, 0, 0, "\"lumakey\" is not an option of Palette"},
+        {"Flip", "on", 2, 1.0f, 0.0, nullptr},
+        {"Flip", "2", 2, 0, 0, "Flip=2 is out of range (0 to 1)"},
+        {"Leaf_size", "0.1", 0, 0, 0, "unknown parameter \"Leaf_size\" (valid: Leaf Size, Palette, Flip)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<host::ResolvedSet> sets;
+        std::string error;
+        const bool ok = host::ResolveSets(desc, {{c.name, c.value}}, &sets, &error);
+        const std::string what = std::string(c.name) + "=" + c.value;
+        if (!c.error) {
+            ASSERT_TRUE(ok) << what << ": " << error;
+            ASSERT_EQ(sets.size(), 1u) << what;
+            EXPECT_EQ(sets[0].index, c.index) << what;
+            EXPECT_EQ(sets[0].value, c.want) << what;
+            EXPECT_EQ(sets[0].seconds, c.seconds) << what;
+        } else {
+            EXPECT_FALSE(ok) << what;
+            EXPECT_EQ(error.substr(0, std::strlen(c.error)), c.error) << what;
+        }
+    }
+}
+
 TEST(Ffglhost, InfoListsIdentityCapabilitiesAndParameters) {
     const RunResult r = RunHost({"info", QV_PASSTHROUGH_PLUGIN});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -683,8 +763,10 @@ TEST(Ffglhost, InfoListsIdentityCapabilitiesAndParameters) {
                              "maximum inputs (11) = 1", "top-left texture orientation (16) = 0",
                              "Parameters:      2"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
-    EXPECT_NE(r.out.find("  0      Gain  Gain          range   0 .. 2  1"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  1      Leak  Leak State    option  -       0 \"None\"  0 \"None\", 1 \"Blend\""),
+    // The fixture does not answer the group query (code 50), as plug-ins older than it do not:
+    // its parameters have no group.
+    EXPECT_NE(r.out.find("  0      Gain  Gain          -      range   0 .. 2  1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  1      Leak  Leak State    -      option  -       0 \"None\"  0 \"None\", 1 \"Blend\""),
               std::string::npos) << r.out;
 }
 
@@ -695,38 +777,39 @@ TEST(Ffglhost, InfoOnQelVerdaneListsItsTwentyThreeParametersInOrder) {
     EXPECT_NE(r.out.find("Name:            Qel Verdane"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Unique ID:       QVRD"), std::string::npos);
     EXPECT_NE(r.out.find("Parameters:      23"), std::string::npos);
-    // index, name, display name, kind, then the start of the range/default columns.
-    const char* const expected[23][4] = {
-        {"Palette", "Palette", "option", "0 \"Olive (clip)\""},
-        {"Leaf_Size", "Leaf Size", "range", "0.02 .. 0.3"},
-        {"Density", "Density", "range", "0 .. 1"},
-        {"Flowers", "Flowers", "range", "0 .. 1"},
-        {"Spill", "Spill", "range", "0 .. 1"},
-        {"Ink", "Ink", "range", "0 .. 1"},
-        {"Sway", "Sway", "range", "0 .. 1"},
-        {"Sway_Speed", "Sway Speed", "range", "0 .. 4"},
-        {"Volume_3D", "Volume 3D", "range", "0 .. 1"},
-        {"Motion_Mode", "Motion Mode", "option", "0 \"No Motion\""},
-        {"Motion", "Motion", "range", "0 .. 1"},
-        {"Motion_Sens", "Motion Sens", "range", "0 .. 1"},
-        {"Motion_Decay", "Motion Decay", "range", "0 .. 0.99"},
-        {"Debris", "Debris", "range", "0 .. 1"},
-        {"Collide", "Collide", "range", "0 .. 1"},
-        {"Ground", "Ground", "range", "0 .. 1"},
-        {"Material", "Material", "option", "0 \"None\""},
-        {"Edge_Smooth", "Edge Smooth", "range", "0 .. 1"},
-        {"Inertia", "Inertia", "range", "0 .. 2"},
-        {"Scope", "Scope", "option", "1 \"Person\""},
-        {"Mask_Source", "Mask Source", "option", "0 \"Alpha (Kelmatte)\""},
-        {"Luma_Key", "Luma Key", "range", "0 .. 1"},
-        {"Render_Scale", "Render Scale", "option", "0 \"Auto\""},
+    // index, name, display name, kind, then the start of the range/default columns; and the
+    // group, read in its column.
+    const char* const expected[23][5] = {
+        {"Palette", "Palette", "option", "0 \"Olive (clip)\"", "Leaves"},
+        {"Leaf_Size", "Leaf Size", "range", "0.02 .. 0.3", "Leaves"},
+        {"Density", "Density", "range", "0 .. 1", "Leaves"},
+        {"Flowers", "Flowers", "range", "0 .. 1", "Leaves"},
+        {"Spill", "Spill", "range", "0 .. 1", "Leaves"},
+        {"Ink", "Ink", "range", "0 .. 1", "Leaves"},
+        {"Sway", "Sway", "range", "0 .. 1", "Wind"},
+        {"Sway_Speed", "Sway Speed", "range", "0 .. 4", "Wind"},
+        {"Volume_3D", "Volume 3D", "range", "0 .. 1", "Look"},
+        {"Motion_Mode", "Motion Mode", "option", "0 \"No Motion\"", "Motion"},
+        {"Motion", "Motion", "range", "0 .. 1", "Motion"},
+        {"Motion_Sens", "Motion Sens", "range", "0 .. 1", "Motion"},
+        {"Motion_Decay", "Motion Decay", "range", "0 .. 0.99", "Motion"},
+        {"Debris", "Debris", "range", "0 .. 1", "Debris"},
+        {"Collide", "Collide", "range", "0 .. 1", "Debris"},
+        {"Ground", "Ground", "range", "0 .. 1", "Debris"},
+        {"Material", "Material", "option", "0 \"None\"", "Debris"},
+        {"Edge_Smooth", "Edge Smooth", "range", "0 .. 1", "Figure"},
+        {"Inertia", "Inertia", "range", "0 .. 2", "Figure"},
+        {"Scope", "Scope", "option", "1 \"Person\"", "Figure"},
+        {"Mask_Source", "Mask Source", "option", "0 \"Alpha (Kelmatte)\"", "Figure"},
+        {"Luma_Key", "Luma Key", "range", "0 .. 1", "Figure"},
+        {"Render_Scale", "Render Scale", "option", "0 \"Auto\"", "Output"},
     };
     std::istringstream in(r.out);
     std::vector<std::string> rows;
-    bool table = false;
+    size_t groupAt = std::string::npos;
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("  index", 0) == 0) table = true;
-        else if (table) rows.push_back(line);
+        if (line.rfind("  index", 0) == 0) groupAt = line.find("  group  ") + 2;
+        else if (groupAt != std::string::npos) rows.push_back(line);
     }
     ASSERT_EQ(rows.size(), 23u) << r.out;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -736,6 +819,8 @@ TEST(Ffglhost, InfoOnQelVerdaneListsItsTwentyThreeParametersInOrder) {
         EXPECT_EQ(index, std::to_string(i));
         EXPECT_EQ(name, expected[i][0]) << rows[i];
         for (int k = 1; k < 4; ++k) EXPECT_NE(rows[i].find(expected[i][k]), std::string::npos) << rows[i];
+        const std::string group = rows[i].substr(groupAt, rows[i].find(' ', groupAt) - groupAt);
+        EXPECT_EQ(group, expected[i][4]) << rows[i];
     }
     EXPECT_NE(rows[16].find("11 \"Digital\""), std::string::npos) << rows[16];
     EXPECT_NE(rows[0].find("5 \"Neon Jungle\""), std::string::npos) << rows[0];

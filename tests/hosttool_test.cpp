@@ -461,6 +461,7 @@ TEST(HostTool, UserErrorsAreOneLineExitTwoAndLeaveNothingUnderTheOutputName) {
         {{"--resize", "8x8"}, "bad --resize \"8x8\""},
         {{"--resize", "8x8@-1"}, "bad --resize \"8x8@-1\""},
         {{"--resize", "8x8@1"}, "--resize needs a folder of PNGs"},
+        {{"--resize", "16385x8@1"}, "bad --resize \"16385x8@1\" (each side 1 to 16384"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"render", plugin, "--out", out, "--size", "16x8", "--frames", "2"};
@@ -474,7 +475,7 @@ TEST(HostTool, UserErrorsAreOneLineExitTwoAndLeaveNothingUnderTheOutputName) {
     // Outputs that cannot be written.
     for (const auto& [target, mentions] : std::vector<std::pair<std::string, std::string>>{
              {(dir / "no folder" / "x.mov").string(), "does not exist"},
-             {(dir / "x.avi").string(), ".avi is not an output kind"},
+             {(dir / "broken.mov" / "frames").string(), "cannot use output directory"},
              {(dir / "broken.mov" / "x.webm").string(), "does not exist"}}) {
         const RunResult r = RunHost({"render", plugin, "--out", target, "--size", "16x8", "--frames", "2"});
         EXPECT_EQ(r.status, 2) << target << "\n" << r.err;
@@ -492,6 +493,70 @@ TEST(HostTool, UserErrorsAreOneLineExitTwoAndLeaveNothingUnderTheOutputName) {
     EXPECT_EQ(ReadFile(out), "earlier");
     EXPECT_FALSE(fs::exists(dir / "sheet.png"));
     EXPECT_TRUE(Leftovers(dir).empty()) << Leftovers(dir)[0];
+}
+
+// Only .mp4, .mov and .webm (any case) name a video file; every other name is a folder of
+// PNGs, dots and all. The closing line counts what it wrote.
+TEST(HostTool, OutputIsAVideoOnlyByItsExtensionAndTheCountIsWordedForOneOrMore) {
+    const fs::path dir = Scratch("outnames");
+    struct Case {
+        const char* name;
+        int frames;
+        bool folder;
+        const char* summary;  // up to " to "
+    };
+    const Case cases[] = {
+        {"lsv0.3", 1, true, "ffglhost: wrote 1 frame of 16x8"},
+        {"take.avi", 2, true, "ffglhost: wrote 2 frames of 16x8"},
+        {"still.png", 1, true, "ffglhost: wrote 1 frame of 16x8"},
+        {"clip.MOV", 1, false, "ffglhost: wrote 1 frame of 16x8"},
+        {"v0.3.webm", 2, false, "ffglhost: wrote 2 frames of 16x8"},
+    };
+    for (const auto& c : cases) {
+        const fs::path out = dir / c.name;
+        const RunResult r = RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--out", out.string(), "--size", "16x8",
+                                     "--frames", std::to_string(c.frames)});
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, std::string(c.summary) + " to " + out.string() + "\n") << c.name;
+        EXPECT_EQ(fs::is_directory(out), c.folder) << c.name;
+        if (c.folder) {
+            EXPECT_TRUE(fs::exists(out / "frame_00000.png")) << c.name;
+            EXPECT_EQ(fs::exists(out / "frame_00001.png"), c.frames > 1) << c.name;
+        } else {
+            EXPECT_EQ(Probe(out, "nb_read_frames"), std::to_string(c.frames)) << c.name;
+        }
+    }
+    EXPECT_TRUE(Leftovers(dir).empty());
+}
+
+// The release archive has no project scripts: a missing ffmpeg is told how to install it.
+TEST(HostTool, MissingFfmpegSaysHowToInstallIt) {
+    const fs::path dir = Scratch("noffmpeg");
+    std::ofstream(dir / "clip.mov") << "a clip ffprobe would read";
+    const fs::path empty = dir / "no-programs";
+    fs::create_directories(empty);
+    const std::string plugin = QV_PASSTHROUGH_PLUGIN;
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"--out", (dir / "out.mp4").string()},
+         "cannot write " + (dir / "out.mp4").string() +
+             ": ffmpeg is not installed (on Debian or Ubuntu: sudo apt install ffmpeg)"},
+        {{"--input", (dir / "clip.mov").string(), "--out", (dir / "frames").string()},
+         "ffprobe is not installed (it comes with ffmpeg; on Debian or Ubuntu: sudo apt install ffmpeg)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"render", plugin, "--size", "16x8", "--frames", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = RunHost(args, "PATH=" + empty.string());
+        EXPECT_NE(r.status, 0) << c.says;
+        ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("./run"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.mp4"));
 }
 
 TEST(HostTool, CtrlCFinalisesTheFramesWrittenAndTheSheet) {
@@ -737,7 +802,9 @@ TEST(Gallery, PassthroughStripsShowEachValueLabelled) {
             << labels[c];
     }
 
+    // Without groups (the fixture does not answer code 50) the parameters are the headings.
     const std::string index = ReadFile(out / "index.md");
+    EXPECT_EQ(index.find("Group"), std::string::npos) << index;
     for (const char* line : {"# Passthrough: a picture of every parameter\n",
                              "\n## Gain\n\n`Gain`, range, 0 to 2, default 1.\n\n![Gain: 0, 0.667, 1, 1.33, 2](Gain.png)\n",
                              "\n## Leak State\n\n`Leak`, option, default \"None\". Labels: \"None\", \"Blend\", \"Program\","})
@@ -760,6 +827,9 @@ TEST(Gallery, PassthroughStripsShowEachValueLabelled) {
                                    "1", "--param", "Gain"});
     ASSERT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(FilesIn(dir / "one"), (std::vector<std::string>{"Gain.png", "index.md"}));
+    EXPECT_EQ(one.out, "ffglhost: wrote 1 of 1 strip (5 cells of 240x135, 1 frame each) and index.md to " +
+                           (dir / "one").string() + "\n");
+    EXPECT_NE(ReadFile(dir / "one" / "index.md").find("drew after 1 frame of `synthetic:dancer`"), std::string::npos);
 }
 
 TEST(Gallery, CtrlCStopsAfterTheFrameInProgress) {
@@ -784,7 +854,9 @@ TEST(Gallery, UserErrorsAreOneLineExitTwo) {
     const std::vector<Case> cases = {
         {{"gallery", plugin}, "gallery needs --out DIR"},
         {{"gallery", plugin, "--out", (dir / "file").string()}, "it is a file"},
-        {{"gallery", plugin, "--out", (dir / "o").string(), "--param", "Brightness"}, "unknown parameter \"Brightness\""},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--param", "Brightness"},
+         "unknown parameter \"Brightness\" (valid: Gain, Leak State)"},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--set", "Gain=3"}, "Gain=3 is out of range (0 to 2)"},
         {{"gallery", plugin, "--out", (dir / "o").string(), "--set", "Leak=Sideways"}, "\"Sideways\" is not an option of Leak"},
         {{"gallery", plugin, "--out", (dir / "o").string(), "--input", (dir / "missing.png").string()}, "does not exist"},
         {{"gallery", plugin, "--out", (dir / "o").string(), "--size", "0x9"}, "bad size \"0x9\""},
@@ -807,8 +879,16 @@ TEST(Gallery, QelVerdaneStripsChangeFromCellToCell) {
     const int w = host::kGalleryWidth, h = host::kGalleryHeight;
     const fs::path out = Scratch("gallery-verdane");
     const RunResult r = RunHost({"gallery", QV_QELVERDANE, "--out", out.string(), "--frames", "8", "--param",
-                                 "Palette", "--param", "Leaf_Size", "--param", "Ink"});
+                                 "Palette", "--param", "Leaf_Size", "--param", "Ink", "--param", "Render_Scale"});
     ASSERT_EQ(r.status, 0) << r.err;
+    // Each group is a heading over its parameters, once, where the group begins.
+    const std::string index = ReadFile(out / "index.md");
+    for (const char* part : {"\n## Group: Leaves\n\n### Palette\n\n`Palette`, option,", "\n### Leaf Size\n\n`Leaf_Size`",
+                             "`Leaf_Size`, range, 0.02 to 0.3, default 0.06.\n\n![Leaf Size: 0.02, 0.06, 0.113, 0.207, "
+                             "0.3](Leaf_Size.png)\n\n### Ink\n",
+                             "](Ink.png)\n\n## Group: Output\n\n### Render Scale\n\n`Render_Scale`, option,"})
+        EXPECT_NE(index.find(part), std::string::npos) << part << "\nin:\n" << index;
+    EXPECT_EQ(index.find("## Group: Leaves"), index.rfind("## Group: Leaves")) << index;
     struct Want {
         const char* file;
         std::vector<std::string> labels;

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -223,6 +224,23 @@ std::vector<int> HighlightedRows(const host::Image& img) {
     return rows;
 }
 
+// Whether line `line` of an overlay drawn at this scale reads `text` in the colour rgb: the
+// glyphs DrawText makes of it where the line starts, and no other pixel of that colour there.
+bool OverlayLineReads(const host::Image& img, int line, int scale, const std::string& text,
+                      const std::uint8_t rgb[3]) {
+    const int top = host::kOverlayMargin + line * host::OverlayLineHeight(scale);
+    host::Image want;
+    want.Allocate(img.width, img.height);
+    const int width = host::DrawText(&want, host::kOverlayMargin, top, text, scale, rgb);
+    for (int y = top; y < top + 5 * scale && y < img.height; ++y)
+        for (int x = 0; x < host::kOverlayMargin + width && x < img.width; ++x) {
+            const std::uint8_t* p = img.Pixel(x, y);
+            const bool got = p[0] == rgb[0] && p[1] == rgb[1] && p[2] == rgb[2];
+            if (got != (want.Pixel(x, y)[3] == 255)) return false;
+        }
+    return true;
+}
+
 class LiveWindow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -317,32 +335,19 @@ TEST_F(LiveWindow, OverlayHighlightsTheSelectedParameterAndSaveEqualsTheWindow) 
     EXPECT_TRUE(HighlightedRows(Save()).empty());
     const host::Image palette = Save({"h"});
     const host::Image leafSize = Save({"Down"});
-    const int lines = 24;  // the header and Qel Verdane's 23 parameters
+    const int lines = 31;  // the header, Qel Verdane's 7 group headings and its 23 parameters
     const int scale = host::OverlayScale(lines, kHeight), pitch = host::OverlayLineHeight(scale);
-    // The highlighted line is the selected parameter's: the second line, then the third.
-    for (const auto& [picture, line] : {std::pair<const host::Image*, int>{&palette, 1}, {&leafSize, 2}}) {
+    // The highlighted line is the selected parameter's: under the header and the heading of
+    // its group, the third line, then the fourth.
+    for (const auto& [picture, line] : {std::pair<const host::Image*, int>{&palette, 2}, {&leafSize, 3}}) {
         const std::vector<int> rows = HighlightedRows(*picture);
         ASSERT_FALSE(rows.empty()) << "nothing highlighted on line " << line;
         EXPECT_EQ(rows.front(), host::kOverlayMargin + line * pitch);
         EXPECT_EQ(rows.back(), host::kOverlayMargin + line * pitch + 5 * scale - 1);
     }
-    // It reads "> LEAF SIZE": the glyphs of that text, in the highlight colour, where the
-    // line starts.
-    host::Image expected;
-    expected.Allocate(kWidth, kHeight);
-    const std::string text = "> Leaf Size";
-    const int width = host::DrawText(&expected, host::kOverlayMargin, host::kOverlayMargin + 2 * pitch, text, scale,
-                                     host::kOverlaySelected);
-    int mismatched = 0;
-    for (int y = host::kOverlayMargin + 2 * pitch; y < host::kOverlayMargin + 2 * pitch + 5 * scale; ++y)
-        for (int x = host::kOverlayMargin; x < host::kOverlayMargin + width; ++x) {
-            const bool want = expected.Pixel(x, y)[3] == 255;
-            const std::uint8_t* p = leafSize.Pixel(x, y);
-            const bool got = p[0] == host::kOverlaySelected[0] && p[1] == host::kOverlaySelected[1] &&
-                             p[2] == host::kOverlaySelected[2];
-            mismatched += want != got;
-        }
-    EXPECT_EQ(mismatched, 0);
+    // It reads "> LEAF SIZE" in the highlight colour, under the heading LEAVES.
+    EXPECT_TRUE(OverlayLineReads(leafSize, 3, scale, "> Leaf Size", host::kOverlaySelected));
+    EXPECT_TRUE(OverlayLineReads(leafSize, 1, scale, "Leaves", host::kOverlayHeading));
 
     // S saves what the window shows. The picture moves on with the clock, so the window is
     // photographed right after a save, a few times, and must match it at least once exactly.
@@ -519,6 +524,64 @@ TEST(LiveControls, KeysStepEachKindOfParameterWithinItsBounds) {
     EXPECT_EQ(c.Value(0), 0.0f);
     EXPECT_EQ(c.Value(1), 0.06f);
     EXPECT_EQ(c.Value(2), 1.0f);
+}
+
+// The overlay on a small table: each group's name is a heading over its parameters, a
+// parameter without a group after grouped ones gets a heading of its own, and a list longer
+// than the picture still shows the selected parameter.
+TEST(LiveOverlay, GroupsAreHeadingsAndTheSelectionStaysInView) {
+    host::PluginDescription desc;
+    const std::pair<const char*, const char*> params[] = {
+        {"A", "One"}, {"B", "One"}, {"C", "Two"}, {"D", ""}, {"E", "Two"}};
+    for (const auto& [name, group] : params) {
+        host::ParamInfo p;
+        p.index = static_cast<FFUInt32>(desc.params.size());
+        p.name = name;
+        p.group = group;
+        p.type = FF_TYPE_STANDARD;
+        desc.params.push_back(p);
+    }
+    host::LiveControls controls(desc);
+    controls.Select(2);  // C
+    host::Image tall;
+    tall.Allocate(200, 120);
+    host::DrawOverlay(desc, controls, 30.0, 1.0, &tall);
+    const int scale = host::OverlayScale(10, tall.height);
+    // Lines: the header, ONE, A, B, TWO, C, WITHOUT A GROUP, D, TWO, E.
+    struct Want {
+        int line;
+        std::string text;
+        const std::uint8_t* rgb;
+    };
+    const Want wants[] = {{1, "One", host::kOverlayHeading},
+                          {4, "Two", host::kOverlayHeading},
+                          {5, "> C 0.00", host::kOverlaySelected},
+                          {6, host::kUngroupedHeading, host::kOverlayHeading},
+                          {7, "  D 0.00", host::kOverlayText},
+                          {8, "Two", host::kOverlayHeading}};
+    for (const Want& w : wants) EXPECT_TRUE(OverlayLineReads(tall, w.line, scale, w.text, w.rgb)) << w.text;
+
+    // Without groups there are no headings: the parameters follow the header directly.
+    host::PluginDescription flat = desc;
+    for (auto& p : flat.params) p.group.clear();
+    host::LiveControls flatControls(flat);
+    host::Image plain;
+    plain.Allocate(200, 120);
+    host::DrawOverlay(flat, flatControls, 30.0, 1.0, &plain);
+    EXPECT_TRUE(OverlayLineReads(plain, 1, host::OverlayScale(6, plain.height), "> A 0.00", host::kOverlaySelected));
+    for (size_t i = 0; i < plain.rgba.size(); i += 4)
+        ASSERT_FALSE(plain.rgba[i] == host::kOverlayHeading[0] && plain.rgba[i + 1] == host::kOverlayHeading[1] &&
+                     plain.rgba[i + 2] == host::kOverlayHeading[2])
+            << "a heading pixel at " << i / 4;
+
+    // Five lines fit in 41 pixels: with E selected, the list is shown from as far down as E needs.
+    host::Image low;
+    low.Allocate(200, 41);
+    ASSERT_EQ(host::OverlayLinesThatFit(1, low.height), 5);
+    controls.Select(2);  // E
+    host::DrawOverlay(desc, controls, 30.0, 1.0, &low);
+    EXPECT_TRUE(OverlayLineReads(low, 3, 1, "Two", host::kOverlayHeading));
+    EXPECT_TRUE(OverlayLineReads(low, 4, 1, "> E 0.00", host::kOverlaySelected));
 }
 
 TEST(LiveErrors, OneLineAndStatusTwo) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/EngineParams.h"
@@ -166,6 +167,109 @@ TEST_F(PluginLibrary, TheTwentyThreeParameters) {
         }
     }
     EXPECT_EQ(CallP(FF_GET_PARAMETER_NAME, U(kCount)), nullptr);
+}
+
+// The groups hosts fold the parameters under, each a run of consecutive parameters.
+struct GroupRow {
+    const char* group;
+    std::vector<const char*> names;
+};
+const GroupRow kVerdaneGroups[] = {
+    {"Leaves", {"Palette", "Leaf_Size", "Density", "Flowers", "Spill", "Ink"}},
+    {"Wind", {"Sway", "Sway_Speed"}},
+    {"Look", {"Volume_3D"}},
+    {"Motion", {"Motion_Mode", "Motion", "Motion_Sens", "Motion_Decay"}},
+    {"Debris", {"Debris", "Collide", "Ground", "Material"}},
+    {"Figure", {"Edge_Smooth", "Inertia", "Scope", "Mask_Source", "Luma_Key"}},
+    {"Output", {"Render_Scale"}},
+};
+
+// Bytes past what a call may write keep this value.
+constexpr char kGuard = '#';
+constexpr size_t kGroupBuffer = 64;
+
+TEST_F(PluginLibrary, EveryParameterIsInItsGroup) {
+    FFUInt32 index = 0;
+    for (const GroupRow& row : kVerdaneGroups) {
+        for (const char* name : row.names) {
+            SCOPED_TRACE(name);
+            EXPECT_STREQ(static_cast<const char*>(CallP(FF_GET_PARAMETER_NAME, U(index))), name);
+            char buffer[kGroupBuffer];
+            std::memset(buffer, 0, sizeof(buffer));
+            GetStringStruct request{index, {buffer, static_cast<FFUInt32>(sizeof(buffer) - 1)}};
+            ASSERT_EQ(CallU(FF_GET_PARAMETER_GROUP, P(&request)), FF_SUCCESS);
+            EXPECT_STREQ(buffer, row.group);
+            // Groups belong to the plug-in: an instance value, even a garbage one, changes nothing.
+            int garbage = 0;
+            std::memset(buffer, 0, sizeof(buffer));
+            ASSERT_EQ(CallU(FF_GET_PARAMETER_GROUP, P(&request), &garbage), FF_SUCCESS);
+            EXPECT_STREQ(buffer, row.group);
+            ++index;
+        }
+    }
+    EXPECT_EQ(index, CallU(FF_GET_NUM_PARAMETERS, U(0)));
+}
+
+TEST_F(PluginLibrary, GroupQueryWritesAtMostMaxToWriteAndNoTerminator) {
+    // Ink's group is "Leaves" (6 bytes). A host clears its buffer and gives maxToWrite as
+    // the room it has; whatever it claims, nothing lands past the name or past maxToWrite.
+    const std::string group = "Leaves";
+    const FFUInt32 length = static_cast<FFUInt32>(group.size());
+    struct Case {
+        FFUInt32 maxToWrite;
+        FFUInt32 result;
+        size_t written;  // bytes of the name at the buffer's start; the rest keep the guard
+    };
+    const Case cases[] = {
+        {0, FF_FAIL, 0},
+        {1, FF_SUCCESS, 1},
+        {length - 1, FF_SUCCESS, length - 1},
+        {length, FF_SUCCESS, length},
+        {length + 1, FF_SUCCESS, length},  // room for a terminator, but none is written
+        {0xFFFFFFFFu, FF_SUCCESS, length},  // a bound beyond the buffer: only the name is copied
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maxToWrite);
+        char buffer[kGroupBuffer];
+        std::memset(buffer, kGuard, sizeof(buffer));
+        GetStringStruct request{5, {buffer, c.maxToWrite}};
+        EXPECT_EQ(CallU(FF_GET_PARAMETER_GROUP, P(&request)), c.result);
+        EXPECT_EQ(std::string(buffer, c.written), group.substr(0, c.written));
+        EXPECT_EQ(std::string(buffer + c.written, sizeof(buffer) - c.written),
+                  std::string(sizeof(buffer) - c.written, kGuard));
+    }
+}
+
+TEST_F(PluginLibrary, GroupQueryRefusesRecordsItCannotFollow) {
+    const FFUInt32 count = CallU(FF_GET_NUM_PARAMETERS, U(0));
+    char buffer[kGroupBuffer];
+    std::memset(buffer, kGuard, sizeof(buffer));
+    const std::string untouched(sizeof(buffer), kGuard);
+    // A null record, and small numbers that a host confusing the record with an index sends.
+    for (std::uintptr_t address : {std::uintptr_t{0}, std::uintptr_t{5}, std::uintptr_t{count},
+                                   std::uintptr_t{0x1234}, std::uintptr_t{0xFFFF}}) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(CallU(FF_GET_PARAMETER_GROUP, P(reinterpret_cast<const void*>(address))), FF_FAIL);
+    }
+    // A record with a buffer that is null or one of those small numbers, or with a parameter
+    // number past the last.
+    struct Case {
+        FFUInt32 parameter;
+        char* address;
+    };
+    const Case cases[] = {
+        {0, nullptr}, {0, reinterpret_cast<char*>(std::uintptr_t{64})}, {count, buffer}, {0xFFFFFFFFu, buffer}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parameter);
+        GetStringStruct request{c.parameter, {c.address, static_cast<FFUInt32>(sizeof(buffer))}};
+        EXPECT_EQ(CallU(FF_GET_PARAMETER_GROUP, P(&request)), FF_FAIL);
+    }
+    // A record that is not where records sit (off its alignment).
+    alignas(GetStringStruct) unsigned char bytes[sizeof(GetStringStruct) + 8] = {};
+    GetStringStruct shifted{0, {buffer, static_cast<FFUInt32>(sizeof(buffer))}};
+    std::memcpy(bytes + 4, &shifted, sizeof(shifted));
+    EXPECT_EQ(CallU(FF_GET_PARAMETER_GROUP, P(bytes + 4)), FF_FAIL);
+    EXPECT_EQ(std::string(buffer, sizeof(buffer)), untouched);
 }
 
 // A live instance made by instantiate, in a headless context: its values start at the
@@ -376,6 +480,28 @@ TEST(ComposeEffect, MotionSetOnlyWithoutAnOwnMotionSens) {
         const std::string reveal = std::string("#define FX_MOTION_REVEAL ") + (c.motion ? "1" : "0");
         EXPECT_NE(effect.MainText().find(reveal), std::string::npos);
     }
+}
+
+TEST(ComposeEffect, EngineParametersComeInTheirGroupsWhateverTheEffect) {
+    // The effect's own parameters keep what the effect gave them (none here); the engine's
+    // always have theirs, Studio_3D included when it is published.
+    const std::vector<std::pair<std::string, std::string>> engine = {
+        {"Motion_Mode", "Motion"}, {"Motion", "Motion"},  {"Motion_Sens", "Motion"},   {"Motion_Decay", "Motion"},
+        {"Studio_3D", "Look"},     {"Debris", "Debris"},  {"Collide", "Debris"},       {"Ground", "Debris"},
+        {"Material", "Debris"},    {"Edge_Smooth", "Figure"}, {"Inertia", "Figure"},   {"Scope", "Figure"},
+        {"Mask_Source", "Figure"}, {"Luma_Key", "Figure"}, {"Render_Scale", "Output"}};
+    ProbeOptions o = Blank();
+    o.studio3D = true;
+    o.ownParams = {"My_Own_Thing"};
+    ProbeEffect studio(o);
+    EXPECT_EQ(studio.Group("My_Own_Thing"), "");
+    for (const auto& [name, group] : engine) EXPECT_EQ(studio.Group(name), group) << name;
+    // With a Motion_Sens of its own the motion set is the effect's, and so is its group.
+    ProbeOptions own = Blank();
+    own.ownMotionSens = true;
+    ProbeEffect ownMotion(own);
+    EXPECT_EQ(ownMotion.Group("Motion_Sens"), "");
+    EXPECT_EQ(ownMotion.Group("Debris"), "Debris");
 }
 
 TEST(ComposeEffect, GenericInertiaBySubstringSearch) {

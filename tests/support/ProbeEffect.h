@@ -87,6 +87,11 @@ public:
         auto p = GetParam(name);
         return p ? p->GetDisplayName() : "<none>";
     }
+    std::string Group(const std::string& name) const
+    {
+        auto p = GetParam(name);
+        return p ? p->GetGroup() : "<none>";
+    }
     using FXBase::defaultMaterial;
     using FXBase::genericInertiaOn;
     using FXBase::motionHistoryOn;
