@@ -123,6 +123,19 @@ report "QelVerdane.dll exports plugMain and SetLogCallback only, imports only Wi
 check_pe ffglhost.exe "" >"$out/exe-pe.txt" 2>&1
 report "ffglhost.exe imports only Windows DLLs" $? "$out/exe-pe.txt"
 
+# The DLL proven here is the one that ships: the build has already moved its debug
+# information into QelVerdane.dll.debug beside it (cmake/SplitDebug.cmake).
+check_stripped() {  # file -> log on stdout
+  local file=$1 debug
+  debug=$(x86_64-w64-mingw32-objdump -h "$file" | awk '$2 ~ /^\.z?debug_/ { print $2 }' | tr '\n' ' ')
+  echo "debug sections: ${debug:-none}"
+  x86_64-w64-mingw32-objdump -h "$file" | grep -q ' \.gnu_debuglink ' || { echo "no .gnu_debuglink"; return 1; }
+  [ -f "$file.debug" ] || { echo "no $file.debug beside it"; return 1; }
+  [ -z "$debug" ]
+}
+check_stripped QelVerdane.dll >"$out/dll-stripped.txt" 2>&1
+report "QelVerdane.dll is stripped, its debug information in QelVerdane.dll.debug" $? "$out/dll-stripped.txt"
+
 # --- the WGL context alone: a 4.1 core context, GLEW, a cleared framebuffer read back ---
 x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -DGLEW_STATIC -DGLEW_NO_GLU -DWIN32_LEAN_AND_MEAN \
   -DNOMINMAX -DUNICODE -D_UNICODE -I"$root" -isystem "$win/deps/include" \
@@ -187,6 +200,7 @@ set -e
 # Let the prefix's server finish before the virtual display goes away under it.
 wineserver -w 2>/dev/null || true
 echo "wintest: $passed passed, $failed failed"
-# The DLL these checks proved, for the release archives' check: they must carry these bytes.
+# The DLL these checks proved (stripped, as it ships), for the release archives' check: they
+# must carry these bytes.
 [ "$failed" -eq 0 ] && sha256sum QelVerdane.dll >"$out/proven-dll.sha256"
 [ "$failed" -eq 0 ]
