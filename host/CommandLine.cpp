@@ -112,7 +112,87 @@ const std::vector<Option>& Options() {
          "NAME=VALUE"},
         {"--param", "NAME", kGallery, true,
          [](Parsed& p, const std::string& v) {
-             p.gallery.params.push_back(v);
+             GalleryStripSpec spec;
+             spec.name = v;
+             p.gallery.params.push_back(spec);
+             return std::string();
+         }},
+        // What one strip needs: these apply to the --param before them.
+        {"--with", "NAME=VALUE", kGallery, true,
+         [](Parsed& p, const std::string& v) {
+             if (p.gallery.params.empty()) return std::string("--with belongs after the --param it is for");
+             const size_t eq = v.find('=');
+             if (eq == std::string::npos || eq == 0) return "bad --with \"" + v + "\" (expected NAME=VALUE)";
+             p.gallery.params.back().sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+             return std::string();
+         }},
+        {"--strip-background", "BG", kGallery, true,
+         [](Parsed& p, const std::string& v) {
+             if (p.gallery.params.empty())
+                 return std::string("--strip-background belongs after the --param it is for");
+             p.gallery.params.back().background = v;
+             return std::string();
+         }},
+        {"--strip-input", "SRC", kGallery, true,
+         [](Parsed& p, const std::string& v) {
+             if (p.gallery.params.empty()) return std::string("--strip-input belongs after the --param it is for");
+             p.gallery.params.back().input = v;
+             return std::string();
+         }},
+        {"--loop", nullptr, kGallery, true,
+         [](Parsed& p, const std::string&) {
+             if (p.gallery.params.empty()) return std::string("--loop belongs after the --param it is for");
+             p.gallery.params.back().loop = true;
+             return std::string();
+         }},
+        {"--loop-frames", "N", kGallery, false,
+         [](Parsed& p, const std::string& v) {
+             long long n = 0;
+             if (!ParseInt(v, 2, 240, &n)) return "bad loop length \"" + v + "\" (2 to 240 pictures)";
+             p.gallery.loopFrames = static_cast<int>(n);
+             return std::string();
+         }},
+        {"--loop-step", "N", kGallery, false,
+         [](Parsed& p, const std::string& v) {
+             long long n = 0;
+             if (!ParseInt(v, 1, 60, &n)) return "bad loop step \"" + v + "\" (1 to 60 frames)";
+             p.gallery.loopStep = static_cast<int>(n);
+             return std::string();
+         }},
+        {"--loop-quality", "Q", kGallery, false,
+         [](Parsed& p, const std::string& v) {
+             long long n = 0;
+             if (!ParseInt(v, 1, 100, &n)) return "bad loop quality \"" + v + "\" (1 to 100)";
+             p.gallery.loopQuality = static_cast<int>(n);
+             return std::string();
+         }},
+        {"--crop", nullptr, kGallery, false,
+         [](Parsed& p, const std::string&) {
+             p.gallery.crop = true;
+             return std::string();
+         }},
+        {"--zoom", "N", kGallery, false,
+         [](Parsed& p, const std::string& v) {
+             long long n = 0;
+             if (!ParseInt(v, 1, 8, &n)) return "bad zoom \"" + v + "\" (1 to 8)";
+             p.gallery.zoom = static_cast<int>(n);
+             return std::string();
+         }},
+        {"--columns", "N", kGallery, false,
+         [](Parsed& p, const std::string& v) {
+             long long n = 0;
+             if (!ParseInt(v, 1, 64, &n)) return "bad column count \"" + v + "\" (1 to 64)";
+             p.gallery.columns = static_cast<int>(n);
+             return std::string();
+         }},
+        {"--drop-twins", nullptr, kGallery, false,
+         [](Parsed& p, const std::string&) {
+             p.gallery.dropTwins = true;
+             return std::string();
+         }},
+        {"--no-twins", nullptr, kGallery, false,
+         [](Parsed& p, const std::string&) {
+             p.gallery.noTwins = true;
              return std::string();
          }},
         {"--background", "BG", kRender | kLive | kGallery, false,
@@ -223,7 +303,12 @@ std::string UsageText() {
            "  bench --add-layer: N layers (default 3) run, one more is instantiated halfway; the longest\n"
            "       whole host frame around the addition against the steady frame of all layers after it\n"
            "  gallery: a strip per parameter (or per --param) and index.md in DIR, each cell a fresh instance\n"
-           "       after N frames (default 48) at WxH (default 240x135), the others at their defaults or --set\n"
+           "       after N frames (default 48) at WxH (default 240x135), the others at their defaults or --set;\n"
+           "       --with, --strip-background, --strip-input and --loop are for the --param before them;\n"
+           "       --loop: an animated WebP of --loop-frames pictures (default 16), --loop-step frames apart\n"
+           "       (default 3); --crop: cells cut to what the plug-in changed; --zoom N: enlarged N times;\n"
+           "       a cell that draws the same as its neighbour is a warning; --drop-twins leaves it out,\n"
+           "       --no-twins makes it an error\n"
            "  live keys: H overlay, up/down select, left/right change, 0-9 option, R reset, B background,\n"
            "       Space pause, S save a PNG, Esc quit\n";
 }

@@ -83,15 +83,38 @@ int RunLive(const LiveOptions& options, std::ostream& out, std::ostream& err);
 constexpr int kGalleryWidth = 240, kGalleryHeight = 135;
 constexpr int kGalleryFrames = 48;
 
+// The loops' defaults: 16 pictures, one every third host frame (1.6 s played at 10 a second).
+constexpr int kGalleryLoopFrames = 16;
+constexpr int kGalleryLoopStep = 3;
+
+// One --param and what follows it until the next: what that strip needs besides its own values.
+struct GalleryStripSpec {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> sets;  // --with: base values of this strip alone
+    std::string background;  // --strip-background; empty: the gallery's
+    std::string input;       // --strip-input; empty: the gallery's
+    bool loop = false;       // --loop: an animated picture instead of the last frame
+};
+
 struct GalleryOptions {
     std::string plugin;
-    std::string out;  // --out DIR: one PNG per parameter and index.md
+    std::string out;  // --out DIR: one picture per parameter and index.md
     std::string input = "synthetic:dancer";
-    int width = kGalleryWidth, height = kGalleryHeight;  // one cell
-    int frames = kGalleryFrames;  // drawn per cell; the last is shown
+    int width = kGalleryWidth, height = kGalleryHeight;  // what the plug-in draws, per cell
+    int frames = kGalleryFrames;  // drawn per cell; the last is shown (or begins the loop)
     std::vector<std::pair<std::string, std::string>> sets;  // base values of every cell
-    std::vector<std::string> params;  // --param: only these strips; empty: every parameter
+    std::vector<GalleryStripSpec> params;  // --param: only these strips; empty: every parameter
     std::string background;  // empty: checker
+    bool crop = false;       // --crop: cells cut to what the plug-in changed, over the whole strip
+    int zoom = 1;            // --zoom: cells enlarged this many times, pixel for pixel
+    int columns = 0;         // --columns: the widest row; 0: kGalleryMaxColumns
+    int loopFrames = kGalleryLoopFrames;  // pictures in a loop
+    int loopStep = kGalleryLoopStep;      // host frames from one loop picture to the next
+    int loopQuality = 60;                 // the loops' WebP quality, 1 to 100
+    // A cell that draws the same as its neighbour is reported; --drop-twins leaves it out,
+    // --no-twins fails the run.
+    bool dropTwins = false;
+    bool noTwins = false;
     bool strict = false;
 };
 // A strip of cells per parameter, each from a fresh instance after N frames with the shader

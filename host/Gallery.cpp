@@ -1,8 +1,10 @@
 // ffglhost gallery: a picture of every parameter of an FFGL 2.x effect, through plugMain
 // alone. Each parameter gets a strip of cells; a cell is the frame that a fresh instance draws
 // after N frames with that parameter at one value and every other parameter at its default
-// (or at the --set base values). One compact PNG per parameter and an index.md that lists
-// each parameter's kind, range, default and labels beside its picture, under its group.
+// (or at the --set base values, and the strip's own --with values). A parameter that shows
+// over time gets a loop instead: an animated WebP of the frames that follow. One compact
+// picture per parameter and an index.md that lists each parameter's kind, range, default and
+// labels beside its picture, under its group, and how much each strip shows.
 //
 // The shader clock follows the host's time (FX_DEMO_CLOCK is set for the plug-in), and the
 // host's time is frame / fps: the same command draws the same pictures bit for bit, which is
@@ -19,6 +21,7 @@
 #include "host/PluginSetup.h"
 #include "host/StateContract.h"
 #include "host/Terminal.h"
+#include "host/VideoIO.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -81,12 +85,113 @@ std::string Code(const std::string& s) {
     return s.find('`') == std::string::npos ? "`" + s + "`" : MarkdownText(s);
 }
 
-// One strip to draw: the parameter and its cells.
+// Pixels whose largest channel difference is above this count as visibly different: what the
+// measurements under each strip count (the twin check counts any difference at all).
+constexpr int kVisibleStep = 8;
+
+// The label's size follows the cell's: the font's pixels at twice, three or four times, so that
+// a label stays readable however large the cells are drawn.
+int LabelScale(int cellWidth) { return std::max(2, std::min(4, cellWidth / 120)); }
+
+// One strip to draw: the parameter, its cells and what it is drawn with.
 struct Strip {
     const ParamInfo* param = nullptr;
     std::vector<GalleryCell> cells;
     std::string file;  // file name in the output folder; empty when nothing is drawn
+    std::vector<ResolvedSet> sets;  // the base values of this strip: --set, then its --with
+    std::vector<ResolvedSet> withs;  // its own --with values, for index.md
+    std::string backgroundText;      // its own --strip-background, or empty
+    Background background;
+    std::string input;  // the clip it is drawn from
+    bool loop = false;
+    // What it showed: the least share of visibly different pixels between neighbouring cells
+    // (averaged over a loop's pictures), the least share that changes over a loop within a
+    // cell (-1 for a still), and the pairs of neighbours that drew the same.
+    double neighbours = -1.0, overTime = -1.0;
+    std::vector<std::string> twins;
+    int cellWidth = 0, cellHeight = 0;
 };
+
+// A clip read once and kept: every cell of every strip drawn from it sees the same frames.
+struct Clip {
+    double fps = kGalleryFps;
+    std::vector<Image> frames;  // premultiplied
+};
+
+struct Box {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // x1, y1 past the end
+    bool Empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+Image CropZoom(const Image& src, const Box& box, int zoom) {
+    Image out;
+    out.Allocate((box.x1 - box.x0) * zoom, (box.y1 - box.y0) * zoom);
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x) {
+            const std::uint8_t* s = src.Pixel(box.x0 + x / zoom, box.y0 + y / zoom);
+            std::copy(s, s + 4, out.Pixel(x, y));
+        }
+    return out;
+}
+
+size_t CountDiffering(const Image& a, const Image& b, int above) {
+    size_t n = 0;
+    for (size_t i = 0; i + 3 < a.rgba.size() && i + 3 < b.rgba.size(); i += 4) {
+        int most = 0;
+        for (int k = 0; k < 4; ++k) most = std::max(most, std::abs(a.rgba[i + k] - b.rgba[i + k]));
+        n += most > above;
+    }
+    return n;
+}
+
+// Cells in rows on a dark grey sheet, each with its label under it: the contact sheet's layout
+// with the label scaled to the cell. A label too wide for its cell is drawn smaller, down to
+// the font's own size, and cut at the cell's edge if it is still too wide.
+Image GalleryGrid(const std::vector<const Image*>& pictures, const std::vector<std::string>& labels, int columns) {
+    constexpr int kMargin = 8, kGap = 3, kGlyphRows = 5;
+    constexpr std::uint8_t kGrey = 32;
+    constexpr std::uint8_t kText[3] = {235, 235, 235};
+    Image sheet;
+    if (pictures.empty()) return sheet;
+    const int tw = pictures.front()->width, th = pictures.front()->height;
+    const int scale = LabelScale(tw);
+    const int band = kGlyphRows * scale + 6;
+    columns = std::max(1, std::min(columns, static_cast<int>(pictures.size())));
+    const int rows = (static_cast<int>(pictures.size()) + columns - 1) / columns;
+    const int cellW = tw + kMargin, cellH = th + band + kMargin;
+    sheet.Allocate(kMargin + columns * cellW, kMargin + rows * cellH);
+    for (size_t i = 0; i < sheet.rgba.size(); i += 4) {
+        sheet.rgba[i] = sheet.rgba[i + 1] = sheet.rgba[i + 2] = kGrey;
+        sheet.rgba[i + 3] = 255;
+    }
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const int x0 = kMargin + static_cast<int>(i) % columns * cellW;
+        const int y0 = kMargin + static_cast<int>(i) / columns * cellH;
+        const Image& img = *pictures[i];
+        for (int y = 0; y < img.height; ++y)
+            std::copy(img.Pixel(0, y), img.Pixel(0, y) + img.width * 4, sheet.Pixel(x0, y0 + y));
+        const std::string& label = i < labels.size() ? labels[i] : std::string();
+        int s = scale;
+        while (s > 1 && TextWidth(label, s) > tw) --s;
+        // Drawn on a strip of the cell's width, then copied in: nothing reaches the next cell.
+        Image strip;
+        strip.Allocate(tw, kGlyphRows * scale);
+        for (size_t k = 0; k < strip.rgba.size(); k += 4) {
+            strip.rgba[k] = strip.rgba[k + 1] = strip.rgba[k + 2] = kGrey;
+            strip.rgba[k + 3] = 255;
+        }
+        DrawText(&strip, 0, (scale - s) * kGlyphRows / 2, label, s, kText);
+        for (int y = 0; y < strip.height; ++y)
+            std::copy(strip.Pixel(0, y), strip.Pixel(0, y) + strip.width * 4, sheet.Pixel(x0, y0 + th + kGap + y));
+    }
+    return sheet;
+}
+
+std::string Percent(double share) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f %%", 100.0 * share);
+    return buf;
+}
 
 class GalleryJob {
 public:
@@ -97,9 +202,12 @@ public:
 
 private:
     int CheckUserInput();
+    int ReadClip(const std::string& input, int frames);
     int OpenPluginAndPlan();
     int DrawStrips();
-    int DrawCell(const Strip& strip, const GalleryCell& cell, Image* picture);
+    int DrawCell(const Strip& strip, const GalleryCell& cell, std::vector<Image>* pictures);
+    int WriteStrip(Strip* strip, std::vector<std::vector<Image>>* pictures);
+    int WriteLoop(const fs::path& path, const std::vector<Image>& sheets, double fps, std::string* why);
     int WriteIndex();
     int Finish(int status);
 
@@ -111,15 +219,27 @@ private:
     std::string CellName(const Strip& strip, const GalleryCell& cell) const {
         return GalleryLabelName(*strip.param) + " = " + cell.text;
     }
+    // The host frames a strip's cells show: the last of the first N, then the loop's.
+    std::vector<int> ShownFrames(const Strip& strip) const {
+        std::vector<int> shown = {options_.frames - 1};
+        if (strip.loop)
+            for (int k = 1; k < options_.loopFrames; ++k) shown.push_back(options_.frames - 1 + k * options_.loopStep);
+        return shown;
+    }
+    std::string ValueName(const ResolvedSet& s) const {
+        const ParamInfo& p = desc_.params[s.index];
+        std::string text = ValueText(s.value);
+        for (const auto& o : p.options)
+            if (o.value == s.value) text = Quoted(o.label);
+        return Code(p.name) + " = " + MarkdownText(text);
+    }
     bool WriteReplacing(const fs::path& path, const std::string& bytes, std::string* error) const;
 
     const GalleryOptions& options_;
     std::ostream& out_;
     std::ostream& err_;
 
-    std::unique_ptr<InputSource> source_;
-    double fps_ = kGalleryFps;
-    std::vector<Image> frames_;  // the input, premultiplied, the same for every cell
+    std::map<std::string, Clip> clips_;  // by the name of the input
     Background background_;
 
     HeadlessGL gl_;  // outlives the plug-in and every GL object: destroyed last
@@ -136,6 +256,7 @@ private:
     LiveObjects objectsBefore_;
     int framesDone_ = 0;
     int stripsWritten_ = 0;
+    int twinCount_ = 0;
     bool interrupted_ = false;
 };
 
@@ -160,29 +281,25 @@ int GalleryJob::Run() {
            << options_.height << ", " << Counted(options_.frames, "frame") << " each)"
            << (interrupted_ ? "" : std::string(" and ") + kIndexName) << " to " << options_.out;
     if (watch_.Violations() > 0) report << " (" << Counted(watch_.Violations(), "GL state contract violation") << ")";
+    if (twinCount_ > 0)
+        report << " (" << Counted(twinCount_, "cell") << " the same as the one before"
+               << (options_.dropTwins ? ", left out" : "") << ")";
     report << "\n";
     return interrupted_ ? kExitInterrupted : kExitOk;
 }
 
 int GalleryJob::CheckUserInput() {
     std::string why;
-    source_ = InputSource::Open(options_.input, &why);
-    if (!source_) {
-        err_ << "ffglhost: " << why << "\n";
-        return kExitBadInput;
-    }
-    if (source_->NaturalFps() > 0.0) fps_ = source_->NaturalFps();
     if (!ParseBackground(options_.background.empty() ? "checker" : options_.background, &background_, &why)) {
         err_ << "ffglhost: " << why << "\n";
         return kExitBadInput;
     }
-    // Every cell sees the same clip, read once and kept.
-    const double bytes = 4.0 * options_.width * options_.height * options_.frames;
-    if (bytes > kMaxInputBytes) {
-        err_ << "ffglhost: " << Counted(options_.frames, "frame") << " of " << options_.width << "x"
-             << options_.height << " are too many for a gallery (its input is kept in memory, at most "
-             << static_cast<long long>(kMaxInputBytes / (1024 * 1024)) << " MB)\n";
-        return kExitBadInput;
+    for (const auto& spec : options_.params) {
+        Background b;
+        if (!spec.background.empty() && !ParseBackground(spec.background, &b, &why)) {
+            err_ << "ffglhost: " << why << "\n";
+            return kExitBadInput;
+        }
     }
     const fs::path out(options_.out);
     std::error_code ec;
@@ -190,18 +307,56 @@ int GalleryJob::CheckUserInput() {
         err_ << "ffglhost: cannot use output directory " << options_.out << ": it is a file\n";
         return kExitBadInput;
     }
+    // Every clip, before any work: the most frames a strip drawn from it needs.
+    std::map<std::string, int> needs;
+    const int looped = options_.frames + (options_.loopFrames - 1) * options_.loopStep;
+    bool anyLoop = false, anyDefault = options_.params.empty();
+    for (const auto& spec : options_.params) {
+        const std::string input = spec.input.empty() ? options_.input : spec.input;
+        int& n = needs[input];
+        n = std::max(n, spec.loop ? looped : options_.frames);
+        anyLoop = anyLoop || spec.loop;
+        anyDefault = anyDefault || spec.input.empty();
+    }
+    if (anyDefault) needs[options_.input] = std::max(needs[options_.input], options_.frames);
+    double bytes = 0.0;
+    for (const auto& [input, frames] : needs) bytes += 4.0 * options_.width * options_.height * frames;
+    if (bytes > kMaxInputBytes) {
+        const int most = anyLoop ? looped : options_.frames;
+        err_ << "ffglhost: " << Counted(most, "frame") << " of " << options_.width << "x" << options_.height
+             << (needs.size() > 1 ? " from " + Counted(static_cast<long long>(needs.size()), "clip") : std::string())
+             << " are too many for a gallery (its input is kept in memory, at most "
+             << static_cast<long long>(kMaxInputBytes / (1024 * 1024)) << " MB)\n";
+        return kExitBadInput;
+    }
     fs::create_directories(out, ec);
     if (ec || !fs::is_directory(out, ec)) {
         err_ << "ffglhost: cannot use output directory " << options_.out << "\n";
         return kExitBadInput;
     }
-    for (int f = 0; f < options_.frames; ++f) {
+    for (const auto& [input, frames] : needs) {
+        const int status = ReadClip(input, frames);
+        if (status != kExitOk) return status;
+    }
+    return kExitOk;
+}
+
+int GalleryJob::ReadClip(const std::string& input, int frames) {
+    std::string why;
+    std::unique_ptr<InputSource> source = InputSource::Open(input, &why);
+    if (!source) {
+        err_ << "ffglhost: " << why << "\n";
+        return kExitBadInput;
+    }
+    Clip& clip = clips_[input];
+    if (source->NaturalFps() > 0.0) clip.fps = source->NaturalFps();
+    for (int f = 0; f < frames; ++f) {
         Image picture;
-        if (!source_->Frame(f, fps_, options_.width, options_.height, &picture, &why)) {
+        if (!source->Frame(f, clip.fps, options_.width, options_.height, &picture, &why)) {
             err_ << "ffglhost: input frame " << f << ": " << why << "\n";
             return kExitBadInput;
         }
-        frames_.push_back(std::move(picture));
+        clip.frames.push_back(std::move(picture));
     }
     return kExitOk;
 }
@@ -223,18 +378,34 @@ int GalleryJob::OpenPluginAndPlan() {
                                       " plug-in; ffglhost draws galleries of effects");
 
     // --param picks strips by name or display name; without it, every parameter has one.
-    std::set<FFUInt32> chosen;
-    for (const auto& name : options_.params) {
-        const ParamInfo* found = FindParameter(desc_, name);
-        if (!found) return Fail(kExitBadInput, UnknownParameter(desc_, name));
-        chosen.insert(found->index);
+    std::map<FFUInt32, const GalleryStripSpec*> chosen;
+    for (const auto& spec : options_.params) {
+        const ParamInfo* found = FindParameter(desc_, spec.name);
+        if (!found) return Fail(kExitBadInput, UnknownParameter(desc_, spec.name));
+        chosen[found->index] = &spec;
     }
     std::set<std::string> files;
     for (const auto& p : desc_.params) {
         if (!chosen.empty() && !chosen.count(p.index)) continue;
+        const GalleryStripSpec* spec = chosen.empty() ? nullptr : chosen[p.index];
         Strip strip;
         strip.param = &p;
         strip.cells = GalleryCells(p);
+        strip.input = spec && !spec->input.empty() ? spec->input : options_.input;
+        strip.loop = spec && spec->loop;
+        strip.background = background_;
+        if (spec && !spec->background.empty()) {
+            strip.backgroundText = spec->background;
+            ParseBackground(spec->background, &strip.background, &why);
+        }
+        // The strip's own values win over the gallery's, and the strip's parameter over both.
+        if (spec && !ResolveSets(desc_, spec->sets, &strip.withs, &why)) return Fail(kExitBadInput, why);
+        for (const auto& s : baseSets_)
+            if (s.index != p.index && std::none_of(strip.withs.begin(), strip.withs.end(),
+                                                   [&](const ResolvedSet& w) { return w.index == s.index; }))
+                strip.sets.push_back(s);
+        for (const auto& w : strip.withs)
+            if (w.index != p.index) strip.sets.push_back(w);
         if (!strip.cells.empty()) {
             // Names that differ only in case or in characters a file name cannot hold still
             // get files of their own (Windows does not tell A.png from a.png).
@@ -246,7 +417,7 @@ int GalleryJob::OpenPluginAndPlan() {
                 key += "-" + std::to_string(p.index);
             }
             files.insert(key);
-            strip.file = stem + ".png";
+            strip.file = stem + (strip.loop ? ".webp" : ".png");
             cellCount_ += static_cast<int>(strip.cells.size());
         }
         strips_.push_back(std::move(strip));
@@ -256,52 +427,197 @@ int GalleryJob::OpenPluginAndPlan() {
     if (!targets_.Make(options_.width, options_.height, 0, &why)) return Fail(kExitFailure, why);
     objectsBefore_ = ListLiveObjects();
     glReady_ = true;
-    progress_ = std::make_unique<Progress>(cellCount_ * options_.frames, StderrIsTerminal());
+    int total = 0;
+    for (const Strip& strip : strips_)
+        total += static_cast<int>(strip.cells.size()) * (ShownFrames(strip).back() + 1);
+    progress_ = std::make_unique<Progress>(total, StderrIsTerminal());
     return kExitOk;
 }
 
 int GalleryJob::DrawStrips() {
-    for (const Strip& strip : strips_) {
+    for (Strip& strip : strips_) {
         if (strip.cells.empty()) continue;
-        std::vector<Image> pictures(strip.cells.size());
+        std::vector<std::vector<Image>> pictures(strip.cells.size());
         for (size_t c = 0; c < strip.cells.size(); ++c) {
             const int status = DrawCell(strip, strip.cells[c], &pictures[c]);
             if (status != kExitOk) return status;
             if (interrupted_) return kExitOk;
         }
-        std::vector<const Image*> shown;
-        std::vector<std::string> labels;
-        for (size_t c = 0; c < strip.cells.size(); ++c) {
-            shown.push_back(&pictures[c]);
-            labels.push_back(CellName(strip, strip.cells[c]));
-        }
-        const Image sheet =
-            LabelledGrid(shown, labels, GalleryColumns(static_cast<int>(strip.cells.size())), true);
-        // Written whole under a hidden name and renamed: a strip is there complete or not at all.
-        const fs::path final = fs::path(options_.out) / strip.file;
-        const fs::path temp = fs::path(options_.out) / ("." + strip.file + ".partial");
-        std::string why;
-        if (!WritePngCompact(temp.string(), sheet, &why)) return Fail(kExitFailure, why);
-        std::error_code ec;
-        fs::rename(temp, final, ec);
-        if (ec) {
-            fs::remove(temp, ec);
-            return Fail(kExitFailure, "cannot write " + final.string() + ": " + ec.message());
-        }
+        const int status = WriteStrip(&strip, &pictures);
+        if (status != kExitOk) return status;
         ++stripsWritten_;
     }
     return kExitOk;
 }
 
-// A fresh instance, the base values and this cell's value before the first frame, N frames
-// of the input, and the last one read back over the background.
-int GalleryJob::DrawCell(const Strip& strip, const GalleryCell& cell, Image* picture) {
+// The cells cut to what the plug-in changed (over every cell and picture of the strip), put
+// over the background, measured, checked for twins and written.
+int GalleryJob::WriteStrip(Strip* strip, std::vector<std::vector<Image>>* pictures) {
+    const Clip& clip = clips_.at(strip->input);
+    const std::vector<int> shown = ShownFrames(*strip);
+    Box box{0, 0, options_.width, options_.height};
+    if (options_.crop) {
+        Box found{options_.width, options_.height, 0, 0};
+        for (const auto& cell : *pictures)
+            for (size_t k = 0; k < cell.size(); ++k) {
+                const Image& in = clip.frames[static_cast<size_t>(shown[k])];
+                for (int y = 0; y < options_.height; ++y)
+                    for (int x = 0; x < options_.width; ++x) {
+                        const std::uint8_t *a = cell[k].Pixel(x, y), *b = in.Pixel(x, y);
+                        int most = 0;
+                        for (int i = 0; i < 4; ++i) most = std::max(most, std::abs(a[i] - b[i]));
+                        if (most <= kVisibleStep) continue;
+                        found.x0 = std::min(found.x0, x);
+                        found.y0 = std::min(found.y0, y);
+                        found.x1 = std::max(found.x1, x + 1);
+                        found.y1 = std::max(found.y1, y + 1);
+                    }
+            }
+        // A margin around it, a twentieth of the frame's height, within the frame; nothing
+        // changed at all: the whole frame.
+        if (!found.Empty()) {
+            const int margin = options_.height / 20;
+            box = {std::max(0, found.x0 - margin), std::max(0, found.y0 - margin),
+                   std::min(options_.width, found.x1 + margin), std::min(options_.height, found.y1 + margin)};
+        }
+    }
+    for (auto& cell : *pictures)
+        for (size_t k = 0; k < cell.size(); ++k) {
+            ApplyBackground(strip->background, clip.frames[static_cast<size_t>(shown[k])], &cell[k]);
+            cell[k] = CropZoom(cell[k], box, options_.zoom);
+        }
+    strip->cellWidth = (box.x1 - box.x0) * options_.zoom;
+    strip->cellHeight = (box.y1 - box.y0) * options_.zoom;
+
+    // Neighbours: twins (not one pixel differs in any picture), which are reported, left out or
+    // refused, and the share that visibly differs. A twin left out is the one that is not the
+    // default, and the next cell is compared with the one kept.
+    const double area = static_cast<double>(strip->cellWidth) * strip->cellHeight;
+    const float def = strip->param->defaultValue;
+    std::vector<size_t> kept = {0};
+    for (size_t c = 1; c < pictures->size(); ++c) {
+        const size_t before = kept.back();
+        size_t differing = 0;
+        for (size_t k = 0; k < shown.size(); ++k) differing += CountDiffering((*pictures)[c][k], (*pictures)[before][k], 0);
+        if (differing > 0) {
+            kept.push_back(c);
+            continue;
+        }
+        const std::string message = CellName(*strip, strip->cells[c]) + " draws the same as " +
+                                    CellName(*strip, strip->cells[before]);
+        if (options_.noTwins) return Fail(kExitFailure, message + " (--no-twins)");
+        if (progress_) progress_->Clear();
+        err_ << "ffglhost: warning: " << message << (options_.dropTwins ? "; left out" : "") << "\n";
+        strip->twins.push_back(message);
+        ++twinCount_;
+        if (!options_.dropTwins) kept.push_back(c);
+        else if (strip->cells[c].value == def) kept.back() = c;
+    }
+    if (kept.size() < pictures->size()) {
+        std::vector<std::vector<Image>> keptPictures;
+        std::vector<GalleryCell> keptCells;
+        for (size_t c : kept) {
+            keptPictures.push_back(std::move((*pictures)[c]));
+            keptCells.push_back(strip->cells[c]);
+        }
+        *pictures = std::move(keptPictures);
+        strip->cells = std::move(keptCells);
+    }
+    for (size_t c = 1; c < pictures->size(); ++c) {
+        size_t visible = 0;
+        for (size_t k = 0; k < shown.size(); ++k)
+            visible += CountDiffering((*pictures)[c][k], (*pictures)[c - 1][k], kVisibleStep);
+        const double share = static_cast<double>(visible) / (area * static_cast<double>(shown.size()));
+        strip->neighbours = strip->neighbours < 0.0 ? share : std::min(strip->neighbours, share);
+    }
+    // Over time: the share of a cell that differs visibly from its first picture at some point.
+    if (strip->loop) {
+        for (const auto& cell : *pictures) {
+            std::vector<bool> moved(static_cast<size_t>(area), false);
+            for (size_t k = 1; k < cell.size(); ++k)
+                for (size_t i = 0; i < moved.size(); ++i) {
+                    int most = 0;
+                    for (int j = 0; j < 4; ++j) most = std::max(most, std::abs(cell[k].rgba[i * 4 + j] - cell[0].rgba[i * 4 + j]));
+                    if (most > kVisibleStep) moved[i] = true;
+                }
+            const double share = static_cast<double>(std::count(moved.begin(), moved.end(), true)) / area;
+            strip->overTime = strip->overTime < 0.0 ? share : std::min(strip->overTime, share);
+        }
+    }
+
+    std::vector<std::string> labels;
+    for (const auto& cell : strip->cells) labels.push_back(CellName(*strip, cell));
+    const int columns = options_.columns > 0 ? std::min(options_.columns, static_cast<int>(strip->cells.size()))
+                                             : GalleryColumns(static_cast<int>(strip->cells.size()));
+    std::vector<Image> sheets;
+    for (size_t k = 0; k < shown.size(); ++k) {
+        std::vector<const Image*> row;
+        for (const auto& cell : *pictures) row.push_back(&cell[k]);
+        sheets.push_back(GalleryGrid(row, labels, columns));
+    }
+    pictures->clear();
+    // Written whole under a hidden name and renamed: a strip is there complete or not at all.
+    const fs::path final = fs::path(options_.out) / strip->file;
+    const fs::path temp = fs::path(options_.out) / ("." + strip->file + ".partial");
+    std::string why;
+    const bool written = strip->loop ? WriteLoop(temp, sheets, clip.fps, &why) == kExitOk
+                                     : WritePngCompact(temp.string(), sheets.front(), &why);
+    std::error_code ec;
+    if (!written) {
+        fs::remove(temp, ec);
+        return Fail(kExitFailure, why);
+    }
+    fs::rename(temp, final, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        return Fail(kExitFailure, "cannot write " + final.string() + ": " + ec.message());
+    }
+    return kExitOk;
+}
+
+// An animated WebP that plays forever, through ffmpeg: lossy (lossless loops of foliage are
+// several times larger), one thread and fixed settings, so that the same pictures give the
+// same bytes.
+int GalleryJob::WriteLoop(const fs::path& path, const std::vector<Image>& sheets, double fps, std::string* why) {
+    const Image& first = sheets.front();
+    const double rate = fps / options_.loopStep;
+    char rateText[32];
+    std::snprintf(rateText, sizeof rateText, "%g", rate);
+    const std::vector<std::string> args = {
+        "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba",
+        "-s", std::to_string(first.width) + "x" + std::to_string(first.height), "-framerate", rateText, "-i",
+        "pipe:0", "-threads", "1", "-c:v", "libwebp_anim", "-lossless", "0", "-quality",
+        std::to_string(options_.loopQuality), "-compression_level", "6", "-loop", "0", "-fflags", "+bitexact",
+        "-f", "webp", "file:" + path.string()};
+    ChildProcess child;
+    if (!child.Start(args, ChildProcess::Pipe::kToStdin, why)) return kExitFailure;
+    bool fed = true;
+    for (const Image& sheet : sheets) {
+        Image straight = sheet;
+        Unpremultiply(&straight);
+        if (!child.WriteAll(straight.rgba.data(), straight.rgba.size())) {
+            fed = false;
+            break;
+        }
+    }
+    const int status = child.Finish();
+    if (fed && status == 0) return kExitOk;
+    *why = child.LastErrorLine();
+    if (status == 127) *why = "ffmpeg is not installed (on Debian or Ubuntu: sudo apt install ffmpeg)";
+    if (why->empty()) *why = "ffmpeg could not write " + path.string();
+    *why = "loop: " + *why;
+    return kExitFailure;
+}
+
+// A fresh instance, the base values and this cell's value before the first frame, the frames
+// of the input, and the ones the strip shows read back (premultiplied, without a background).
+int GalleryJob::DrawCell(const Strip& strip, const GalleryCell& cell, std::vector<Image>* pictures) {
     const std::string which = " for " + CellName(strip, cell);
-    std::vector<ResolvedSet> sets;
-    for (const auto& s : baseSets_)
-        if (s.index != strip.param->index) sets.push_back(s);
+    std::vector<ResolvedSet> sets = strip.sets;
     sets.push_back({strip.param->index, cell.value, 0.0});
     ParameterSchedule schedule(sets);
+    const Clip& clip = clips_.at(strip.input);
+    const std::vector<int> shown = ShownFrames(strip);
 
     PluginInstance instance(client_);
     // Every way out gives the instance back before the plug-in is closed.
@@ -324,14 +640,15 @@ int GalleryJob::DrawCell(const Strip& strip, const GalleryCell& cell, Image* pic
     if (!instantiated)
         return fail(kExitFailure, desc_.name + " (" + options_.plugin + ") failed to instantiate" + which +
                                       ": code 18 answered FF_FAIL");
-    for (int f = 0; f < options_.frames; ++f) {
+    size_t next = 0;
+    for (int f = 0; f <= shown.back(); ++f) {
         if (Interrupted()) {
             interrupted_ = true;
             break;
         }
-        targets_.Upload(frames_[static_cast<size_t>(f)]);
+        targets_.Upload(clip.frames[static_cast<size_t>(f)]);
         FFUInt32 refused = 0;
-        if (!SendFrameValues(instance, f / fps_, kGalleryBpm, schedule, &refused))
+        if (!SendFrameValues(instance, f / clip.fps, kGalleryBpm, schedule, &refused))
             return fail(kExitFailure, "the plug-in refused the value of parameter " + std::to_string(refused) + which);
         targets_.Bind();
         glClearColor(0, 0, 0, 0);
@@ -343,11 +660,11 @@ int GalleryJob::DrawCell(const Strip& strip, const GalleryCell& cell, Image* pic
         if (!processed)
             return fail(kExitFailure, desc_.name + " failed to process frame " + std::to_string(f) + which +
                                           ": code 17 answered FF_FAIL");
+        if (next < shown.size() && f == shown[next]) {
+            pictures->push_back(targets_.ReadBack());
+            ++next;
+        }
         progress_->Update(++framesDone_);
-    }
-    if (!interrupted_) {
-        *picture = targets_.ReadBack();
-        ApplyBackground(background_, frames_.back(), picture);
     }
     targets_.Bind();
     bindings = CaptureHostBindings();
@@ -368,15 +685,13 @@ int GalleryJob::WriteIndex() {
     if (baseSets_.empty()) md << ".";
     else {
         md << ", except:";
-        for (const auto& s : baseSets_) {
-            const ParamInfo& p = desc_.params[s.index];
-            std::string text = ValueText(s.value);
-            for (const auto& o : p.options)
-                if (o.value == s.value) text = Quoted(o.label);
-            md << (&s == &baseSets_.front() ? " " : ", ") << Code(p.name) << " = " << MarkdownText(text);
-        }
+        for (const auto& s : baseSets_) md << (&s == &baseSets_.front() ? " " : ", ") << ValueName(s);
         md << ".";
     }
+    if (std::any_of(strips_.begin(), strips_.end(), [](const Strip& s) { return s.loop; }))
+        md << " A loop (an animated WebP) goes on from that frame: " << Counted(options_.loopFrames, "picture") << ", "
+           << Counted(options_.loopStep, "frame") << " apart.";
+    if (options_.crop) md << " Cells are cut to what the plug-in changed in any cell of the strip.";
     md << " Made by `ffglhost gallery`.\n";
     // With groups, each group is a heading over its parameters, one level above them, as
     // hosts fold them; a plug-in that names no group keeps its parameters at the top level.
@@ -413,6 +728,34 @@ int GalleryJob::WriteIndex() {
         md << "\n![" << MarkdownText(GalleryLabelName(p)) << ":";
         for (size_t c = 0; c < strip.cells.size(); ++c) md << (c ? ", " : " ") << MarkdownText(strip.cells[c].text);
         md << "](" << strip.file << ")\n";
+        std::vector<std::string> with;
+        for (const auto& w : strip.withs) with.push_back(ValueName(w));
+        if (!strip.backgroundText.empty()) with.push_back("over " + Code(strip.backgroundText));
+        if (strip.input != options_.input) with.push_back("from " + Code(strip.input));
+        if (strip.loop) with.push_back("a loop");
+        if (!with.empty()) {
+            md << "\nDrawn with";
+            for (size_t i = 0; i < with.size(); ++i)
+                md << (i == 0 ? " " : i + 1 == with.size() ? " and " : ", ") << with[i];
+            md << ".\n";
+        }
+    }
+    // How much each strip shows, to tell a strip that says something from one that does not.
+    md << "\n## What the strips show\n\n"
+       << "The share of a cell's pixels that differ visibly (by more than " << kVisibleStep
+       << " of 255 in a channel) from the cell before it, the least of the strip's neighbours (over a loop, "
+          "the mean of its pictures), and, for a loop, the share that changes from its first picture, the "
+          "least of its cells.\n\n"
+       << "| Parameter | Cells | Neighbours differ | Over time | Twins |\n|---|---|---|---|---|\n";
+    for (const Strip& strip : strips_) {
+        if (strip.cells.empty()) continue;
+        md << "| " << MarkdownText(GalleryLabelName(*strip.param)) << " | " << strip.cells.size() << " of "
+           << strip.cellWidth << " x " << strip.cellHeight << " | "
+           << (strip.neighbours < 0.0 ? std::string("-") : Percent(strip.neighbours)) << " | "
+           << (strip.overTime < 0.0 ? std::string("-") : Percent(strip.overTime)) << " | ";
+        for (size_t t = 0; t < strip.twins.size(); ++t)
+            md << (t ? "; " : "") << MarkdownText(strip.twins[t]) << (options_.dropTwins ? ", left out" : "");
+        md << (strip.twins.empty() ? "none" : "") << " |\n";
     }
     std::string why;
     if (!WriteReplacing(fs::path(options_.out) / kIndexName, md.str(), &why)) return Fail(kExitFailure, why);
@@ -465,9 +808,14 @@ std::vector<GalleryCell> GalleryCells(const ParamInfo& param) {
     const float lo = param.hasRange ? param.min : 0.0f, hi = param.hasRange ? param.max : 1.0f;
     const bool integer = param.type == FF_TYPE_INTEGER;
     auto value = [integer](double v) { return static_cast<float>(integer ? std::round(v) : v); };
-    // The default first, so that a point of the thirds that reads the same gives way to it.
-    std::vector<float> values = {value(param.defaultValue), value(lo), value(lo + (hi - lo) / 3.0),
-                                 value(lo + 2.0 * (hi - lo) / 3.0), value(hi)};
+    // The default first, so that a point of the thirds that reads the same gives way to it, and
+    // so does a third within an eighth of the range of it: two cells that close draw the same
+    // picture, or nearly (Ink 0.333 beside its default 0.35). The ends are always shown.
+    const float def = value(param.defaultValue);
+    std::vector<float> values = {def, value(lo)};
+    for (double third : {lo + (hi - lo) / 3.0, lo + 2.0 * (hi - lo) / 3.0})
+        if (std::abs(third - def) >= std::abs(hi - lo) / 8.0) values.push_back(value(third));
+    values.push_back(value(hi));
     for (float v : values) {
         const std::string text = ValueText(v);
         if (std::none_of(cells.begin(), cells.end(), [&](const GalleryCell& c) { return c.text == text; }))

@@ -20,7 +20,8 @@ struct GalleryCell {
 
 // The cells of one parameter's strip, left to right. A number: its minimum, the two points
 // that divide its range in thirds, its default and its maximum, in rising order, without
-// repeats (by their text, the default winning); an integer rounded. An option: every label,
+// repeats (by their text, the default winning) and without a third that lies within an eighth
+// of the range of the default; an integer rounded. An option: every label,
 // in order. A switch: off and on. Kinds without a picture (event, buffer, file, text): none.
 std::vector<GalleryCell> GalleryCells(const ParamInfo& param);
 

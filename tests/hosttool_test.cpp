@@ -729,6 +729,10 @@ TEST(Gallery, CellsFollowTheKindOfEachParameter) {
          {0.0f, 1.0f / 3, 2.0f / 3, 1.0f}},
         {"default on a third (by its text)", number(FF_TYPE_STANDARD, 0, 4, 1.3333f), {"0", "1.33", "2.67", "4"},
          {0.0f, 1.3333f, 8.0f / 3, 4.0f}},
+        {"a third near the default gives way to it", number(FF_TYPE_STANDARD, 0, 1, 0.35f), {"0", "0.35", "0.667", "1"},
+         {0.0f, 0.35f, 2.0f / 3, 1.0f}},
+        {"but not a third an eighth of the range away", number(FF_TYPE_STANDARD, 0, 1, 0.2083f),
+         {"0", "0.208", "0.333", "0.667", "1"}, {0.0f, 0.2083f, 1.0f / 3, 2.0f / 3, 1.0f}},
         {"integer", number(FF_TYPE_INTEGER, 0, 10, 5), {"0", "3", "5", "7", "10"}, {0, 3, 5, 7, 10}},
         {"no range: 0 to 1", unbounded, {"0", "0.333", "0.5", "0.667", "1"}, {0.0f, 1.0f / 3, 0.5f, 2.0f / 3, 1.0f}},
         {"option", option, {"Olive (clip)", "Spring", "Frost"}, {0, 1, 2}},
@@ -843,6 +847,77 @@ TEST(Gallery, CtrlCStopsAfterTheFrameInProgress) {
     EXPECT_TRUE(FilesIn(out).empty());
 }
 
+TEST(Gallery, StripsAreCutToTheChangeZoomedLoopedAndFreeOfTwins) {
+    // A transparent picture with an opaque block: the fixture changes the block alone (at any
+    // Gain but 1), so a cropped cell is the block and a margin of a twentieth of the height.
+    const int w = host::kGalleryWidth, h = host::kGalleryHeight;
+    const fs::path dir = Scratch("gallery-framed");
+    host::Image picture;
+    picture.Allocate(w, h);
+    for (int y = 40; y < 80; ++y)
+        for (int x = 100; x < 140; ++x) {
+            std::uint8_t* p = picture.Pixel(x, y);
+            p[0] = 200;
+            p[3] = 255;
+        }
+    std::string error;
+    ASSERT_TRUE(host::WritePng((dir / "block.png").string(), picture, &error)) << error;
+    const std::vector<std::string> common = {"gallery", QV_PASSTHROUGH_PLUGIN, "--input", (dir / "block.png").string(),
+                                             "--frames", "1", "--crop", "--zoom", "2"};
+    auto run = [&](const std::string& out, std::vector<std::string> more) {
+        std::vector<std::string> args = common;
+        args.insert(args.end(), {"--out", (dir / out).string()});
+        args.insert(args.end(), more.begin(), more.end());
+        return RunHost(args);
+    };
+    const int margin = h / 20, side = (40 + 2 * margin) * 2;
+    const RunResult r = run("warn", {"--param", "Gain", "--param", "Leak", "--with", "Gain=0", "--strip-background",
+                                     "black", "--loop", "--loop-frames", "3", "--loop-step", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The Leak strip is drawn at Gain 0 (its own --with), over black: every cell is black, and
+    // each one after the first is reported as the twin of the one before; so is Gain 2 beside
+    // 1.33, both of which turn the block's red to full.
+    EXPECT_NE(r.err.find("warning: Leak State = Blend draws the same as Leak State = None\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("(10 cells the same as the one before)"), std::string::npos) << r.out;
+    EXPECT_EQ(FilesIn(dir / "warn"), (std::vector<std::string>{"Gain.png", "Leak.webp", "index.md"}));
+    const Strip gain = ReadStrip(dir / "warn" / "Gain.png", side, side, 5);
+    ASSERT_EQ(gain.Count(), 5);
+    // Gain 0 leaves the checkerboard, zoomed twice: squares of 32 from the crop's corner.
+    const host::Image cell = gain.Cell(0);
+    const host::Image board = host::Checkerboard(w, h);
+    int wrong = 0;
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
+            wrong += !std::equal(cell.Pixel(x, y), cell.Pixel(x, y) + 4,
+                                 board.Pixel(100 - margin + x / 2, 40 - margin + y / 2));
+    EXPECT_EQ(wrong, 0) << "Gain 0 is the checkerboard under the block, zoomed";
+    EXPECT_EQ(gain.Cell(2).Pixel(side / 2, side / 2)[0], 200) << "Gain 1 is the block";
+    const std::string leak = ReadFile(dir / "warn" / "Leak.webp");
+    ASSERT_GT(leak.size(), 30u);
+    EXPECT_EQ(leak.substr(0, 4), "RIFF");
+    // A WebP (its pictures are all alike here, so the encoder may keep only one of them; the
+    // browser test sees the guide's loops move).
+    EXPECT_EQ(leak.substr(8, 4), "WEBP");
+    const std::string index = ReadFile(dir / "warn" / "index.md");
+    for (const char* part : {"](Leak.webp)\n\nDrawn with `Gain` = 0, over `black` and a loop.\n",
+                             "| Gain | 5 of 104 x 104 |", "| Leak State | 10 of 104 x 104 | 0.0 % | 0.0 % | Leak State = Blend "
+                             "draws the same as Leak State = None; "})
+        EXPECT_NE(index.find(part), std::string::npos) << part << "\nin:\n" << index;
+
+    // --drop-twins leaves them out (the default stays); --no-twins refuses them.
+    const RunResult dropped = run("drop", {"--param", "Leak", "--with", "Gain=0", "--drop-twins"});
+    ASSERT_EQ(dropped.status, 0) << dropped.err;
+    EXPECT_NE(ReadFile(dir / "drop" / "index.md").find("![Leak State: None](Leak.png)"), std::string::npos);
+    EXPECT_EQ(ReadStrip(dir / "drop" / "Leak.png", side, side, 1).Count(), 1);
+    const RunResult refused = run("refuse", {"--param", "Leak", "--with", "Gain=0", "--no-twins"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("Leak State = Blend draws the same as Leak State = None (--no-twins)"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(dir / "refuse" / "Leak.png"));
+}
+
 TEST(Gallery, UserErrorsAreOneLineExitTwo) {
     const fs::path dir = Scratch("gallery-errors");
     std::ofstream(dir / "file") << "not a folder";
@@ -864,6 +939,14 @@ TEST(Gallery, UserErrorsAreOneLineExitTwo) {
         {{"gallery", plugin, "--out", (dir / "o").string(), "--size", "1920x1080", "--frames", "200"},
          "200 frames of 1920x1080 are too many for a gallery"},
         {{"gallery", (dir / "none.so").string(), "--out", (dir / "o").string()}, "does not exist"},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--with", "Gain=0"},
+         "--with belongs after the --param it is for"},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--loop"}, "--loop belongs after the --param it is for"},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--param", "Gain", "--with", "Gain=9"},
+         "Gain=9 is out of range (0 to 2)"},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--param", "Gain", "--strip-background", "pink"},
+         "bad background \"pink\""},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--zoom", "9"}, "bad zoom \"9\" (1 to 8)"},
     };
     for (const auto& c : cases) {
         const RunResult r = RunHost(c.args);
@@ -899,7 +982,7 @@ TEST(Gallery, QelVerdaneStripsChangeFromCellToCell) {
           "Palette = Neon Jungle"}},
         {"Leaf_Size.png",
          {"Leaf Size = 0.02", "Leaf Size = 0.06", "Leaf Size = 0.113", "Leaf Size = 0.207", "Leaf Size = 0.3"}},
-        {"Ink.png", {"Ink = 0", "Ink = 0.333", "Ink = 0.35", "Ink = 0.667", "Ink = 1"}},
+        {"Ink.png", {"Ink = 0", "Ink = 0.35", "Ink = 0.667", "Ink = 1"}},
     };
     for (const auto& want : wants) {
         const int count = static_cast<int>(want.labels.size());
@@ -922,11 +1005,17 @@ TEST(Gallery, TheGuidesPicturesAreMadeAgainBitForBit) {
     // A strip of docs/gallery drawn again as ./run gallery draws it: the demo clock makes the
     // same frames, the PNG writer the same bytes.
     const fs::path out = Scratch("gallery-again");
-    const RunResult r = RunHost({"gallery", QV_QELVERDANE, "--out", out.string(), "--param", "Scope"});
+    // A still and a loop, with the framing and loop settings of ./run's gallery_draw.
+    const RunResult r = RunHost({"gallery", QV_QELVERDANE, "--out", out.string(), "--size", "512x288", "--crop",
+                                 "--zoom", "2", "--columns", "2", "--loop-frames", "12", "--loop-step", "4",
+                                 "--loop-quality", "40", "--drop-twins", "--param", "Scope", "--param", "Inertia",
+                                 "--loop"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string kept = ReadFile(fs::path(QV_SOURCE_DIR) / "docs" / "gallery" / "Scope.png");
-    ASSERT_FALSE(kept.empty());
-    EXPECT_TRUE(ReadFile(out / "Scope.png") == kept) << "docs/gallery/Scope.png differs from a new drawing";
+    for (const char* file : {"Scope.png", "Inertia.webp"}) {
+        const std::string kept = ReadFile(fs::path(QV_SOURCE_DIR) / "docs" / "gallery" / file);
+        ASSERT_FALSE(kept.empty()) << file;
+        EXPECT_TRUE(ReadFile(out / file) == kept) << "docs/gallery/" << file << " differs from a new drawing";
+    }
 }
 #endif
 
