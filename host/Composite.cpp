@@ -60,8 +60,6 @@ int HexDigit(char c) {
 // Sheet layout.
 constexpr int kSheetColumns = 4;
 constexpr int kSheetMargin = 8;
-constexpr int kFontScale = 2;
-constexpr int kLabelHeight = kGlyphHeight * kFontScale + 6;
 // Rows between a picture and its label.
 constexpr int kLabelGap = 3;
 constexpr std::uint8_t kSheetGrey = 32;
@@ -234,7 +232,7 @@ std::vector<int> ContactSheet::ChosenFrames() const {
 }
 
 Image LabelledGrid(const std::vector<const Image*>& pictures, const std::vector<std::string>& labels, int columns,
-                   bool fitLabels) {
+                   bool fitLabels, int labelScale) {
     Image sheet;
     if (pictures.empty()) return sheet;
     // Pictures of several shapes (a render that changed size): cells fit the largest.
@@ -245,7 +243,9 @@ Image LabelledGrid(const std::vector<const Image*>& pictures, const std::vector<
     }
     columns = std::max(1, std::min(columns, static_cast<int>(pictures.size())));
     const int rows = (static_cast<int>(pictures.size()) + columns - 1) / columns;
-    const int cellW = tw + kSheetMargin, cellH = th + kLabelHeight + kSheetMargin;
+    labelScale = std::max(1, labelScale);
+    const int labelHeight = kGlyphHeight * labelScale + 6;
+    const int cellW = tw + kSheetMargin, cellH = th + labelHeight + kSheetMargin;
     sheet.Allocate(kSheetMargin + columns * cellW, kSheetMargin + rows * cellH);
     for (size_t i = 0; i < sheet.rgba.size(); i += 4) {
         sheet.rgba[i] = sheet.rgba[i + 1] = sheet.rgba[i + 2] = kSheetGrey;
@@ -259,18 +259,19 @@ Image LabelledGrid(const std::vector<const Image*>& pictures, const std::vector<
             std::copy(img.Pixel(0, y), img.Pixel(0, y) + img.width * 4, sheet.Pixel(x0, y0 + y));
         const std::string& label = i < labels.size() ? labels[i] : std::string();
         if (!fitLabels) {
-            DrawText(&sheet, x0, y0 + th + kLabelGap, label, kFontScale, kLabelColour);
+            DrawText(&sheet, x0, y0 + th + kLabelGap, label, labelScale, kLabelColour);
             continue;
         }
         // Drawn on a strip of the cell's width, then copied in: nothing reaches the next cell.
-        const int scale = TextWidth(label, kFontScale) <= tw ? kFontScale : 1;
+        int scale = labelScale;
+        while (scale > 1 && TextWidth(label, scale) > tw) --scale;
         Image strip;
-        strip.Allocate(tw, kGlyphHeight * kFontScale);
+        strip.Allocate(tw, kGlyphHeight * labelScale);
         for (size_t k = 0; k < strip.rgba.size(); k += 4) {
             strip.rgba[k] = strip.rgba[k + 1] = strip.rgba[k + 2] = kSheetGrey;
             strip.rgba[k + 3] = 255;
         }
-        DrawText(&strip, 0, (kFontScale - scale) * kGlyphHeight / 2, label, scale, kLabelColour);
+        DrawText(&strip, 0, (labelScale - scale) * kGlyphHeight / 2, label, scale, kLabelColour);
         for (int y = 0; y < strip.height; ++y)
             std::copy(strip.Pixel(0, y), strip.Pixel(0, y) + strip.width * 4, sheet.Pixel(x0, y0 + th + kLabelGap + y));
     }

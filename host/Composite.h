@@ -41,11 +41,12 @@ int DrawText(Image* image, int x, int y, const std::string& text, int scale, con
 int TextWidth(const std::string& text, int scale);
 
 // Pictures in rows of columns on a dark grey sheet, each with its label under it in the font
-// above: the contact sheet's layout, also the gallery's strips. Every cell is as large as the
-// largest picture. With fitLabels, a label too wide for its cell is drawn at half the size,
-// and whatever is still too wide is cut at the cell's edge; otherwise labels are drawn whole.
+// above, at labelScale (2 unless the cells are large): the contact sheet's layout, also the
+// gallery's strips. Every cell is as large as the largest picture. With fitLabels, a label too
+// wide for its cell is drawn smaller, down to scale 1, and whatever is still too wide is cut at
+// the cell's edge; otherwise labels are drawn whole.
 Image LabelledGrid(const std::vector<const Image*>& pictures, const std::vector<std::string>& labels, int columns,
-                   bool fitLabels);
+                   bool fitLabels, int labelScale = 2);
 
 // A contact sheet built while frames go by, without keeping the clip: thumbnails are kept at a
 // stride that doubles whenever too many have piled up, so at any moment the kept ones are

@@ -144,47 +144,11 @@ size_t CountDiffering(const Image& a, const Image& b, int above) {
     return n;
 }
 
-// Cells in rows on a dark grey sheet, each with its label under it: the contact sheet's layout
-// with the label scaled to the cell. A label too wide for its cell is drawn smaller, down to
-// the font's own size, and cut at the cell's edge if it is still too wide.
+// Cells in rows on the contact sheet's grid, each with its label under it, the label scaled
+// to the cell (drawn smaller where it is too wide, and cut at the cell's edge if still so).
 Image GalleryGrid(const std::vector<const Image*>& pictures, const std::vector<std::string>& labels, int columns) {
-    constexpr int kMargin = 8, kGap = 3, kGlyphRows = 5;
-    constexpr std::uint8_t kGrey = 32;
-    constexpr std::uint8_t kText[3] = {235, 235, 235};
-    Image sheet;
-    if (pictures.empty()) return sheet;
-    const int tw = pictures.front()->width, th = pictures.front()->height;
-    const int scale = LabelScale(tw);
-    const int band = kGlyphRows * scale + 6;
-    columns = std::max(1, std::min(columns, static_cast<int>(pictures.size())));
-    const int rows = (static_cast<int>(pictures.size()) + columns - 1) / columns;
-    const int cellW = tw + kMargin, cellH = th + band + kMargin;
-    sheet.Allocate(kMargin + columns * cellW, kMargin + rows * cellH);
-    for (size_t i = 0; i < sheet.rgba.size(); i += 4) {
-        sheet.rgba[i] = sheet.rgba[i + 1] = sheet.rgba[i + 2] = kGrey;
-        sheet.rgba[i + 3] = 255;
-    }
-    for (size_t i = 0; i < pictures.size(); ++i) {
-        const int x0 = kMargin + static_cast<int>(i) % columns * cellW;
-        const int y0 = kMargin + static_cast<int>(i) / columns * cellH;
-        const Image& img = *pictures[i];
-        for (int y = 0; y < img.height; ++y)
-            std::copy(img.Pixel(0, y), img.Pixel(0, y) + img.width * 4, sheet.Pixel(x0, y0 + y));
-        const std::string& label = i < labels.size() ? labels[i] : std::string();
-        int s = scale;
-        while (s > 1 && TextWidth(label, s) > tw) --s;
-        // Drawn on a strip of the cell's width, then copied in: nothing reaches the next cell.
-        Image strip;
-        strip.Allocate(tw, kGlyphRows * scale);
-        for (size_t k = 0; k < strip.rgba.size(); k += 4) {
-            strip.rgba[k] = strip.rgba[k + 1] = strip.rgba[k + 2] = kGrey;
-            strip.rgba[k + 3] = 255;
-        }
-        DrawText(&strip, 0, (scale - s) * kGlyphRows / 2, label, s, kText);
-        for (int y = 0; y < strip.height; ++y)
-            std::copy(strip.Pixel(0, y), strip.Pixel(0, y) + strip.width * 4, sheet.Pixel(x0, y0 + th + kGap + y));
-    }
-    return sheet;
+    if (pictures.empty()) return Image{};
+    return LabelledGrid(pictures, labels, columns, true, LabelScale(pictures.front()->width));
 }
 
 std::string Percent(double share) {
