@@ -26,6 +26,7 @@
 #include "host/HeadlessGL.h"
 #include "host/PluginInstance.h"
 #include "tests/support/GLContext.h"
+#include "tests/support/HostSurface.h"
 #include "host/PluginClient.h"
 #include "host/StateContract.h"
 
@@ -78,31 +79,10 @@ std::vector<std::uint8_t> MakeFigure(int w, int h, int hwW, int hwH, int frame) 
     return px;
 }
 
-// The host's side of one instance: the input texture it lends (padded by `pad`) and its own
-// RGBA32F framebuffer.
-struct Surface {
-    int w = 0, h = 0, hwW = 0, hwH = 0;
-    GLuint input = 0, output = 0, fbo = 0;
+// The host's side of one instance (padded by `pad`), with a moving figure for its input.
+struct Surface : testsupport::HostSurface {
     int frame = 0;
 
-    void Create(int width, int height, int pad = 0) {
-        Release();
-        w = width, h = height, hwW = width + pad, hwH = height + pad;
-        glGenTextures(1, &input);
-        glBindTexture(GL_TEXTURE_2D, input);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, hwW, hwH, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        glGenTextures(1, &output);
-        glBindTexture(GL_TEXTURE_2D, output);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, w, h, 0, GL_RGBA, GL_FLOAT, nullptr);
-        glBindTexture(GL_TEXTURE_2D, 0);
-        glGenFramebuffers(1, &fbo);
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, output, 0);
-        EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    }
     void NextPicture() {
         const std::vector<std::uint8_t> px = MakeFigure(w, h, hwW, hwH, frame++);
         glBindTexture(GL_TEXTURE_2D, input);
@@ -118,23 +98,10 @@ struct Surface {
         glClear(GL_COLOR_BUFFER_BIT);
         glClearColor(0, 0, 0, 0);
     }
-    std::vector<float> Read() const {
-        std::vector<float> px(static_cast<size_t>(w) * h * 4);
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-        glReadPixels(0, 0, w, h, GL_RGBA, GL_FLOAT, px.data());
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-        return px;
-    }
     bool IsSentinel(const std::vector<float>& px) const {
         for (size_t i = 0; i < px.size(); i += 4)
             if (px[i] != 0.75f || px[i + 1] != 0.5f || px[i + 2] != 0.25f || px[i + 3] != 0.125f) return false;
         return true;
-    }
-    void Release() {
-        if (fbo) glDeleteFramebuffers(1, &fbo);
-        if (output) glDeleteTextures(1, &output);
-        if (input) glDeleteTextures(1, &input);
-        fbo = output = input = 0;
     }
 };
 

@@ -33,6 +33,7 @@
 #include "host/PluginSetup.h"
 #include "host/SyntheticDancer.h"
 #include "tests/support/GLContext.h"
+#include "tests/support/HostSurface.h"
 
 namespace {
 
@@ -405,35 +406,10 @@ struct Frame {
     std::vector<float> px;  // rgba, rows bottom-up, as GL reads them
 };
 
-// The host's side of one layer: an RGBA8 input texture and an RGBA32F framebuffer, so that a
-// NaN or a value above its alpha stays visible.
-struct Surface {
-    int w = 0, h = 0;
-    GLuint input = 0, output = 0, fbo = 0;
-
-    Surface(int width, int height) : w(width), h(height)
-    {
-        glGenTextures(1, &input);
-        glBindTexture(GL_TEXTURE_2D, input);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        glGenTextures(1, &output);
-        glBindTexture(GL_TEXTURE_2D, output);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, w, h, 0, GL_RGBA, GL_FLOAT, nullptr);
-        glBindTexture(GL_TEXTURE_2D, 0);
-        glGenFramebuffers(1, &fbo);
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, output, 0);
-        EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    }
-    ~Surface()
-    {
-        glDeleteFramebuffers(1, &fbo);
-        glDeleteTextures(1, &output);
-        glDeleteTextures(1, &input);
-    }
+// The host's side of one layer, made and released with the cell.
+struct Surface : testsupport::HostSurface {
+    Surface(int width, int height) { Create(width, height); }
+    ~Surface() { Release(); }
     Surface(const Surface&) = delete;
     Surface& operator=(const Surface&) = delete;
 
@@ -450,15 +426,6 @@ struct Surface {
         glViewport(0, 0, w, h);
         glClearColor(0, 0, 0, 0);
         glClear(GL_COLOR_BUFFER_BIT);
-    }
-    Frame Read() const
-    {
-        Frame f;
-        f.px.resize(static_cast<size_t>(w) * h * 4);
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-        glReadPixels(0, 0, w, h, GL_RGBA, GL_FLOAT, f.px.data());
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-        return f;
     }
 };
 
@@ -531,7 +498,7 @@ protected:
             if (keep && !keep(f)) continue;
             host::FlipRows(&picture);
             run.inputs.push_back(std::move(picture));
-            run.frames.push_back(surface.Read());
+            run.frames.push_back(Frame{surface.Read()});
         }
         surface.BindAndClear();
         instance.Release();
