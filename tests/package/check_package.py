@@ -99,7 +99,8 @@ def check_guide(guide, source):
     wanted = {sha256(read(os.path.normpath(os.path.join(source, "docs", p)))): p for p in pictures}
     embedded, outside = {}, []
     for src in parser.images:
-        m = re.match(r"data:image/png;base64,(.*)$", src, re.S)
+        # Still pictures are PNG, the loops animated WebP.
+        m = re.match(r"data:image/(?:png|webp);base64,(.*)$", src, re.S)
         if m:
             embedded[sha256(base64.b64decode(m.group(1)))] = True
         else:
@@ -377,6 +378,10 @@ def check_version_resource(dll, version):
           (strings.get("FileDescription"), strings.get("OriginalFilename")))
 
 
+# The largest a release archive, or the guide's pictures in the repository, may be, in bytes.
+RELEASE_BUDGET = 10_000_000
+
+
 def main():
     if len(sys.argv) != 5:
         sys.exit(__doc__)
@@ -402,6 +407,17 @@ def main():
         path = os.path.join(dist, name)
         if os.path.exists(path):
             check(sums.get(name) == sha256(read(path)), "SHA256SUMS has the sum of " + name)
+
+    # What a performer downloads stays small: the pictures and loops of the guide live inside it.
+    for name in (win_name, linux_name):
+        path = os.path.join(dist, name)
+        if os.path.exists(path):
+            size = os.path.getsize(path)
+            check(size <= RELEASE_BUDGET, "%s is %.1f MB, within %.0f MB" % (name, size / 1e6, RELEASE_BUDGET / 1e6))
+
+    gallery = os.path.join(source, "docs", "gallery")
+    kept = sum(os.path.getsize(os.path.join(gallery, f)) for f in os.listdir(gallery))
+    check(kept <= RELEASE_BUDGET, "docs/gallery is %.1f MB, within %.0f MB" % (kept / 1e6, RELEASE_BUDGET / 1e6))
 
     win_top = stem + "-windows-x64/"
     with zipfile.ZipFile(os.path.join(dist, win_name)) as z:
