@@ -276,11 +276,15 @@ float Smoothstep(float e0, float e1, float x)
     return t * t * (3.0f - 2.0f * t);
 }
 
-// Per-frame smoothing floor at a frame rate: 1 - (0.9 ES)^(60 dt).
-float Amin(float edgeSmooth, double fps)
+// The engine's step at a steady frame rate.
+float StepAt(double fps) { return fx::StepDt(true, 0.0, 1.0 / fps); }
+
+// The smoothing floor the settings give at a frame rate: the engine's amin, or 1 (no
+// smoothing) with Edge Smooth at 0.
+float SettingsAmin(const Settings& s, double fps)
 {
-    const double dt = std::clamp(1.0 / fps, 1.0 / 240.0, 1.0 / 15.0);
-    return static_cast<float>(1.0 - std::pow(0.9 * edgeSmooth, 60.0 * dt));
+    const float es = std::stof(Value(s, "Edge_Smooth", "0.8"));
+    return es > 0.001f ? fx::SmoothingAmin(es, StepAt(fps)) : 1.0f;
 }
 
 // Frames the stabiliser's 8-bit alpha needs, from any code, to reach an input of 0: a step
@@ -327,8 +331,7 @@ int SmoothingFrames(float amin)
 // and at least a code a frame.
 int RevealFrames(float motionDecay, double fps)
 {
-    const double dt = std::clamp(1.0 / fps, 1.0 / 240.0, 1.0 / 15.0);
-    const double decay = std::pow(std::clamp(static_cast<double>(motionDecay), 0.0, 0.999), 60.0 * dt);
+    const double decay = fx::FrameDecay(motionDecay, StepAt(fps));
     int code = 255, frames = 0;
     while (code / 255.0 >= 0.02) {
         code = std::min(static_cast<int>(std::lround(code * decay)), code - 1);
@@ -341,10 +344,9 @@ int RevealFrames(float motionDecay, double fps)
 // motion mode over an opaque clip, the clip itself once the reveal's trail has faded.
 double ClearBound(const Settings& s, double fps, bool revealTrail = false)
 {
-    const float es = std::stof(Value(s, "Edge_Smooth", "0.8"));
-    const bool smoothing = es > 0.001f;
+    const float amin = SettingsAmin(s, fps);
+    const bool smoothing = amin < 1.0f;
     const bool reveal = Value(s, "Motion_Mode", "No Motion") == "Motion";
-    const float amin = smoothing ? Amin(es, fps) : 1.0f;
     // The stabiliser runs with the smoothing on, and in the motion mode (with amin 1 there
     // when Edge Smooth is 0).
     const int stab = smoothing || reveal ? StabiliserFrames(amin) : 0;
@@ -681,8 +683,7 @@ std::vector<std::string> CheckCell(const Cell& cell, const Rendered& run, const 
     // In the motion mode the output shows the input where nothing moves: what the effect
     // adds is the alpha above the input's, taken as the largest alpha of the input's (and so
     // the stabilised copy's) last frames within the few pixels a filtered read or a blit spans.
-    const float es = std::stof(Value(s, "Edge_Smooth", "0.8"));
-    const float amin = es > 0.001f ? Amin(es, z.fps) : 1.0f;
+    const float amin = SettingsAmin(s, z.fps);
     const int memory = StabiliserFrames(amin) + SmoothingFrames(amin) + 2;
     const bool motion = Value(s, "Motion_Mode", "No Motion") == "Motion";
     std::vector<std::vector<float>> shown;  // per frame: the input's alpha, widened by two pixels
