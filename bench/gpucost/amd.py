@@ -37,6 +37,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import loops  # noqa: E402
 
 DEFAULT_FAMILIES = ["polaris10", "navi21", "vangogh"]
@@ -100,10 +101,13 @@ def to_spirv(programs_dir, spirv_dir, p):
     slug = p["slug"]
     if "geom" in p["stages"]:
         return "has a geometry stage, which radvstats does not build"
-    with open(os.path.join(programs_dir, slug + ".vert")) as f:
-        vert = f.read()
-    with open(os.path.join(programs_dir, slug + ".frag")) as f:
-        frag = f.read()
+    try:
+        with open(os.path.join(programs_dir, slug + ".vert")) as f:
+            vert = f.read()
+        with open(os.path.join(programs_dir, slug + ".frag")) as f:
+            frag = f.read()
+    except OSError as e:
+        return f"cannot read its texts: {e.strerror} ({e.filename})"
     # glslang numbers each stage's varyings on its own, in the order declared: the fragment
     # stage must read the vertex stage's in the same order, or it would read another one.
     outs, ins = varyings(vert, "out"), varyings(frag, "in")
@@ -193,12 +197,14 @@ def loop_report(programs, families):
 
 def main(argv):
     ap = argparse.ArgumentParser(prog="amd.py", description=__doc__.split("\n\n")[0])
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
-    ap.add_argument("--out", default=os.path.join(ROOT, "out", "gpucost"))
-    ap.add_argument("--set", dest="sets", action="append", default=[], metavar="NAME=VALUE")
-    ap.add_argument("--size", default="640x360")
-    ap.add_argument("--frames", default="16")
-    ap.add_argument("--families", default=",".join(DEFAULT_FAMILIES))
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"), help="the build folder (default build)")
+    ap.add_argument("--out", default=os.path.join(ROOT, "out", "gpucost"), help="default out/gpucost")
+    ap.add_argument("--set", dest="sets", action="append", default=[], metavar="NAME=VALUE",
+                    help="a parameter for the render, as ffglhost takes it")
+    ap.add_argument("--size", default="640x360", help="the render's size (default 640x360)")
+    ap.add_argument("--frames", default="16", help="frames rendered before the dump (default 16)")
+    ap.add_argument("--families", default=",".join(DEFAULT_FAMILIES),
+                    help="RADV_FORCE_FAMILY values, comma-separated (default %(default)s)")
     ap.add_argument("--programs", help="a --dump-programs folder to measure instead of rendering")
     opts = ap.parse_args(argv[1:])
     families = [f for f in opts.families.split(",") if f]
