@@ -216,6 +216,8 @@ const std::vector<Option>& Options() {
          }},
         {"--sheet", "FILE.png", kRender, false,
          [](Parsed& p, const std::string& v) { p.render.sheet = v; return std::string(); }},
+        {"--dump-programs", "DIR", kRender, false,
+         [](Parsed& p, const std::string& v) { p.render.dumpPrograms = v; return std::string(); }},
         {"--bpm", "B", kRender | kLive, false,
          [](Parsed& p, const std::string& v) {
              const std::string problem = PositiveNumber("bpm", v, &p.render.bpm);
@@ -300,6 +302,8 @@ std::string UsageText() {
            "  BG:  transparent, black, white, checker, #rrggbb or input (default: checker for .mp4 and live,\n"
            "       transparent otherwise)\n"
            "  bench and live set their values once, before the first frame\n"
+           "  render --dump-programs DIR: after the last frame, every linked GL program's shader texts\n"
+           "       (DIR/NAME.vert, .geom, .frag) and DIR/index.tsv (program, name, stages, first comment)\n"
            "  bench --add-layer: N layers (default 3) run, one more is instantiated halfway; the longest\n"
            "       whole host frame around the addition against the steady frame of all layers after it\n"
            "  gallery: a strip per parameter (or per --param) and index.md in DIR, each cell a fresh instance\n"

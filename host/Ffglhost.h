@@ -40,6 +40,7 @@ struct RenderOptions {
     std::vector<TimedResize> resizes;  // --resize, in command-line order; PNG-folder output only
     std::string background;  // empty: "checker" for .mp4, "transparent" otherwise
     std::string sheet;       // --sheet FILE.png, or empty
+    std::string dumpPrograms;  // --dump-programs DIR: every linked program's texts after the last frame
     int layers = 1;
     double bpm = 120.0;
     int pad = 0;

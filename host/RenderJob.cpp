@@ -12,6 +12,7 @@
 #include "host/OutputSink.h"
 #include "host/PluginInstance.h"
 #include "host/PluginSetup.h"
+#include "host/ProgramDump.h"
 #include "host/StateContract.h"
 #include "host/Terminal.h"
 
@@ -55,6 +56,7 @@ private:
     int OpenPluginAndOutput();
     int MakeLayers();
     int RenderFrames();
+    int DumpPrograms();
     int Finish(int status);
     int Report(bool interrupted);
 
@@ -116,6 +118,8 @@ int RenderJob::Run() {
     if (status != kExitOk) return status;
     InterruptGuard interruptGuard;
     status = RenderFrames();
+    if (finished_) return status;
+    status = DumpPrograms();
     if (finished_) return status;
     const bool interrupted = Interrupted();
     status = Finish(kExitOk);
@@ -183,6 +187,19 @@ int RenderJob::CheckUserInput() {
     if (!options_.sheet.empty() && !OutputSink::TemporaryBeside(options_.sheet, &sheetTemp_.path, &why)) {
         err_ << "ffglhost: " << why << "\n";
         return kExitBadInput;
+    }
+    if (!options_.dumpPrograms.empty()) {
+        std::error_code ec;
+        const fs::path dump(options_.dumpPrograms);
+        if (fs::exists(dump, ec) && !fs::is_directory(dump, ec)) {
+            err_ << "ffglhost: cannot use --dump-programs folder " << options_.dumpPrograms << ": it is a file\n";
+            return kExitBadInput;
+        }
+        fs::create_directories(dump, ec);
+        if (ec || !fs::is_directory(dump, ec)) {
+            err_ << "ffglhost: cannot use --dump-programs folder " << options_.dumpPrograms << "\n";
+            return kExitBadInput;
+        }
     }
     return kExitOk;
 }
@@ -317,6 +334,20 @@ int RenderJob::RenderFrames() {
         ++written_;
         progress_->Update(written_);
     }
+    return kExitOk;
+}
+
+// The programs are read while every instance still holds its own: after the last frame,
+// before any is given back. Reading names and texts changes no GL state.
+int RenderJob::DumpPrograms() {
+    if (options_.dumpPrograms.empty()) return kExitOk;
+    std::vector<GLuint> skipped;
+    const std::vector<DumpedProgram> programs = ReadLinkedPrograms(&skipped);
+    std::string why;
+    if (!WriteProgramDump(options_.dumpPrograms, programs, &why)) return Fail(kExitFailure, why);
+    progress_->Clear();
+    for (GLuint name : skipped)
+        err_ << "ffglhost: warning: program " << name << " has no vertex and fragment shader attached; not dumped\n";
     return kExitOk;
 }
 

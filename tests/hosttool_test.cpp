@@ -5,12 +5,15 @@
 #include "host/Composite.h"
 #include "host/Ffglhost.h"
 #include "host/Gallery.h"
+#include "host/HeadlessGL.h"
 #include "host/Image.h"
+#include "host/ProgramDump.h"
 #include "host/SyntheticDancer.h"
 #include "host/VideoIO.h"
 
 #include "tests/support/RunCommand.h"
 #include "tests/support/TestPicture.h"
+#include <GL/glew.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -438,6 +442,138 @@ TEST(HostTool, QelVerdaneOnAnAlphaClipKeepsAlphaWhereTheFigureIs) {
 }
 #endif
 
+// ---- The composed programs (--dump-programs) ----------------------------------------------
+
+TEST(HostTool, ProgramTitlesAndFileNamesComeFromTheLeadingComment) {
+    struct Case {
+        const char* text;
+        const char* title;
+        const char* slug;
+    };
+    const Case cases[] = {
+        {"// Debris compositor: the frame's output.\n#version 410 core\nvoid main() {}\n",
+         "Debris compositor: the frame's output.", "debris-compositor"},
+        {"\n  //  Output blit: copies\n#version 410 core\n", "Output blit: copies", "output-blit"},
+        // A composed text leads with declarations and library code: its own comment is the
+        // one right above its main, from its first line.
+        {"#version 410 core\nuniform float a;\n// Safe forms of the built-ins\nfloat f() { return a; }\n\n"
+         "// Main-pass entry. Prepares the lookup\n// coordinate.\nvoid main()\n{\n}\n",
+         "Main-pass entry. Prepares the lookup", "main-pass-entry"},
+        // Four words at most, and the small words a cut ends on go.
+        {"// Temporal smoothing of the mask field\n", "Temporal smoothing of the mask field", "temporal-smoothing"},
+        {"// Body velocity and inertia: flow\n", "Body velocity and inertia: flow", "body-velocity-and-inertia"},
+        {"//Inertia low-pass for large outputs.\n", "Inertia low-pass for large outputs.", "inertia-low-pass"},
+        // Nothing above main: the first comment line; no comment at all: "program".
+        {"#version 410 core\n// Helper\nfloat g;\nvoid main() {}\n", "Helper", "helper"},
+        {"#version 410 core\nvoid main() {}\n", "", "program"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(host::LeadingComment(c.text), c.title) << c.text;
+        EXPECT_EQ(host::SlugOf(host::LeadingComment(c.text)), c.slug) << c.text;
+    }
+}
+
+#ifdef QV_QELVERDANE
+// Compiles and links a program in the current context; false with the logs.
+bool LinksInGL(const std::string& vertex, const std::string& fragment, std::string* log) {
+    const GLuint program = glCreateProgram();
+    for (const auto& [stage, text] : {std::make_pair(GL_VERTEX_SHADER, vertex), std::make_pair(GL_FRAGMENT_SHADER, fragment)}) {
+        const GLuint shader = glCreateShader(stage);
+        const char* source = text.c_str();
+        glShaderSource(shader, 1, &source, nullptr);
+        glCompileShader(shader);
+        char buffer[4096] = {};
+        glGetShaderInfoLog(shader, sizeof buffer, nullptr, buffer);
+        *log += buffer;
+        glAttachShader(program, shader);
+        glDeleteShader(shader);
+    }
+    glLinkProgram(program);
+    GLint linked = GL_FALSE;
+    glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    char buffer[4096] = {};
+    glGetProgramInfoLog(program, sizeof buffer, nullptr, buffer);
+    *log += buffer;
+    glDeleteProgram(program);
+    return linked == GL_TRUE;
+}
+
+// The texts of every program the plug-in linked, read back from GL after the last frame with
+// debris running, exactly as the driver got them; they compile again, and the render is the
+// same as without the dump.
+TEST(HostTool, DumpProgramsWritesEveryLinkedProgramAndLeavesTheRenderAsItWas) {
+    const fs::path dir = Scratch("dump-programs");
+    const fs::path programs = dir / "programs";
+    const std::vector<std::string> render = {"render", QV_QELVERDANE, "--size", "96x54", "--frames", "3",
+                                             "--set", "Material=Auto", "--set", "Debris=0.8"};
+    std::vector<std::string> with = render, without = render;
+    with.insert(with.end(), {"--out", (dir / "with").string(), "--dump-programs", programs.string()});
+    without.insert(without.end(), {"--out", (dir / "without").string()});
+    const RunResult dumped = RunHost(with, "FX_DEMO_CLOCK=1");
+    ASSERT_EQ(dumped.status, 0) << dumped.err;
+    EXPECT_EQ(dumped.err, "");
+    const RunResult plain = RunHost(without, "FX_DEMO_CLOCK=1");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(dumped.out.substr(0, dumped.out.find(" to ")), plain.out.substr(0, plain.out.find(" to ")));
+    for (const char* frame : {"frame_00000.png", "frame_00001.png", "frame_00002.png"}) {
+        ASSERT_TRUE(fs::exists(dir / "with" / frame));
+        EXPECT_EQ(ReadFile(dir / "with" / frame), ReadFile(dir / "without" / frame)) << frame;
+    }
+
+    std::istringstream index(ReadFile(programs / "index.tsv"));
+    std::string line;
+    ASSERT_TRUE(std::getline(index, line));
+    EXPECT_EQ(line, "program\tslug\tstages\tcomment");
+    struct Row {
+        std::string name, slug, stages, title;
+    };
+    std::vector<Row> rows;
+    std::set<std::string> names, slugs;
+    while (std::getline(index, line)) {
+        Row r;
+        std::istringstream fields(line);
+        std::getline(fields, r.name, '\t');
+        std::getline(fields, r.slug, '\t');
+        std::getline(fields, r.stages, '\t');
+        std::getline(fields, r.title);
+        EXPECT_FALSE(r.name.empty()) << line;
+        EXPECT_EQ(r.name.find_first_not_of("0123456789"), std::string::npos) << line;
+        EXPECT_EQ(r.stages, "vert,frag") << line;
+        EXPECT_TRUE(names.insert(r.name).second) << line;
+        EXPECT_TRUE(slugs.insert(r.slug).second) << line;
+        EXPECT_TRUE(fs::exists(programs / (r.slug + ".vert"))) << r.slug;
+        EXPECT_TRUE(fs::exists(programs / (r.slug + ".frag"))) << r.slug;
+        rows.push_back(r);
+    }
+    // The engine's passes, the composed programs and the three of debris: a dozen and more,
+    // and nothing else in the folder.
+    EXPECT_GE(rows.size(), 15u);
+    EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(programs), fs::directory_iterator())),
+              2 * rows.size() + 1);
+    auto find = [&rows](const std::string& slug) {
+        for (const Row& r : rows)
+            if (r.slug == slug) return r;
+        return Row{};
+    };
+    EXPECT_EQ(find("main-pass-entry").title.rfind("Main-pass entry. ", 0), 0u);
+    EXPECT_EQ(find("debris-compositor").title.rfind("Debris compositor: ", 0), 0u);
+    // A pass's texts are its shader files as they are.
+    EXPECT_EQ(ReadFile(programs / "debris-compositor.frag"),
+              ReadFile(fs::path(QV_SOURCE_DIR) / "shaders" / "DebrisDrawFS.glsl"));
+    EXPECT_EQ(ReadFile(programs / "debris-compositor.vert"), ReadFile(fs::path(QV_SOURCE_DIR) / "shaders" / "PassVS.glsl"));
+    EXPECT_NE(ReadFile(programs / "main-pass-entry.frag").find("void fxMainQel()"), std::string::npos);
+
+    host::HeadlessGL gl;
+    std::string why;
+    ASSERT_TRUE(gl.Create(&why)) << why;
+    for (const Row& r : rows) {
+        std::string log;
+        EXPECT_TRUE(LinksInGL(ReadFile(programs / (r.slug + ".vert")), ReadFile(programs / (r.slug + ".frag")), &log))
+            << r.slug << ":\n" << log;
+    }
+}
+#endif
+
 // ---- Errors, Ctrl-C and the contact sheet -------------------------------------------------
 
 TEST(HostTool, UserErrorsAreOneLineExitTwoAndLeaveNothingUnderTheOutputName) {
@@ -462,6 +598,7 @@ TEST(HostTool, UserErrorsAreOneLineExitTwoAndLeaveNothingUnderTheOutputName) {
         {{"--resize", "8x8@-1"}, "bad --resize \"8x8@-1\""},
         {{"--resize", "8x8@1"}, "--resize needs a folder of PNGs"},
         {{"--resize", "16385x8@1"}, "bad --resize \"16385x8@1\" (each side 1 to 16384"},
+        {{"--dump-programs", (dir / "broken.mov").string()}, "cannot use --dump-programs folder"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"render", plugin, "--out", out, "--size", "16x8", "--frames", "2"};
