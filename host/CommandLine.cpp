@@ -290,7 +290,8 @@ std::string UsageText() {
            OptionSynopsis(kLive, "       ffglhost live PLUGIN") +
            OptionSynopsis(kGallery, "       ffglhost gallery PLUGIN") +
            "  SRC: a video file ffmpeg reads (its alpha kept), a PNG file, a PNG sequence pattern such as\n"
-           "       clip_%05d.png, synthetic:dancer (default, keyed) or synthetic:dancer-on-black (opaque);\n"
+           "       clip_%05d.png, synthetic:dancer (default, keyed), synthetic:dancer-on-black (opaque) or\n"
+           "       synthetic:dancer-still (keyed, in one pose);\n"
            "       live also takes camera[:DEVICE]\n"
            "  OUT: a .mp4 (H.264), .mov (ProRes 4444 with alpha) or .webm (VP9 with alpha) file; any other\n"
            "       name, dots and all (out/take0.3), is a folder of PNGs\n"
