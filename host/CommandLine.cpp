@@ -145,6 +145,50 @@ const std::vector<Option>& Options() {
              p.gallery.params.back().loop = true;
              return std::string();
          }},
+        {"--strip-values", "V,V,...", kGallery, true,
+         [](Parsed& p, const std::string& v) {
+             if (p.gallery.params.empty()) return std::string("--strip-values belongs after the --param it is for");
+             std::vector<std::string> values;
+             for (size_t from = 0;;) {
+                 const size_t comma = v.find(',', from);
+                 values.push_back(v.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+                 if (comma == std::string::npos) break;
+                 from = comma + 1;
+             }
+             for (const auto& value : values)
+                 if (value.empty() || value.find('@') != std::string::npos)
+                     return "bad --strip-values \"" + v + "\" (expected values such as 0,0.5,1)";
+             p.gallery.params.back().values = values;
+             return std::string();
+         }},
+        {"--strip-frames", "N", kGallery, true,
+         [](Parsed& p, const std::string& v) {
+             if (p.gallery.params.empty()) return std::string("--strip-frames belongs after the --param it is for");
+             long long n = 0;
+             if (!ParseInt(v, 1, kMaxFrames, &n)) return "bad frame count \"" + v + "\"";
+             p.gallery.params.back().frames = static_cast<int>(n);
+             return std::string();
+         }},
+        {"--strip-loop-frames", "N", kGallery, true,
+         [](Parsed& p, const std::string& v) {
+             if (p.gallery.params.empty())
+                 return std::string("--strip-loop-frames belongs after the --param it is for");
+             long long n = 0;
+             if (!ParseInt(v, 2, 240, &n)) return "bad loop length \"" + v + "\" (2 to 240 pictures)";
+             p.gallery.params.back().loop = true;
+             p.gallery.params.back().loopFrames = static_cast<int>(n);
+             return std::string();
+         }},
+        {"--strip-loop-step", "N", kGallery, true,
+         [](Parsed& p, const std::string& v) {
+             if (p.gallery.params.empty())
+                 return std::string("--strip-loop-step belongs after the --param it is for");
+             long long n = 0;
+             if (!ParseInt(v, 1, 60, &n)) return "bad loop step \"" + v + "\" (1 to 60 frames)";
+             p.gallery.params.back().loop = true;
+             p.gallery.params.back().loopStep = static_cast<int>(n);
+             return std::string();
+         }},
         {"--loop-frames", "N", kGallery, false,
          [](Parsed& p, const std::string& v) {
              long long n = 0;
@@ -292,7 +336,8 @@ std::string UsageText() {
            OptionSynopsis(kLive, "       ffglhost live PLUGIN") +
            OptionSynopsis(kGallery, "       ffglhost gallery PLUGIN") +
            "  SRC: a video file ffmpeg reads (its alpha kept), a PNG file, a PNG sequence pattern such as\n"
-           "       clip_%05d.png, synthetic:dancer (default, keyed) or synthetic:dancer-on-black (opaque);\n"
+           "       clip_%05d.png, synthetic:dancer (default, keyed), synthetic:dancer-on-black (opaque) or\n"
+           "       synthetic:dancer-still (keyed, in one pose);\n"
            "       live also takes camera[:DEVICE]\n"
            "  OUT: a .mp4 (H.264), .mov (ProRes 4444 with alpha) or .webm (VP9 with alpha) file; any other\n"
            "       name, dots and all (out/take0.3), is a folder of PNGs\n"
@@ -308,7 +353,8 @@ std::string UsageText() {
            "       whole host frame around the addition against the steady frame of all layers after it\n"
            "  gallery: a strip per parameter (or per --param) and index.md in DIR, each cell a fresh instance\n"
            "       after N frames (default 48) at WxH (default 240x135), the others at their defaults or --set;\n"
-           "       --with, --strip-background, --strip-input and --loop are for the --param before them;\n"
+           "       --with, --strip-* and --loop are for the --param before them (--strip-values: its cells,\n"
+           "       --strip-frames, --strip-loop-frames, --strip-loop-step: its own N and loop);\n"
            "       --loop: an animated WebP of --loop-frames pictures (default 16), --loop-step frames apart\n"
            "       (default 3); --crop: cells cut to what the plug-in changed; --zoom N: enlarged N times;\n"
            "       a cell that draws the same as its neighbour is a warning; --drop-twins leaves it out,\n"

@@ -95,6 +95,15 @@ struct GalleryStripSpec {
     std::string background;  // --strip-background; empty: the gallery's
     std::string input;       // --strip-input; empty: the gallery's
     bool loop = false;       // --loop: an animated picture instead of the last frame
+    // --strip-loop-frames, --strip-loop-step: this loop's own length (a slow swing needs a longer
+    // one than the rest); 0: the gallery's. Either makes the strip a loop.
+    int loopFrames = 0, loopStep = 0;
+    // --strip-frames: frames drawn before this strip's cells are shown (debris that takes a
+    // while to gather); 0: the gallery's --frames.
+    int frames = 0;
+    // --strip-values: the cells' values, in this order, instead of the gallery's choice (a
+    // parameter that does little shows it in a few wide steps); empty: the gallery's.
+    std::vector<std::string> values;
 };
 
 struct GalleryOptions {

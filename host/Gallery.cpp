@@ -54,6 +54,14 @@ std::string ValueText(float v) {
     return buf;
 }
 
+// What a cell at this value says: an option's label, a switch off or on, a number.
+std::string CellText(const ParamInfo& param, float value) {
+    for (const auto& o : param.options)
+        if (o.value == value) return o.label;
+    if (param.type == FF_TYPE_BOOLEAN) return value >= 0.5f ? "on" : "off";
+    return ValueText(value);
+}
+
 bool IsNumberKind(FFUInt32 type) {
     switch (type) {
         case FF_TYPE_STANDARD:
@@ -104,6 +112,9 @@ struct Strip {
     Background background;
     std::string input;  // the clip it is drawn from
     bool loop = false;
+    int frames = 0;                    // drawn before its cells are shown
+    int loopFrames = 0, loopStep = 0;  // its loop's pictures and the host frames between them
+    bool ownLoop = false;              // a length of its own, told in index.md
     // What it showed: the least share of visibly different pixels between neighbouring cells
     // (averaged over a loop's pictures), the least share that changes over a loop within a
     // cell (-1 for a still), and the pairs of neighbours that drew the same.
@@ -171,7 +182,7 @@ private:
     int DrawStrips();
     int DrawCell(const Strip& strip, const GalleryCell& cell, std::vector<Image>* pictures);
     int WriteStrip(Strip* strip, std::vector<std::vector<Image>>* pictures);
-    int WriteLoop(const fs::path& path, const std::vector<Image>& sheets, double fps, std::string* why);
+    int WriteLoop(const fs::path& path, const std::vector<Image>& sheets, double rate, std::string* why);
     int WriteIndex();
     int Finish(int status);
 
@@ -185,10 +196,15 @@ private:
     }
     // The host frames a strip's cells show: the last of the first N, then the loop's.
     std::vector<int> ShownFrames(const Strip& strip) const {
-        std::vector<int> shown = {options_.frames - 1};
+        std::vector<int> shown = {strip.frames - 1};
         if (strip.loop)
-            for (int k = 1; k < options_.loopFrames; ++k) shown.push_back(options_.frames - 1 + k * options_.loopStep);
+            for (int k = 1; k < strip.loopFrames; ++k) shown.push_back(strip.frames - 1 + k * strip.loopStep);
         return shown;
+    }
+    // Whether a strip draws its cells after a number of frames of its own (--strip-frames).
+    bool AnyOwnFrames() const {
+        return std::any_of(strips_.begin(), strips_.end(),
+                           [this](const Strip& s) { return s.frames != options_.frames; });
     }
     std::string ValueName(const ResolvedSet& s) const {
         const ParamInfo& p = desc_.params[s.index];
@@ -242,7 +258,8 @@ int GalleryJob::Run() {
     const auto drawn = std::count_if(strips_.begin(), strips_.end(), [](const Strip& s) { return !s.cells.empty(); });
     report << "ffglhost: " << (interrupted_ ? "interrupted; " : "") << "wrote " << stripsWritten_ << " of "
            << Counted(drawn, "strip") << " (" << Counted(cellCount_, "cell") << " of " << options_.width << "x"
-           << options_.height << ", " << Counted(options_.frames, "frame") << " each)"
+           << options_.height << ", " << Counted(options_.frames, "frame") << " each"
+           << (AnyOwnFrames() ? " or as many as their strip says)" : ")")
            << (interrupted_ ? "" : std::string(" and ") + kIndexName) << " to " << options_.out;
     if (watch_.Violations() > 0) report << " (" << Counted(watch_.Violations(), "GL state contract violation") << ")";
     if (twinCount_ > 0)
@@ -273,20 +290,23 @@ int GalleryJob::CheckUserInput() {
     }
     // Every clip, before any work: the most frames a strip drawn from it needs.
     std::map<std::string, int> needs;
-    const int looped = options_.frames + (options_.loopFrames - 1) * options_.loopStep;
-    bool anyLoop = false, anyDefault = options_.params.empty();
+    int most = options_.frames;
+    bool anyDefault = options_.params.empty();
     for (const auto& spec : options_.params) {
         const std::string input = spec.input.empty() ? options_.input : spec.input;
+        const int pictures = spec.loopFrames > 0 ? spec.loopFrames : options_.loopFrames;
+        const int step = spec.loopStep > 0 ? spec.loopStep : options_.loopStep;
+        const int first = spec.frames > 0 ? spec.frames : options_.frames;
+        const int frames = spec.loop ? first + (pictures - 1) * step : first;
         int& n = needs[input];
-        n = std::max(n, spec.loop ? looped : options_.frames);
-        anyLoop = anyLoop || spec.loop;
+        n = std::max(n, frames);
+        most = std::max(most, frames);
         anyDefault = anyDefault || spec.input.empty();
     }
     if (anyDefault) needs[options_.input] = std::max(needs[options_.input], options_.frames);
     double bytes = 0.0;
     for (const auto& [input, frames] : needs) bytes += 4.0 * options_.width * options_.height * frames;
     if (bytes > kMaxInputBytes) {
-        const int most = anyLoop ? looped : options_.frames;
         err_ << "ffglhost: " << Counted(most, "frame") << " of " << options_.width << "x" << options_.height
              << (needs.size() > 1 ? " from " + Counted(static_cast<long long>(needs.size()), "clip") : std::string())
              << " are too many for a gallery (its input is kept in memory, at most "
@@ -355,8 +375,23 @@ int GalleryJob::OpenPluginAndPlan() {
         Strip strip;
         strip.param = &p;
         strip.cells = GalleryCells(p);
+        if (spec && !spec->values.empty()) {
+            if (strip.cells.empty())
+                return Fail(kExitBadInput, "--strip-values for " + p.name + ": a " + ParamKindName(p.type) +
+                                               " has no picture");
+            strip.cells.clear();
+            for (const auto& text : spec->values) {
+                std::vector<ResolvedSet> value;
+                if (!ResolveSets(desc_, {{p.name, text}}, &value, &why)) return Fail(kExitBadInput, why);
+                strip.cells.push_back({value.front().value, CellText(p, value.front().value)});
+            }
+        }
         strip.input = spec && !spec->input.empty() ? spec->input : options_.input;
         strip.loop = spec && spec->loop;
+        strip.frames = spec && spec->frames > 0 ? spec->frames : options_.frames;
+        strip.loopFrames = spec && spec->loopFrames > 0 ? spec->loopFrames : options_.loopFrames;
+        strip.loopStep = spec && spec->loopStep > 0 ? spec->loopStep : options_.loopStep;
+        strip.ownLoop = strip.loop && (strip.loopFrames != options_.loopFrames || strip.loopStep != options_.loopStep);
         strip.background = background_;
         if (spec && !spec->background.empty()) {
             strip.backgroundText = spec->background;
@@ -524,7 +559,8 @@ int GalleryJob::WriteStrip(Strip* strip, std::vector<std::vector<Image>>* pictur
     const fs::path final = fs::path(options_.out) / strip->file;
     const fs::path temp = fs::path(options_.out) / ("." + strip->file + ".partial");
     std::string why;
-    const bool written = strip->loop ? WriteLoop(temp, sheets, clip.fps, &why) == kExitOk
+    // A loop plays at the input's rate over its step: as fast as the clip.
+    const bool written = strip->loop ? WriteLoop(temp, sheets, clip.fps / strip->loopStep, &why) == kExitOk
                                      : WritePngCompact(temp.string(), sheets.front(), &why);
     std::error_code ec;
     if (!written) {
@@ -542,9 +578,8 @@ int GalleryJob::WriteStrip(Strip* strip, std::vector<std::vector<Image>>* pictur
 // An animated WebP that plays forever, through ffmpeg: lossy (lossless loops of foliage are
 // several times larger), one thread and fixed settings, so that the same pictures give the
 // same bytes.
-int GalleryJob::WriteLoop(const fs::path& path, const std::vector<Image>& sheets, double fps, std::string* why) {
+int GalleryJob::WriteLoop(const fs::path& path, const std::vector<Image>& sheets, double rate, std::string* why) {
     const Image& first = sheets.front();
-    const double rate = fps / options_.loopStep;
     char rateText[32];
     std::snprintf(rateText, sizeof rateText, "%g", rate);
     const std::vector<std::string> args = {
@@ -644,8 +679,9 @@ int GalleryJob::WriteIndex() {
     else if (strips_.size() == 1) md << "# " << name << ": a picture of one of its parameters\n\n";
     else md << "# " << name << ": pictures of " << strips_.size() << " of its parameters\n\n";
     md << "Each picture is a strip of cells. A cell is the frame that a fresh instance drew after "
-       << Counted(options_.frames, "frame") << " of " << Code(options_.input) << " at " << options_.width << " x "
-       << options_.height << ", with one parameter at the value under the cell and every other parameter at its default";
+       << Counted(options_.frames, "frame") << (AnyOwnFrames() ? " (or as many as its strip says)" : "") << " of "
+       << Code(options_.input) << " at " << options_.width << " x " << options_.height
+       << ", with one parameter at the value under the cell and every other parameter at its default";
     if (baseSets_.empty()) md << ".";
     else {
         md << ", except:";
@@ -654,7 +690,10 @@ int GalleryJob::WriteIndex() {
     }
     if (std::any_of(strips_.begin(), strips_.end(), [](const Strip& s) { return s.loop; }))
         md << " A loop (an animated WebP) goes on from that frame: " << Counted(options_.loopFrames, "picture") << ", "
-           << Counted(options_.loopStep, "frame") << " apart.";
+           << Counted(options_.loopStep, "frame") << " apart"
+           << (std::any_of(strips_.begin(), strips_.end(), [](const Strip& s) { return s.ownLoop; })
+                   ? ", or as long as its strip says."
+                   : ".");
     if (options_.crop) md << " Cells are cut to what the plug-in changed in any cell of the strip.";
     md << " Made by `ffglhost gallery`.\n";
     // With groups, each group is a heading over its parameters, one level above them, as
@@ -692,13 +731,19 @@ int GalleryJob::WriteIndex() {
         md << "\n![" << MarkdownText(GalleryLabelName(p)) << ":";
         for (size_t c = 0; c < strip.cells.size(); ++c) md << (c ? ", " : " ") << MarkdownText(strip.cells[c].text);
         md << "](" << strip.file << ")\n";
+        // "Drawn after 96 frames from `SRC`, with `Debris` = 0.8, over `#181818` and a loop."
+        std::string drawn;
+        if (strip.frames != options_.frames) drawn += " after " + Counted(strip.frames, "frame");
+        if (strip.input != options_.input) drawn += " from " + Code(strip.input);
         std::vector<std::string> with;
         for (const auto& w : strip.withs) with.push_back(ValueName(w));
         if (!strip.backgroundText.empty()) with.push_back("over " + Code(strip.backgroundText));
-        if (strip.input != options_.input) with.push_back("from " + Code(strip.input));
-        if (strip.loop) with.push_back("a loop");
-        if (!with.empty()) {
-            md << "\nDrawn with";
+        if (strip.loop && strip.ownLoop)
+            with.push_back("a loop of " + Counted(strip.loopFrames, "picture") + ", " +
+                           Counted(strip.loopStep, "frame") + " apart");
+        else if (strip.loop) with.push_back("a loop");
+        if (!drawn.empty() || !with.empty()) {
+            md << "\nDrawn" << drawn << (with.empty() ? "" : drawn.empty() ? " with" : ", with");
             for (size_t i = 0; i < with.size(); ++i)
                 md << (i == 0 ? " " : i + 1 == with.size() ? " and " : ", ") << with[i];
             md << ".\n";

@@ -17,6 +17,8 @@ constexpr const char* kSyntheticPrefix = "synthetic:";
 constexpr const char* kDancer = "dancer";
 // The same figure on opaque black, as a camera sees a performer lit against a dark room.
 constexpr const char* kDancerOnBlack = "dancer-on-black";
+// The figure held in its first pose: whatever moves then is the plug-in's own doing.
+constexpr const char* kDancerStill = "dancer-still";
 // camera[:DEVICE]; the first video4linux2 device when none is named.
 constexpr const char* kCamera = "camera";
 constexpr const char* kDefaultCamera = "/dev/video0";
@@ -111,11 +113,11 @@ private:
 
 class Dancer : public InputSource {
 public:
-    explicit Dancer(bool onBlack) : onBlack_(onBlack) {}
+    Dancer(bool onBlack, bool still) : onBlack_(onBlack), still_(still) {}
     bool NaturalSize(int*, int*) const override { return false; }
     bool HasAlpha() const override { return !onBlack_; }
     bool Frame(int index, double fps, int width, int height, Image* out, std::string*) override {
-        *out = RenderDancer(width, height, index, fps);
+        *out = RenderDancer(width, height, still_ ? 0 : index, fps);
         // Premultiplied over black: the colour stays as it is, the alpha becomes full.
         if (onBlack_)
             for (size_t i = 3; i < out->rgba.size(); i += 4) out->rgba[i] = 255;
@@ -123,7 +125,7 @@ public:
     }
 
 private:
-    bool onBlack_;
+    bool onBlack_, still_;
 };
 
 // A clip decoded by ffmpeg as it plays. Its frame rate is the clip's own unless the render asks
@@ -287,8 +289,10 @@ bool IsValidSequencePattern(const std::string& pattern) {
 std::unique_ptr<InputSource> InputSource::Open(const std::string& spec, std::string* error) {
     if (spec.rfind(kSyntheticPrefix, 0) == 0) {
         const std::string name = spec.substr(std::string(kSyntheticPrefix).size());
-        if (name == kDancer || name == kDancerOnBlack) return std::make_unique<Dancer>(name == kDancerOnBlack);
-        *error = "unknown synthetic input \"" + spec + "\" (valid: synthetic:dancer, synthetic:dancer-on-black)";
+        if (name == kDancer || name == kDancerOnBlack || name == kDancerStill)
+            return std::make_unique<Dancer>(name == kDancerOnBlack, name == kDancerStill);
+        *error = "unknown synthetic input \"" + spec +
+                 "\" (valid: synthetic:dancer, synthetic:dancer-on-black, synthetic:dancer-still)";
         return nullptr;
     }
     if (spec == kCamera || spec.rfind(std::string(kCamera) + ":", 0) == 0) {

@@ -1,6 +1,7 @@
 // Where ffglhost's input frames come from: one PNG (the same every frame), a numbered PNG
 // sequence (a printf-style pattern such as clip_%05d.png, looping at its end), or the built-in
-// clip synthetic:dancer, any video file ffmpeg reads (decoded as it plays, keeping its
+// clip synthetic:dancer (on black: synthetic:dancer-on-black; held in its first pose:
+// synthetic:dancer-still), any video file ffmpeg reads (decoded as it plays, keeping its
 // alpha), or a camera (camera[:DEVICE], video4linux2 through ffmpeg, read as it delivers).
 // Every frame is handed out premultiplied, at the requested size.
 #pragma once

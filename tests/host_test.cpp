@@ -357,6 +357,26 @@ TEST(HostInput, DancerOnBlackIsTheKeyedDancerOverOpaqueBlack) {
     }
 }
 
+TEST(HostInput, DancerStillHoldsTheDancersFirstFrame) {
+    // A pose that never changes: what moves in a picture drawn from it is the plug-in's doing.
+    std::string error;
+    const std::unique_ptr<host::InputSource> dancer = host::InputSource::Open("synthetic:dancer", &error);
+    const std::unique_ptr<host::InputSource> still = host::InputSource::Open("synthetic:dancer-still", &error);
+    ASSERT_TRUE(dancer && still) << error;
+    EXPECT_TRUE(still->HasAlpha());
+    host::Image first, moved;
+    ASSERT_TRUE(dancer->Frame(0, 30.0, 96, 54, &first, &error)) << error;
+    ASSERT_TRUE(dancer->Frame(45, 30.0, 96, 54, &moved, &error)) << error;
+    ASSERT_NE(moved.rgba, first.rgba) << "the dancer itself moves";
+    for (int frame : {0, 1, 45, 300}) {
+        host::Image got;
+        ASSERT_TRUE(still->Frame(frame, 30.0, 96, 54, &got, &error)) << error;
+        EXPECT_EQ(got.rgba, first.rgba) << "frame " << frame;
+    }
+    EXPECT_FALSE(host::InputSource::Open("synthetic:dancer-frozen", &error));
+    EXPECT_NE(error.find("synthetic:dancer-still"), std::string::npos) << error;
+}
+
 // ---- ffglhost ----------------------------------------------------------------------------
 
 using testsupport::ReadFile;

@@ -1055,6 +1055,60 @@ TEST(Gallery, StripsAreCutToTheChangeZoomedLoopedAndFreeOfTwins) {
     EXPECT_FALSE(fs::exists(dir / "refuse" / "Leak.png"));
 }
 
+// The pictures of an animated WebP: its ANMF chunks, one per picture the encoder kept.
+int WebpPictures(const std::string& webp) {
+    int pictures = 0;
+    for (size_t at = 12; at + 8 <= webp.size();) {
+        std::uint32_t size = 0;
+        for (int k = 3; k >= 0; --k) size = size << 8 | static_cast<unsigned char>(webp[at + 4 + static_cast<size_t>(k)]);
+        pictures += webp.compare(at, 4, "ANMF") == 0;
+        at += 8 + size + (size & 1);
+    }
+    return pictures;
+}
+
+TEST(Gallery, AStripTakesItsOwnValuesFramesAndLoopLength) {
+    // The fixture stamps the host time and the gain it holds into the bottom row of each frame.
+    const int w = host::kGalleryWidth, h = host::kGalleryHeight;
+    const fs::path dir = Scratch("gallery-own");
+    std::string error;
+    ASSERT_TRUE(host::WritePng((dir / "in.png").string(), TestPicture(w, h), &error)) << error;
+    const RunResult r = RunHost({"gallery", QV_PASSTHROUGH_PLUGIN, "--input", (dir / "in.png").string(), "--out",
+                                 (dir / "out").string(), "--frames", "2", "--loop-frames", "5", "--param", "Gain",
+                                 "--strip-values", "0.5,2,1", "--strip-frames", "5", "--param", "Leak",
+                                 "--strip-values", "None", "--strip-loop-frames", "3", "--strip-loop-step", "2"},
+                                "QV_PASSTHROUGH_CLOCK=1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(4 cells of 240x135, 2 frames each or as many as their strip says)"), std::string::npos)
+        << r.out;
+    // Gain: the given values in the given order, each cell the fifth frame (time 4 / 30 s).
+    const Strip gain = ReadStrip(dir / "out" / "Gain.png", w, h, 3);
+    ASSERT_EQ(gain.Count(), 3);
+    const float gains[] = {0.5f, 2.0f, 1.0f};
+    const char* texts[] = {"Gain = 0.5", "Gain = 2", "Gain = 1"};
+    for (int c = 0; c < 3; ++c) {
+        const host::Image cell = gain.Cell(c);
+        unsigned char bytes[24];
+        for (int px = 0; px < 8; ++px) std::copy(cell.Pixel(px, h - 1), cell.Pixel(px, h - 1) + 3, bytes + 3 * px);
+        double time = -1.0;
+        float value = -1.0f;
+        std::memcpy(&time, bytes, 8);
+        std::memcpy(&value, bytes + 19, 4);
+        EXPECT_EQ(time, 4 / 30.0) << texts[c];
+        EXPECT_EQ(value, gains[c]) << texts[c];
+        EXPECT_EQ(DifferingPixels(gain.Label(c), WantLabel(texts[c], w, h)), 0u) << texts[c];
+    }
+    // Leak: one cell, a loop of its own three pictures (each stamped with its own time) rather
+    // than the gallery's five.
+    EXPECT_EQ(WebpPictures(ReadFile(dir / "out" / "Leak.webp")), 3);
+    const std::string index = ReadFile(dir / "out" / "index.md");
+    for (const char* part : {"drew after 2 frames (or as many as its strip says) of",
+                             "5 pictures, 3 frames apart, or as long as its strip says.",
+                             "![Gain: 0.5, 2, 1](Gain.png)\n\nDrawn after 5 frames.\n",
+                             "![Leak State: None](Leak.webp)\n\nDrawn with a loop of 3 pictures, 2 frames apart.\n"})
+        EXPECT_NE(index.find(part), std::string::npos) << part << "\nin:\n" << index;
+}
+
 TEST(Gallery, UserErrorsAreOneLineExitTwo) {
     const fs::path dir = Scratch("gallery-errors");
     std::ofstream(dir / "file") << "not a folder";
@@ -1084,6 +1138,20 @@ TEST(Gallery, UserErrorsAreOneLineExitTwo) {
         {{"gallery", plugin, "--out", (dir / "o").string(), "--param", "Gain", "--strip-background", "pink"},
          "bad background \"pink\""},
         {{"gallery", plugin, "--out", (dir / "o").string(), "--zoom", "9"}, "bad zoom \"9\" (1 to 8)"},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--strip-values", "0,1"},
+         "--strip-values belongs after the --param it is for"},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--param", "Gain", "--strip-values", "0,,1"},
+         "bad --strip-values \"0,,1\""},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--param", "Gain", "--strip-values", "0,3"},
+         "Gain=3 is out of range (0 to 2)"},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--param", "Leak", "--strip-values", "None,Sideways"},
+         "\"Sideways\" is not an option of Leak"},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--strip-frames", "9"},
+         "--strip-frames belongs after the --param it is for"},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--param", "Gain", "--strip-loop-frames", "1"},
+         "bad loop length \"1\" (2 to 240 pictures)"},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--param", "Gain", "--strip-loop-step", "0"},
+         "bad loop step \"0\" (1 to 60 frames)"},
     };
     for (const auto& c : cases) {
         const RunResult r = RunHost(c.args);
