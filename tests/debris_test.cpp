@@ -1677,7 +1677,8 @@ std::vector<Piece> FloorPieces(std::uint32_t seed) {
 }
 
 // One small piece just above the floor at x 0.3: at 400 x 40 the tile from x 0.36 on is
-// reached by its shadow alone, whose term there lies between e^-75 and e^-84.
+// reached by its shadow alone, whose exponent there starts at about 75 and whose term stays
+// a normal float up to an exponent of about 86.
 std::vector<Piece> AloneOnTheFloor() {
     std::vector<Piece> pieces = DeadPieces();
     PlacePiece(pieces, {33, 0.3f, 0.08f, 0.0f, 0.0f, 0.9f, 0.0f, 0.01f, 5.0f, 0.0f, 0.0f});
