@@ -2049,16 +2049,16 @@ TEST(DebrisFrame, ABrokenDebrisProgramLeavesTheOrdinaryPathUntilTheNextGLSetUp) 
 // the lists are never made; with it on they cover the viewport and go with the GL release.
 TEST(DebrisFrame, TileListsKeepEveryFrameOfEveryMaterial) {
     ASSERT_NE(testsupport::SharedGL(), nullptr);
-    constexpr int kW = 64, kH = 36, kFrames = 4;
+    constexpr int kW = 48, kH = 27, kFrames = 4;
     const FFGLViewportStruct viewport{7, 5, kW, kH};
     ffglex::RenderTarget output;  // the host framebuffer, in float, larger than the viewport
     ASSERT_TRUE(output.Create(kW + 13, kH + 9, GL_RGBA32F));
     // An opaque disc on an empty picture, moving right and down.
     auto figure = [&](int k) {
         return Image::Filled(kW, kH, [k](int x, int y) {
-            const float cx = 16.0f + 4.0f * static_cast<float>(k), cy = 20.0f - 1.0f * static_cast<float>(k);
+            const float cx = 12.0f + 4.0f * static_cast<float>(k), cy = 15.0f - 1.0f * static_cast<float>(k);
             const float dx = static_cast<float>(x) + 0.5f - cx, dy = static_cast<float>(y) + 0.5f - cy;
-            return dx * dx + dy * dy < 81.0f ? Vec4{0.3f + x / 128.0f, 0.5f, 0.2f + y / 72.0f, 1.0f} : Vec4{0, 0, 0, 0};
+            return dx * dx + dy * dy < 49.0f ? Vec4{0.3f + x / 96.0f, 0.5f, 0.2f + y / 54.0f, 1.0f} : Vec4{0, 0, 0, 0};
         });
     };
     std::vector<std::vector<float>> pictures;
@@ -2075,6 +2075,27 @@ TEST(DebrisFrame, TileListsKeepEveryFrameOfEveryMaterial) {
         std::vector<std::vector<Vec4>> frames;
         int mostAlive = 0;
     };
+    auto frame = [&](DebrisProbe& effect, int k) {
+        glBindTexture(GL_TEXTURE_2D, input);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kW, kH, GL_RGBA, GL_FLOAT, pictures[static_cast<size_t>(k)].data());
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glBindFramebuffer(GL_FRAMEBUFFER, output.fbo);
+        glViewport(viewport.x, viewport.y, viewport.width, viewport.height);
+        const host::HostBindings bindings = host::CaptureHostBindings();
+        effect.SetTime(k / 30.0);
+        EXPECT_EQ(effect.ProcessOpenGL(process.Get()), FF_SUCCESS);
+        const std::vector<std::string> found = host::CheckContract(bindings);
+        violations.insert(violations.end(), found.begin(), found.end());
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        return ReadTexture(output.texture, output.width, output.height);
+    };
+    // Holds the programs that the instances below share, so that none compiles them again.
+    DebrisProbe keeper;
+    ASSERT_EQ(keeper.InitGL(&viewport), FF_SUCCESS);
+    keeper.Set("Material", 2.0f);
+    keeper.Set("Debris", 1.0f);
+    frame(keeper, 0);
+
     auto render = [&](int row, bool tiles) {
         Run run;
         DebrisProbe effect;
@@ -2085,18 +2106,7 @@ TEST(DebrisFrame, TileListsKeepEveryFrameOfEveryMaterial) {
         effect.Set("Material", static_cast<float>(row + 2));
         effect.Set("Debris", 1.0f);
         for (int k = 0; k < kFrames; ++k) {
-            glBindTexture(GL_TEXTURE_2D, input);
-            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kW, kH, GL_RGBA, GL_FLOAT, pictures[static_cast<size_t>(k)].data());
-            glBindTexture(GL_TEXTURE_2D, 0);
-            glBindFramebuffer(GL_FRAMEBUFFER, output.fbo);
-            glViewport(viewport.x, viewport.y, viewport.width, viewport.height);
-            const host::HostBindings bindings = host::CaptureHostBindings();
-            effect.SetTime(k / 30.0);
-            EXPECT_EQ(effect.ProcessOpenGL(process.Get()), FF_SUCCESS);
-            const std::vector<std::string> found = host::CheckContract(bindings);
-            violations.insert(violations.end(), found.begin(), found.end());
-            glBindFramebuffer(GL_FRAMEBUFFER, 0);
-            run.frames.push_back(ReadTexture(output.texture, output.width, output.height));
+            run.frames.push_back(frame(effect, k));
             int alive = 0;
             for (const Vec4& s1 : ReadTexture(effect.Debris().State(effect.Debris().Current(), 1).texture, kN, 1))
                 alive += s1[0] > 0.0f;
@@ -2104,10 +2114,10 @@ TEST(DebrisFrame, TileListsKeepEveryFrameOfEveryMaterial) {
         }
         const ffglex::RenderTarget& lists = effect.Debris().Tiles();
         if (tiles) {
-            // The viewport's pixels 7..70 and 5..40 lie in window tiles 0..4 and 0..2.
+            // The viewport's pixels 7..54 and 5..31 lie in window tiles 0..3 and 0..1.
             EXPECT_TRUE(lists.Valid());
-            EXPECT_EQ(lists.width, 5);
-            EXPECT_EQ(lists.height, 3);
+            EXPECT_EQ(lists.width, 4);
+            EXPECT_EQ(lists.height, 2);
         } else {
             EXPECT_FALSE(lists.Valid());
         }
@@ -2126,6 +2136,7 @@ TEST(DebrisFrame, TileListsKeepEveryFrameOfEveryMaterial) {
                 << MaxDifference(listed.frames[k], all.frames[k]);
         }
     }
+    keeper.DeInitGL();
     glDeleteTextures(1, &input);
     EXPECT_TRUE(violations.empty()) << violations.front();
 }
