@@ -50,8 +50,8 @@
 // FrameValues and never deleted.
 //
 // Speed-ups. The quiet exit and its map, the depth test behind an exact copy, the cell
-// table, the root marks and the flow map change no frame; each can be switched off by name
-// (SetSpeedUps, SpeedUps.h), apart from the failures below.
+// table, the root marks, the flow map and the debris draw's tile lists change no frame; each
+// can be switched off by name (SetSpeedUps, SpeedUps.h), apart from the failures below.
 //
 // Failures. A lazily compiled program that fails (reveal, blit, debris, the main program
 // for a cut cell table) or one made with the others that fails (the quiet exit's, the root

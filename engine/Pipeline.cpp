@@ -93,7 +93,7 @@ void FXBase::ReleasePasses()
     p.pre.Release();
     p.main.Release();
     p.output.Release();
-    debris.Release();  // programs, debrisScene and the ten targets; the piece clocks survive
+    debris.Release();  // programs, debrisScene and the eleven targets; the piece clocks survive
     perf.ReleaseQueries();
     p.failures.Clear();
 }

@@ -21,6 +21,9 @@ struct SpeedUps {
     bool rootMarks = true;
     // The physics pass leaves the optical-flow window out where the flow's weight is 0.
     bool flowMap = true;
+    // The debris compositor walks, at each pixel, only the pieces of its screen tile's list
+    // (made once per frame by a bin pass) instead of all 96.
+    bool debrisTiles = true;
 };
 
 }  // namespace fx

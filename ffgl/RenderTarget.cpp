@@ -19,9 +19,12 @@ bool PixelTypeFor(GLenum fmt, GLenum* type) {
         case GL_RGBA16F:
         case GL_RGBA32F:
         case GL_RG32F: *type = GL_FLOAT; return true;
+        case GL_RGBA32UI: *type = GL_UNSIGNED_INT; return true;
         default: return false;
     }
 }
+
+bool IsInteger(GLenum fmt) { return fmt == GL_RGBA32UI; }
 
 #if defined(QV_GARBAGE_TEXTURES)
 // Test builds only: new storage starts as finite, non-zero garbage, as on drivers that
@@ -39,6 +42,11 @@ std::vector<std::uint8_t> GarbagePixels(int w, int h, GLenum fmt) {
     if (fmt == GL_RGBA8) {
         bytes.resize(texels * 4);
         for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(1 + next() % 255);
+    } else if (fmt == GL_RGBA32UI) {
+        std::vector<std::uint32_t> words(texels * 4);
+        for (std::uint32_t& v : words) v = next();
+        bytes.resize(words.size() * sizeof(std::uint32_t));
+        std::memcpy(bytes.data(), words.data(), bytes.size());
     } else {
         std::vector<float> values(texels * 4);
         // Values well outside 0..1 and of both signs, all finite.
@@ -89,8 +97,12 @@ bool RenderTarget::Create(int w, int h, GLenum fmt) {
     context = platform::CurrentGLContext();
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    // An integer texture cannot be filtered: with linear filters it would be incomplete and
+    // read as 0 even by texelFetch.
+    const GLint filter = IsInteger(fmt) ? GL_NEAREST : GL_LINEAR;
+    const GLenum pixelFormat = IsInteger(fmt) ? GL_RGBA_INTEGER : GL_RGBA;
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     // One level only: without this the texture would wait for mipmaps that never come.
@@ -110,12 +122,12 @@ bool RenderTarget::Create(int w, int h, GLenum fmt) {
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         const std::vector<std::uint8_t> garbage = GarbagePixels(w, h, fmt);
-        glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(fmt), w, h, 0, GL_RGBA, pixelType, garbage.data());
+        glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(fmt), w, h, 0, pixelFormat, pixelType, garbage.data());
         glPixelStorei(GL_UNPACK_ALIGNMENT, savedAlignment);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, savedRowLength);
     }
 #else
-    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(fmt), w, h, 0, GL_RGBA, pixelType, nullptr);
+    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(fmt), w, h, 0, pixelFormat, pixelType, nullptr);
 #endif
     if (savedUnpackBuffer != 0) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(savedUnpackBuffer));
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(savedTexture));
@@ -129,7 +141,12 @@ bool RenderTarget::Create(int w, int h, GLenum fmt) {
         // hand out old pictures or NaNs. Every target starts transparent black, so no pass
         // ever reads what it did not write (this needs neither viewport nor clear colour).
         static const GLfloat kTransparent[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        glClearBufferfv(GL_COLOR, 0, kTransparent);
+        static const GLuint kZero[4] = {0u, 0u, 0u, 0u};
+        if (IsInteger(fmt)) {
+            glClearBufferuiv(GL_COLOR, 0, kZero);
+        } else {
+            glClearBufferfv(GL_COLOR, 0, kTransparent);
+        }
     }
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(savedDraw));
     glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(savedRead));

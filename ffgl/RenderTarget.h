@@ -9,7 +9,7 @@ namespace ffglex {
 struct RenderTarget {
     GLint width = 0;
     GLint height = 0;
-    GLenum format = 0;  // GL_RGBA8, GL_RGBA16F, GL_RGBA32F or GL_RG32F
+    GLenum format = 0;  // GL_RGBA8, GL_RGBA16F, GL_RGBA32F, GL_RG32F or GL_RGBA32UI
     GLuint fbo = 0;
     GLuint rbo = 0;  // never made here; deleted on release if someone attached one
     GLuint texture = 0;
@@ -22,8 +22,8 @@ struct RenderTarget {
     RenderTarget(RenderTarget&& other) noexcept;
     RenderTarget& operator=(RenderTarget&& other) noexcept;
 
-    // Makes the framebuffer and its texture (one level, linear, clamp to edge), cleared to
-    // transparent black. Fails if
+    // Makes the framebuffer and its texture (one level, linear, clamp to edge; nearest for
+    // the unsigned-integer GL_RGBA32UI), cleared to transparent black (zero). Fails if
     // the target already exists, the size or format is unusable, or the framebuffer is
     // not complete; on failure nothing is left behind. The framebuffer and texture
     // bindings in force before the call are in force again after it.

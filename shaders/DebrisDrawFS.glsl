@@ -1,7 +1,9 @@
 // Debris compositor: the frame's output while debris runs. For each output pixel it
 // lays the 96 pieces, shaped by the material, lit like small objects in the room and
 // split into a layer behind and a layer in front of the effect's picture, over that
-// picture; reading the render-size picture with linear filtering scales it up.
+// picture; reading the render-size picture with linear filtering scales it up. With the
+// tile lists (useTiles) a pixel walks only the pieces of its tile's list, in index order:
+// the pieces the bin pass (DebrisBinFS) left out are those this loop would skip anyway.
 #version 410 core
 
 in vec2 uv;
@@ -13,12 +15,16 @@ uniform sampler2D s0Tex;     // pos.xy, vel.xy
 uniform sampler2D s1Tex;     // life, grav, ang, spin
 uniform sampler2D s2Tex;     // size, sd, spawned, lifeS
 uniform sampler2D s3Tex;     // z, vz, tilt, tspd
+uniform usampler2D tileTex;  // per window tile of tileSide pixels, 96 bits in xyz
 
 uniform float lastDt;
 uniform float aspect;
 uniform float ptime;
 uniform float mLife, mStretch, mExpand, mTwinkle, mAdditive, mQuant, mFlutA, mFlutW;
 uniform int mShape;
+uniform bool useTiles;
+uniform vec2 tileBase;  // the window tile of tileTex's texel (0, 0)
+uniform float tileSide;
 
 // precise: the hash amplifies the last bit of every step, so the compiler must not
 // reassociate or fuse its arithmetic (or the arguments' products) in any way.
@@ -51,8 +57,27 @@ void main() {
     vec3 glowF = vec3(0.0);
     vec3 glowB = vec3(0.0);
     bool shiny = mShape == 1 || mShape == 3 || mShape == 8;
+    uvec3 tileMask = uvec3(0u);
+    if (useTiles) tileMask = texelFetch(tileTex, ivec2(floor(gl_FragCoord.xy / tileSide) - tileBase), 0).xyz;
 
-    for (int i = 0; i < 96; ++i) {
+    for (int k = 0; k < 96; ++k) {
+        int i = k;
+        if (useTiles) {
+            // The next piece of the tile's list, taken off it before the body runs, so that
+            // the body's continue goes on to the one after.
+            if (tileMask.x != 0u) {
+                i = findLSB(tileMask.x);
+                tileMask.x &= tileMask.x - 1u;
+            } else if (tileMask.y != 0u) {
+                i = 32 + findLSB(tileMask.y);
+                tileMask.y &= tileMask.y - 1u;
+            } else if (tileMask.z != 0u) {
+                i = 64 + findLSB(tileMask.z);
+                tileMask.z &= tileMask.z - 1u;
+            } else {
+                break;
+            }
+        }
         float fi = float(i);
         vec4 S0 = texelFetch(s0Tex, ivec2(i, 0), 0);
         vec4 S2 = texelFetch(s2Tex, ivec2(i, 0), 0);

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -1379,8 +1380,10 @@ const DrawnPiece kDrawPieces[] = {
     {90, 0.30f, 0.80f, -1.2f, 0.4f, 0.85f, 0.7f, 0.11f, 7.9f, 0.1f, 2.6f},
 };
 
-// Draws the scene on the GPU into a float target of the picture's size.
-std::vector<Vec4> GpuDraw(DebrisSystem& sys, ffglex::FFGLScreenQuad& quad, const DrawScene& s, GLuint pictureTex) {
+// Draws the scene into a float target of tw x th over the viewport vp, with or without the
+// tile lists, and reads the whole target back.
+std::vector<Vec4> GpuDrawAt(DebrisSystem& sys, ffglex::FFGLScreenQuad& quad, const DrawScene& s, GLuint pictureTex,
+                            int tw, int th, const GLint vp[4], bool tiles) {
     glBindTexture(GL_TEXTURE_2D, sys.Atlas(sys.Current()).texture);
     std::vector<float> texels;
     texels.reserve(s.atlas.px.size() * 4);
@@ -1394,18 +1397,54 @@ std::vector<Vec4> GpuDraw(DebrisSystem& sys, ffglex::FFGLScreenQuad& quad, const
     }
     glBindTexture(GL_TEXTURE_2D, 0);
     ffglex::RenderTarget out;
-    EXPECT_TRUE(out.Create(s.picture.w, s.picture.h, GL_RGBA32F));
+    EXPECT_TRUE(out.Create(tw, th, GL_RGBA32F));
     glBindFramebuffer(GL_FRAMEBUFFER, out.fbo);
     fx::DebrisDrawUniforms u;
     u.material = &s.m;
     u.aspect = s.aspect;
     u.ptime = s.ptime;
     u.lastDt = s.lastDt;
-    const GLint vp[4] = {0, 0, s.picture.w, s.picture.h};
+    u.tiles = tiles;
     sys.RunDraw(pictureTex, u, vp, quad, InFrame().Bindings());
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    return ReadTexture(out.texture, s.picture.w, s.picture.h);
+    return ReadTexture(out.texture, tw, th);
 }
+
+// Draws the scene on the GPU into a float target of the picture's size, with the tile lists.
+std::vector<Vec4> GpuDraw(DebrisSystem& sys, ffglex::FFGLScreenQuad& quad, const DrawScene& s, GLuint pictureTex) {
+    const GLint vp[4] = {0, 0, s.picture.w, s.picture.h};
+    return GpuDrawAt(sys, quad, s, pictureTex, s.picture.w, s.picture.h, vp, true);
+}
+
+// The pieces listed for each tile, as 96-bit masks read back from the tile target.
+std::vector<std::array<std::uint32_t, 4>> ReadTileLists(const ffglex::RenderTarget& tiles) {
+    std::vector<std::array<std::uint32_t, 4>> lists(static_cast<size_t>(tiles.width * tiles.height));
+    glBindTexture(GL_TEXTURE_2D, tiles.texture);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA_INTEGER, GL_UNSIGNED_INT, lists.data());
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return lists;
+}
+
+int Listed(const std::array<std::uint32_t, 4>& list) {
+    int n = 0;
+    for (int w = 0; w < 3; ++w) n += __builtin_popcount(list[static_cast<size_t>(w)]);
+    return n;
+}
+
+bool BitIdentical(const std::vector<Vec4>& a, const std::vector<Vec4>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Vec4)) == 0;
+}
+
+// A reproducible draw of numbers in [lo, hi).
+struct Draws {
+    std::uint32_t state;
+    float Next(float lo, float hi) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return lo + (hi - lo) * static_cast<float>(state % 100000u) / 100000.0f;
+    }
+};
 
 // Compares every pixel with the CPU; returns the CPU picture. The atlas and the picture are
 // 8-bit: a filtered read between texels may come back one 8-bit step away from the exact
@@ -1590,6 +1629,186 @@ TEST_F(DebrisDrawRules, FloorShadowUnderPiecesNearTheFloor) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Tile lists: each pixel walks only its screen tile's list of pieces. The picture must be
+// the one all 96 pieces give, bit for bit, in float.
+
+// Every piece somewhere in or just outside the frame, in every state the compositor tells
+// apart: dead (life 0 and below), alive but below 0.001, melting, fast, at every depth.
+std::vector<Piece> SpreadPieces(std::uint32_t seed) {
+    Draws r{seed};
+    std::vector<Piece> pieces(kN);
+    const float lives[] = {0.0f, -0.3f, 0.0005f, 0.05f, 0.4f, 0.8f, 0.97f};
+    for (int i = 0; i < kN; ++i) {
+        const float life = lives[static_cast<size_t>(i) % 7];
+        PlacePiece(pieces, {i, r.Next(-0.1f, 1.1f), r.Next(-0.05f, 1.05f), r.Next(-1.0f, 1.0f), r.Next(-1.0f, 1.0f),
+                            life, r.Next(-3.0f, 3.0f), r.Next(0.01f, 0.09f), r.Next(0.0f, 90.0f), r.Next(-1.1f, 3.0f),
+                            r.Next(0.0f, 3.0f)});
+    }
+    return pieces;
+}
+
+// All 96 small pieces within a few pixels of one point.
+std::vector<Piece> MassedPieces(std::uint32_t seed) {
+    Draws r{seed};
+    std::vector<Piece> pieces(kN);
+    for (int i = 0; i < kN; ++i) {
+        PlacePiece(pieces, {i, 0.62f + r.Next(-0.01f, 0.01f), 0.55f + r.Next(-0.02f, 0.02f), r.Next(-0.1f, 0.1f),
+                            r.Next(-0.1f, 0.1f), r.Next(0.2f, 1.0f), r.Next(-3.0f, 3.0f), r.Next(0.004f, 0.012f),
+                            r.Next(0.0f, 90.0f), r.Next(-0.3f, 0.3f), r.Next(0.0f, 3.0f)});
+    }
+    return pieces;
+}
+
+// Pieces resting on the floor line or just above it (hgt below 0.2), some dead or at the end
+// of life, the rest dead far away. They are small and few, so that between them lie pixels
+// that only the far ends of their shadows reach, where exp is about to underflow.
+std::vector<Piece> FloorPieces(std::uint32_t seed) {
+    Draws r{seed};
+    std::vector<Piece> pieces = DeadPieces();
+    const float lives[] = {0.9f, 0.0f, 0.0005f, 0.002f, 0.6f, 0.3f};
+    for (int i = 0; i < 12; ++i) {
+        const int index = (i * 7) % kN;
+        PlacePiece(pieces, {index, -0.1f + 0.1f * static_cast<float>(i) + r.Next(0.0f, 0.05f),
+                            0.03f + r.Next(0.0f, 0.25f), r.Next(-0.2f, 0.2f), 0.0f, lives[static_cast<size_t>(i) % 6],
+                            r.Next(-3.0f, 3.0f), r.Next(0.004f, 0.02f), r.Next(0.0f, 90.0f), r.Next(-0.2f, 0.5f),
+                            r.Next(0.0f, 0.3f)});
+    }
+    return pieces;
+}
+
+// One small piece just above the floor at x 0.3: at 400 x 40 the tile from x 0.36 on is
+// reached by its shadow alone, whose exponent there starts at about 75 and whose term stays
+// a normal float up to an exponent of about 86.
+std::vector<Piece> AloneOnTheFloor() {
+    std::vector<Piece> pieces = DeadPieces();
+    PlacePiece(pieces, {33, 0.3f, 0.08f, 0.0f, 0.0f, 0.9f, 0.0f, 0.01f, 5.0f, 0.0f, 0.0f});
+    return pieces;
+}
+
+struct TileView {
+    const char* name;
+    int tw, th;  // the target
+    GLint vp[4];  // the viewport drawn into
+};
+
+// Output sizes a multiple of the tile and not, scaled up from the render size and down,
+// and viewports away from the target's corner (on and off the tile grid).
+const TileView kTileViews[] = {
+    {"64x32", 64, 32, {0, 0, 64, 32}},
+    {"offset 77x41 at 5,3", 96, 48, {5, 3, 77, 41}},
+    {"offset 50x27 at 16,17", 80, 48, {16, 17, 50, 27}},
+    {"173x97", 173, 97, {0, 0, 173, 97}},
+    {"400x40", 400, 40, {0, 0, 400, 40}},
+};
+
+TEST_F(DebrisGpu, TileListsDrawEveryPictureAllPiecesDraw) {
+    // The floor's shadows over an empty picture: there even the faintest shadow term, far
+    // out where exp is about to underflow, shows in the float output. The lone piece's
+    // shadow is the same for every material.
+    struct Scene {
+        const char* name;
+        std::vector<Piece> pieces;
+        bool onEmpty;
+        int materials;  // rows 0 .. materials - 1
+    };
+    const Scene scenes[] = {
+        {"spread", SpreadPieces(0x2545F491u), false, fx::kDebrisMaterialCount},
+        {"massed", MassedPieces(0x68E31DA4u), false, fx::kDebrisMaterialCount},
+        {"on the floor", FloorPieces(0x1B873593u), true, fx::kDebrisMaterialCount},
+        {"alone on the floor", AloneOnTheFloor(), true, 1},
+    };
+    DrawScene s;
+    s.atlas = DrawAtlas();
+    s.aspect = 2.0f;
+    s.ptime = 2.71f;
+    s.lastDt = 1.0f / 30.0f;
+    const GLuint pictureTex = Track(MakeTexture(DrawPicture(64, 32), GL_RGBA8));
+    const GLuint emptyTex = Track(MakeTexture(Constant({0, 0, 0, 0}), GL_RGBA8));
+    for (const Scene& scene : scenes) {
+        s.pieces = scene.pieces;
+        const GLuint picture = scene.onEmpty ? emptyTex : pictureTex;
+        for (const TileView& view : kTileViews) {
+            int skipped = 0, lists = 0;
+            for (int row = 0; row < scene.materials; ++row) {
+                s.m = kDebrisMaterials[row];
+                const std::string what =
+                    std::string(scene.name) + ", " + view.name + ", material row " + std::to_string(row);
+                const std::vector<Vec4> all = GpuDrawAt(sys, quad, s, picture, view.tw, view.th, view.vp, false);
+                const std::vector<Vec4> listed = GpuDrawAt(sys, quad, s, picture, view.tw, view.th, view.vp, true);
+                EXPECT_TRUE(BitIdentical(listed, all)) << what << ": worst difference " << MaxDifference(listed, all);
+                for (const auto& list : ReadTileLists(sys.Tiles())) {
+                    skipped += kN - Listed(list);
+                    ++lists;
+                }
+            }
+            // The lists leave out most pieces: the comparison is between different walks.
+            EXPECT_GT(skipped, lists * kN / 2) << scene.name << ", " << view.name;
+        }
+    }
+}
+
+// Where the lists come from: the tile grid of the viewport on the window's grid of 16 pixels,
+// pieces far from a tile (and above the floor rows) left out of its list, a floor shadow
+// listed where the piece's reach ends far above, and dead pieces listed nowhere.
+TEST_F(DebrisGpu, TileListsHoldThePiecesThatReachTheTile) {
+    const struct {
+        GLint vp[4];
+        int cols, rows, baseX, baseY;
+    } grids[] = {
+        {{0, 0, 160, 90}, 10, 6, 0, 0},
+        {{0, 0, 161, 96}, 11, 6, 0, 0},
+        {{5, 3, 77, 41}, 6, 3, 0, 0},
+        {{16, 17, 50, 27}, 4, 2, 1, 1},
+        {{-20, 40, 40, 16}, 4, 2, -2, 2},
+    };
+    for (const auto& g : grids) {
+        ASSERT_TRUE(sys.EnsureTiles(g.vp, InFrame().Bindings()));
+        EXPECT_EQ(sys.Tiles().width, g.cols) << g.vp[0] << "," << g.vp[1] << " " << g.vp[2] << "x" << g.vp[3];
+        EXPECT_EQ(sys.Tiles().height, g.rows) << g.vp[0] << "," << g.vp[1] << " " << g.vp[2] << "x" << g.vp[3];
+        EXPECT_EQ(sys.TileBaseX(), g.baseX);
+        EXPECT_EQ(sys.TileBaseY(), g.baseY);
+    }
+
+    // At 160 x 90 a tile is 0.1 x 0.178 of the frame. Piece 30 (alive) and 31 (dead) sit in
+    // the middle of tile (5, 2); piece 50 rests above the floor at x 0.25, its reach ending
+    // above the lowest 8 %.
+    DrawScene s;
+    s.picture = DrawPicture(64, 32);
+    s.atlas = DrawAtlas();
+    s.aspect = 2.0f;
+    s.m = kDebrisMaterials[kSolid];
+    s.pieces = DeadPieces();
+    PlacePiece(s.pieces, {30, 0.55f, 0.45f, 0, 0, 0.9f, 0, 0.02f, 3.0f, 0, 0});
+    PlacePiece(s.pieces, {31, 0.55f, 0.45f, 0, 0, 0.0f, 0, 0.02f, 3.0f, 0, 0});
+    PlacePiece(s.pieces, {50, 0.25f, 0.14f, 0, 0, 0.9f, 0, 0.03f, 3.0f, 0, 0});
+    const GLuint pictureTex = Track(MakeTexture(s.picture, GL_RGBA8));
+    const GLint vp[4] = {0, 0, 160, 90};
+    GpuDrawAt(sys, quad, s, pictureTex, 160, 90, vp, true);
+    const auto lists = ReadTileLists(sys.Tiles());
+    ASSERT_EQ(lists.size(), 60u);
+    auto has = [&](int tx, int ty, int piece) {
+        return (lists[static_cast<size_t>(ty * 10 + tx)][static_cast<size_t>(piece / 32)] >> (piece % 32) & 1u) != 0;
+    };
+    for (int ty = 0; ty < 6; ++ty) {
+        for (int tx = 0; tx < 10; ++tx) {
+            const std::string at = std::to_string(tx) + "," + std::to_string(ty);
+            EXPECT_EQ(has(tx, ty, 30), tx == 5 && ty == 2) << at;
+            EXPECT_FALSE(has(tx, ty, 31)) << at;
+            EXPECT_EQ(lists[static_cast<size_t>(ty * 10 + tx)][3], 0u) << at;
+        }
+    }
+    // Piece 50 reaches x 0.25 +- 0.051 at 0.14 +- 0.051: tiles 2 of rows 0 and 1. Its shadow
+    // spreads sideways along the bottom row only (uv.y < 0.08 lies in row 0).
+    EXPECT_TRUE(has(2, 1, 50));
+    EXPECT_TRUE(has(2, 0, 50));
+    EXPECT_TRUE(has(1, 0, 50));
+    EXPECT_TRUE(has(3, 0, 50));
+    EXPECT_FALSE(has(1, 1, 50));
+    EXPECT_FALSE(has(2, 2, 50));
+    EXPECT_FALSE(has(9, 0, 50));
+}
+
+// ---------------------------------------------------------------------------------------
 // Lifecycle
 
 TEST_F(DebrisGpu, AFailedCompileSwitchesDebrisOffUntilRelease) {
@@ -1597,7 +1816,7 @@ TEST_F(DebrisGpu, AFailedCompileSwitchesDebrisOffUntilRelease) {
     sys.OverrideFragmentForTest(DebrisSystem::Program::Atlas, "#version 410 core\nthis is not GLSL\n");
     EXPECT_FALSE(sys.EnsureTargets(kSceneW, kSceneH, InFrame().Bindings()));
     EXPECT_TRUE(sys.Disabled());
-    EXPECT_FALSE(sys.ProgramsReady());  // all three released
+    EXPECT_FALSE(sys.ProgramsReady());  // all four released
     sys.OverrideFragmentForTest(DebrisSystem::Program::Atlas, nullptr);
     // No retry before the GL side is set up again.
     EXPECT_FALSE(sys.EnsureTargets(kSceneW, kSceneH, InFrame().Bindings()));
@@ -1821,6 +2040,104 @@ TEST(DebrisFrame, ABrokenDebrisProgramLeavesTheOrdinaryPathUntilTheNextGLSetUp) 
     EXPECT_EQ(effect.Debris().Frame(), 1u);
     EXPECT_LE(MaxDifference(host.Read(), ordinary), 2.0f / 255.0f);
     effect.DeInitGL();
+    EXPECT_TRUE(violations.empty()) << violations.front();
+}
+
+// A figure moving through, frame after frame, for every material, in a host viewport away
+// from the framebuffer's corner and not a whole number of tiles: the tile lists give the
+// frames all 96 pieces give, bit for bit, with the state contract kept. With the switch off
+// the lists are never made; with it on they cover the viewport and go with the GL release.
+TEST(DebrisFrame, TileListsKeepEveryFrameOfEveryMaterial) {
+    ASSERT_NE(testsupport::SharedGL(), nullptr);
+    constexpr int kW = 48, kH = 27, kFrames = 4;
+    const FFGLViewportStruct viewport{7, 5, kW, kH};
+    ffglex::RenderTarget output;  // the host framebuffer, in float, larger than the viewport
+    ASSERT_TRUE(output.Create(kW + 13, kH + 9, GL_RGBA32F));
+    // An opaque disc on an empty picture, moving right and down.
+    auto figure = [&](int k) {
+        return Image::Filled(kW, kH, [k](int x, int y) {
+            const float cx = 12.0f + 4.0f * static_cast<float>(k), cy = 15.0f - 1.0f * static_cast<float>(k);
+            const float dx = static_cast<float>(x) + 0.5f - cx, dy = static_cast<float>(y) + 0.5f - cy;
+            return dx * dx + dy * dy < 49.0f ? Vec4{0.3f + x / 96.0f, 0.5f, 0.2f + y / 54.0f, 1.0f} : Vec4{0, 0, 0, 0};
+        });
+    };
+    std::vector<std::vector<float>> pictures;
+    for (int k = 0; k < kFrames; ++k) {
+        pictures.emplace_back();
+        for (const Vec4& p : figure(k).px) pictures.back().insert(pictures.back().end(), p.begin(), p.end());
+    }
+    const GLuint input = MakeTexture(figure(0), GL_RGBA8);
+    host::ProcessRecord process{{}, 0};
+    process.Input() = FFGLTextureStruct{kW, kH, kW, kH, input};
+    std::vector<std::string> violations;
+
+    struct Run {
+        std::vector<std::vector<Vec4>> frames;
+        int mostAlive = 0;
+    };
+    auto frame = [&](DebrisProbe& effect, int k) {
+        glBindTexture(GL_TEXTURE_2D, input);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kW, kH, GL_RGBA, GL_FLOAT, pictures[static_cast<size_t>(k)].data());
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glBindFramebuffer(GL_FRAMEBUFFER, output.fbo);
+        glViewport(viewport.x, viewport.y, viewport.width, viewport.height);
+        const host::HostBindings bindings = host::CaptureHostBindings();
+        effect.SetTime(k / 30.0);
+        EXPECT_EQ(effect.ProcessOpenGL(process.Get()), FF_SUCCESS);
+        const std::vector<std::string> found = host::CheckContract(bindings);
+        violations.insert(violations.end(), found.begin(), found.end());
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        return ReadTexture(output.texture, output.width, output.height);
+    };
+    // Holds the programs that the instances below share, so that none compiles them again.
+    DebrisProbe keeper;
+    ASSERT_EQ(keeper.InitGL(&viewport), FF_SUCCESS);
+    keeper.Set("Material", 2.0f);
+    keeper.Set("Debris", 1.0f);
+    frame(keeper, 0);
+
+    auto render = [&](int row, bool tiles) {
+        Run run;
+        DebrisProbe effect;
+        fx::SpeedUps speedUps;
+        speedUps.debrisTiles = tiles;
+        effect.SetSpeedUps(speedUps);
+        EXPECT_EQ(effect.InitGL(&viewport), FF_SUCCESS);
+        effect.Set("Material", static_cast<float>(row + 2));
+        effect.Set("Debris", 1.0f);
+        for (int k = 0; k < kFrames; ++k) {
+            run.frames.push_back(frame(effect, k));
+            int alive = 0;
+            for (const Vec4& s1 : ReadTexture(effect.Debris().State(effect.Debris().Current(), 1).texture, kN, 1))
+                alive += s1[0] > 0.0f;
+            run.mostAlive = std::max(run.mostAlive, alive);
+        }
+        const ffglex::RenderTarget& lists = effect.Debris().Tiles();
+        if (tiles) {
+            // The viewport's pixels 7..54 and 5..31 lie in window tiles 0..3 and 0..1.
+            EXPECT_TRUE(lists.Valid());
+            EXPECT_EQ(lists.width, 4);
+            EXPECT_EQ(lists.height, 2);
+        } else {
+            EXPECT_FALSE(lists.Valid());
+        }
+        effect.DeInitGL();
+        EXPECT_FALSE(lists.Valid()) << "released with the GL side";
+        return run;
+    };
+    for (int row = 0; row < fx::kDebrisMaterialCount; ++row) {
+        const Run all = render(row, false);
+        const Run listed = render(row, true);
+        EXPECT_GT(all.mostAlive, 0) << "material row " << row << ": no piece to draw";
+        ASSERT_EQ(listed.frames.size(), all.frames.size());
+        for (size_t k = 0; k < all.frames.size(); ++k) {
+            EXPECT_TRUE(BitIdentical(listed.frames[k], all.frames[k]))
+                << "material row " << row << ", frame " << k << ": worst difference "
+                << MaxDifference(listed.frames[k], all.frames[k]);
+        }
+    }
+    keeper.DeInitGL();
+    glDeleteTextures(1, &input);
     EXPECT_TRUE(violations.empty()) << violations.front();
 }
 

@@ -533,6 +533,7 @@ TEST(Pipeline, EverySpeedUpSwitchedOffKeepsEveryFrame)
         {"quiet exit", &fx::SpeedUps::quietExit}, {"quiet map", &fx::SpeedUps::quietMap},
         {"depth test", &fx::SpeedUps::depthTest}, {"cell table", &fx::SpeedUps::cellTable},
         {"root marks", &fx::SpeedUps::rootMarks}, {"flow map", &fx::SpeedUps::flowMap},
+        {"debris tiles", &fx::SpeedUps::debrisTiles},
     };
     const int w = 160, h = 90, frames = 5;
     auto render = [&](const Path& path, const fx::SpeedUps& speedUps) {

@@ -1,8 +1,9 @@
 // The debris passes: preparation of programs and targets, the four simulation stages,
-// the atlas, the draw into the host framebuffer, and their release.
+// the atlas, the tile lists, the draw into the host framebuffer, and their release.
 #include "engine/debris/Debris.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "engine/PassDecl.h"
 #include "engine/PipelineState.h"
@@ -24,8 +25,15 @@ const char* DefaultFragment(DebrisSystem::Program which) {
         case DebrisSystem::Program::Sim: return shaders::kDebrisSimFS;
         case DebrisSystem::Program::Draw: return shaders::kDebrisDrawFS;
         case DebrisSystem::Program::Atlas: return shaders::kDebrisAtlasFS;
+        case DebrisSystem::Program::Bin: return shaders::kDebrisBinFS;
     }
     return shaders::kDebrisSimFS;
+}
+
+// Rounds down, also for negative viewport origins; in 64 bits, so that no host value overflows.
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+    const std::int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
 }  // namespace
@@ -54,8 +62,8 @@ void DebrisSystem::OverrideFragmentForTest(Program which, const char* fragmentTe
 }
 
 bool DebrisSystem::CompilePrograms() {
-    // Compiled in this order: simulation, draw, atlas.
-    for (Program which : {Program::Sim, Program::Draw, Program::Atlas}) {
+    // Compiled in this order: simulation, draw, atlas, tile lists.
+    for (Program which : {Program::Sim, Program::Draw, Program::Atlas, Program::Bin}) {
         const int k = static_cast<int>(which);
         const char* fragment = overrides_[k] ? overrides_[k] : DefaultFragment(which);
         if (!programs_[k].Compile(shaders::kPassVS, fragment)) return false;
@@ -68,8 +76,9 @@ bool DebrisSystem::CompilePrograms() {
                                s("amount"),    s("inertia"), s("seed"),    s("stage"),    s("aspect")};
     ffglex::FFGLShader& draw = programs_[static_cast<int>(Program::Draw)];
     const auto d = [&draw](const char* name) { return draw.Resolve(name); };
-    drawUniforms_ = DrawUniforms{d("lastDt"),    d("aspect"), d("ptime"), d("mLife"), d("mStretch"), d("mExpand"),
-                                 d("mTwinkle"), d("mAdditive"), d("mQuant"), d("mFlutA"), d("mFlutW"), d("mShape")};
+    drawUniforms_ = DrawUniforms{d("lastDt"),   d("aspect"),   d("ptime"),    d("mLife"),    d("mStretch"),
+                                 d("mExpand"),  d("mTwinkle"), d("mAdditive"), d("mQuant"),   d("mFlutA"),
+                                 d("mFlutW"),   d("mShape"),   d("useTiles"), d("tileBase"), d("tileSide")};
     return true;
 }
 
@@ -136,6 +145,21 @@ bool DebrisSystem::EnsureTargets(int width, int height, FrameBindings& frame) {
     return true;
 }
 
+bool DebrisSystem::EnsureTiles(const GLint viewport[4], FrameBindings& frame) {
+    if (viewport[2] <= 0 || viewport[3] <= 0) return false;
+    const std::int64_t x = viewport[0], y = viewport[1];
+    const std::int64_t baseX = FloorDiv(x, kScreenTile), baseY = FloorDiv(y, kScreenTile);
+    const std::int64_t cols = FloorDiv(x + viewport[2] - 1, kScreenTile) - baseX + 1;
+    const std::int64_t rows = FloorDiv(y + viewport[3] - 1, kScreenTile) - baseY + 1;
+    tileBaseX_ = static_cast<int>(baseX);
+    tileBaseY_ = static_cast<int>(baseY);
+    if (tiles_.Valid() && tiles_.width == cols && tiles_.height == rows) return true;
+    tiles_.Release();
+    const bool made = tiles_.Create(static_cast<int>(cols), static_cast<int>(rows), GL_RGBA32UI);
+    frame.Forget();
+    return made;
+}
+
 const ffglex::RenderTarget* DebrisSystem::SceneTarget() const {
     return scene_ ? &scene_->target : nullptr;
 }
@@ -150,12 +174,14 @@ struct DebrisPassContext {
     GLuint scene;
     const DebrisSimTextures* textures;  // simulation only
     const DebrisSimUniforms* sim;       // simulation only
-    const DebrisDrawUniforms* draw;     // draw only
+    const DebrisDrawUniforms* draw;     // tile lists and draw only
     float aspect;
     int round;  // the simulation stage, 0..3
+    const GLint* viewport = nullptr;  // the draw's; tile lists and draw only
+    bool tiles = false;               // the draw walks the tile lists
 };
 
-// The three debris passes, declared once; a nested class of the system, so that they can
+// The four debris passes, declared once; a nested class of the system, so that they can
 // name its programs and sets.
 struct DebrisSystem::Passes {
     using Decl = PassDeclOf<DebrisPassContext>;
@@ -223,6 +249,32 @@ struct DebrisSystem::Passes {
         .Reads(3, "s2Tex", [](const C& c) { return Next(c).state[2].texture; })
         .Sets("aspect", [](const C& c) { return Float1(c.aspect); });
 
+    // The tile lists of the draw's viewport, from the current set (after the flip). The state
+    // sits on the units the draw reads it from.
+    static constexpr Decl kBin =
+        Decl::Named("debris tiles",
+            [](const C& c) { return Prog(c, Program::Bin); },
+            [](const C& c) -> const ffglex::RenderTarget* { return &c.system.tiles_; })
+        .Reads(2, "s0Tex", [](const C& c) { return Cur(c).state[0].texture; })
+        .Reads(3, "s1Tex", [](const C& c) { return Cur(c).state[1].texture; })
+        .Reads(4, "s2Tex", [](const C& c) { return Cur(c).state[2].texture; })
+        .Reads(5, "s3Tex", [](const C& c) { return Cur(c).state[3].texture; })
+        .Sets("lastDt", [](const C& c) { return Float1(c.draw->lastDt); })
+        .Sets("aspect", [](const C& c) { return Float1(c.draw->aspect); })
+        .Sets("mStretch", [](const C& c) { return Float1(c.draw->material->mStretch); })
+        .Sets("mExpand", [](const C& c) { return Float1(c.draw->material->mExpand); })
+        .Sets("mFlutA", [](const C& c) { return Float1(c.draw->material->mFlutA); })
+        .Sets("hostViewport",
+              [](const C& c) {
+                  return Float4(static_cast<float>(c.viewport[0]), static_cast<float>(c.viewport[1]),
+                                static_cast<float>(c.viewport[2]), static_cast<float>(c.viewport[3]));
+              })
+        .Sets("tileBase",
+              [](const C& c) {
+                  return Float2(static_cast<float>(c.system.tileBaseX_), static_cast<float>(c.system.tileBaseY_));
+              })
+        .Sets("tileSide", [](const C&) { return Float1(static_cast<float>(kScreenTile)); });
+
     // Into whatever framebuffer is bound (the host's), over the host's viewport.
     static constexpr Decl kDraw =
         Decl::Named("debris draw",
@@ -234,6 +286,7 @@ struct DebrisSystem::Passes {
         .Reads(3, "s1Tex", [](const C& c) { return Cur(c).state[1].texture; })
         .Reads(4, "s2Tex", [](const C& c) { return Cur(c).state[2].texture; })
         .Reads(5, "s3Tex", [](const C& c) { return Cur(c).state[3].texture; })
+        .Reads(6, "tileTex", [](const C& c) { return c.tiles ? c.system.tiles_.texture : 0u; })
         .BeforeDraw([](const C& c, ffglex::FFGLShader& program) {
             const DebrisDrawUniforms& u = *c.draw;
             const DebrisMaterial& m = *u.material;
@@ -250,6 +303,12 @@ struct DebrisSystem::Passes {
             program.SetAt(h.mFlutA, 1, m.mFlutA);
             program.SetAt(h.mFlutW, 1, m.mFlutW);
             program.SetIntAt(h.mShape, m.mShape);
+            program.SetIntAt(h.useTiles, c.tiles ? 1 : 0);
+            if (c.tiles) {
+                program.SetAt(h.tileBase, 2, static_cast<float>(c.system.tileBaseX_),
+                              static_cast<float>(c.system.tileBaseY_));
+                program.SetAt(h.tileSide, 1, static_cast<float>(kScreenTile));
+            }
         });
 };
 
@@ -274,7 +333,15 @@ void DebrisSystem::RunAtlas(GLuint scene, float aspect, const ffglex::FFGLScreen
 void DebrisSystem::RunDraw(GLuint scene, const DebrisDrawUniforms& u, const GLint viewport[4],
                            const ffglex::FFGLScreenQuad& quad, FrameBindings& frame) {
     if (!u.material || !programs_[static_cast<int>(Program::Draw)].IsReady()) return;
-    const DebrisPassContext c{*this, scene, nullptr, nullptr, &u, u.aspect, 0};
+    // Without the lists (switched off, or their target not made this frame) every pixel
+    // walks all 96 pieces: the same picture.
+    const bool tiles =
+        u.tiles && programs_[static_cast<int>(Program::Bin)].IsReady() && EnsureTiles(viewport, frame);
+    const DebrisPassContext c{*this, scene, nullptr, nullptr, &u, u.aspect, 0, viewport, tiles};
+    if (tiles) {
+        static const GLint kUnused[4] = {0, 0, 0, 0};  // drawn into the tile target
+        RunPassInFrame(Passes::kBin, c, kUnused, quad, frame);
+    }
     RunPassInFrame(Passes::kDraw, c, viewport, quad, frame);
 }
 
@@ -310,6 +377,7 @@ void DebrisSystem::RunSequence(const DebrisFrameInputs& in, const ffglex::FFGLSc
     draw.lastDt = in.stepDt;
     draw.aspect = aspect;
     draw.ptime = clock_;
+    draw.tiles = in.tiles;
     RunDraw(scene, draw, in.hostViewport, quad, frame);
 }
 
@@ -317,6 +385,7 @@ void DebrisSystem::Release() {
     ReleasePrograms();
     ReleaseSharedTarget(scene_);
     ReleaseStateAndAtlas();
+    tiles_.Release();
     width_ = 0;
     height_ = 0;
     failures_->Forgive(Feature::kDebrisPrograms);

@@ -1,6 +1,8 @@
 // The debris system of FXBase: 96 pieces kept in four 96 x 1 float textures, advanced by
 // a four-stage simulation pass, given pictures by the atlas pass and composited over the
-// effect's picture into the host framebuffer by the draw pass. Everything stays on the GPU.
+// effect's picture into the host framebuffer by the draw pass. Before the draw, the bin pass
+// lists for each screen tile the pieces that can change its pixels, and the draw walks only
+// those (DebrisDrawUniforms::tiles). Everything stays on the GPU.
 #pragma once
 
 #include <GL/glew.h>
@@ -34,6 +36,7 @@ struct DebrisFrameInputs {
     float ground = 1.0f;     // `Ground`
     float stepDt = 1.0f / 60.0f;
     GLint hostViewport[4] = {0, 0, 0, 0};
+    bool tiles = true;  // SpeedUps::debrisTiles
 };
 
 // Textures the simulation reads besides the state.
@@ -61,6 +64,8 @@ struct DebrisDrawUniforms {
     float lastDt = 1.0f / 60.0f;
     float aspect = 1.0f;
     float ptime = 0.0f;
+    // Each pixel walks only its tile's list of pieces (the same picture); off, all 96.
+    bool tiles = true;
 };
 
 class DebrisSystem {
@@ -77,8 +82,11 @@ public:
     // debrisClock wraps here so the shader's float time keeps its precision.
     static constexpr float kClockWrap = 4096.0f;
     static constexpr std::uint32_t kSeedPeriod = 9973u;
+    // Side of a screen tile of the draw's lists, in output pixels: a whole number of the 8 x 8
+    // pixel groups GPUs shade together, so that each group reads one list.
+    static constexpr int kScreenTile = 16;
 
-    enum class Program { Sim = 0, Draw, Atlas };
+    enum class Program { Sim = 0, Draw, Atlas, Bin };
 
     DebrisSystem() = default;
     ~DebrisSystem() = default;
@@ -107,7 +115,8 @@ public:
     // The stages one by one, on given textures (the sequence uses them; tests drive them
     // on fixtures). RunSimulation writes all four textures of set 1 - current from set
     // current; RunAtlas writes the atlas of set 1 - current; RunDraw draws with set
-    // current into the frame's output framebuffer, with the given viewport.
+    // current into the frame's output framebuffer, with the given viewport; with u.tiles it
+    // first makes the tile lists for that viewport (the bin pass, into Tiles()).
     void RunSimulation(const DebrisSimTextures& tex, const DebrisSimUniforms& u, const ffglex::FFGLScreenQuad& quad,
                        FrameBindings& frame);
     void RunAtlas(GLuint scene, float aspect, const ffglex::FFGLScreenQuad& quad, FrameBindings& frame);
@@ -115,7 +124,16 @@ public:
     void RunDraw(GLuint scene, const DebrisDrawUniforms& u, const GLint viewport[4], const ffglex::FFGLScreenQuad& quad,
                  FrameBindings& frame);
 
-    // GL release: programs, the scene reference and all ten targets go, the size is
+    // The tile lists for a viewport: made, or made again, when the viewport needs another
+    // number of tiles (the open `frame` is told); false when they cannot be made, and the
+    // draw then walks all pieces. Tiles lie on the window's grid of kScreenTile pixels.
+    bool EnsureTiles(const GLint viewport[4], FrameBindings& frame);
+    const ffglex::RenderTarget& Tiles() const { return tiles_; }
+    // The window tile of Tiles()' texel (0, 0), for the viewport last given to EnsureTiles.
+    int TileBaseX() const { return tileBaseX_; }
+    int TileBaseY() const { return tileBaseY_; }
+
+    // GL release: programs, the scene reference and all eleven targets go, the size is
     // forgotten and a compile failure is forgiven. The pieces' clocks and the current set
     // survive, so a new context continues the count.
     void Release();
@@ -143,7 +161,7 @@ public:
     }
 
 private:
-    struct Passes;  // the declarations of the three passes (Debris.cpp)
+    struct Passes;  // the declarations of the four passes (Debris.cpp)
     struct Set {
         ffglex::RenderTarget state[kStateTextures];
         ffglex::RenderTarget atlas;
@@ -154,8 +172,9 @@ private:
     bool CreateStateAndAtlas();
     void ReleaseStateAndAtlas();
 
-    ffglex::FFGLShader programs_[3];  // indexed by Program
-    PassHandles passHandles_[3];      // each program's declaration's
+    static constexpr int kPrograms = 4;
+    ffglex::FFGLShader programs_[kPrograms];  // indexed by Program
+    PassHandles passHandles_[kPrograms];      // each program's declaration's
     // The simulation and draw programs' uniforms beyond their declarations, resolved when
     // the programs are linked.
     using Handle = ffglex::FFGLShader::Handle;
@@ -168,13 +187,17 @@ private:
     };
     struct DrawUniforms {
         Handle lastDt = kNone, aspect = kNone, ptime = kNone, mLife = kNone, mStretch = kNone, mExpand = kNone,
-               mTwinkle = kNone, mAdditive = kNone, mQuant = kNone, mFlutA = kNone, mFlutW = kNone, mShape = kNone;
+               mTwinkle = kNone, mAdditive = kNone, mQuant = kNone, mFlutA = kNone, mFlutW = kNone, mShape = kNone,
+               useTiles = kNone, tileBase = kNone, tileSide = kNone;
     };
     SimUniforms simUniforms_;
     DrawUniforms drawUniforms_;
-    const char* overrides_[3] = {nullptr, nullptr, nullptr};
+    const char* overrides_[kPrograms] = {nullptr, nullptr, nullptr, nullptr};
 
     Set sets_[2];
+    ffglex::RenderTarget tiles_;  // RGBA32UI, one texel per screen tile
+    int tileBaseX_ = 0;
+    int tileBaseY_ = 0;
     SharedTarget* scene_ = nullptr;  // debrisScene, a reference in the shared registry
 
     int cur_ = 0;                // debrisCur

@@ -17,6 +17,7 @@ void FXBase::RunDebris(const fx::FrameValues& f)
     in.collide = f.collide;
     in.ground = f.ground;
     in.stepDt = f.stepDt;
+    in.tiles = GetSpeedUps().debrisTiles;
     for (int k = 0; k < 4; ++k) {
         in.hostViewport[k] = f.hostViewport[k];
     }
