@@ -84,6 +84,9 @@ struct Reflection {
     std::vector<Resource> resources;
     std::map<uint32_t, VkFormat> inputs;  // vertex stage: location -> attribute format
     uint32_t outputs = 0;                 // fragment stage: one past the highest output location
+    // Fragment outputs of integer type, by location: their attachments must be integer too
+    // (the others take the chosen float or normalised format).
+    std::map<uint32_t, VkFormat> integerOutputs;
     bool pushConstants = false;
 };
 
@@ -173,15 +176,20 @@ bool Reflect(const std::vector<uint32_t>& w, Reflection* out, std::string* error
         if (v.storage == kScInput || v.storage == kScOutput) {
             if (has(v.id, kDecBuiltIn) || !has(v.id, kDecLocation)) continue;
             const uint32_t location = value(v.id, kDecLocation);
-            if (v.storage == kScOutput) {
-                out->outputs = std::max(out->outputs, location + 1);
-                continue;
-            }
             const Type* t = typeOf(pointee);
             uint32_t components = 1;
             if (t && t->op == kOpTypeVector) {
                 components = t->operands[1];
                 t = typeOf(t->operands[0]);
+            }
+            if (v.storage == kScOutput) {
+                out->outputs = std::max(out->outputs, location + 1);
+                if (t && t->op == kOpTypeInt) {
+                    const bool isSigned = t->operands.size() > 1 && t->operands[1] != 0;
+                    out->integerOutputs[location] =
+                        isSigned ? VK_FORMAT_R32G32B32A32_SINT : VK_FORMAT_R32G32B32A32_UINT;
+                }
+                continue;
             }
             static const VkFormat kFloat[] = {VK_FORMAT_R32_SFLOAT, VK_FORMAT_R32G32_SFLOAT,
                                               VK_FORMAT_R32G32B32_SFLOAT, VK_FORMAT_R32G32B32A32_SFLOAT};
@@ -530,7 +538,10 @@ int Run(const Options& options) {
     std::vector<VkAttachmentDescription> attachments(colourCount);
     std::vector<VkAttachmentReference> references(colourCount);
     for (uint32_t c = 0; c < colourCount; ++c) {
-        attachments[c] = {0, options.format, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+        const auto integer = modules[1].reflection.integerOutputs.find(c);
+        const VkFormat format =
+            integer != modules[1].reflection.integerOutputs.end() ? integer->second : options.format;
+        attachments[c] = {0, format, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
                           VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
                           VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
                           VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
