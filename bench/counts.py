@@ -10,7 +10,8 @@ The pass counts and the trip counts come from two renders: the trip variant draw
 instead of colours, which the debris would then spawn from.
 
 The JSON file ("format": "qv-gpu-counts 1") holds input, size, frames and skip (the frames
-left out of the means), and per configuration (name, its --set values, the two commands):
+left out of the means), and per configuration (name, its --set values, the two commands, and
+"raw": the two diagnostics' own files, every frame, kept in FILE-raw/ beside it):
   trips: frames averaged, the main pass's viewport [x, y, w, h] and pixels;
     sum_per_frame.C and mean_per_pixel.C for each counter C (lanes, effect, past_quiet,
     leaves0, leaves1, leaves2, blossoms, ink; diag/TripCounts.h says what each counts);
@@ -27,9 +28,9 @@ import collections
 import json
 import os
 import shlex
+import shutil
 import subprocess
 import sys
-import tempfile
 
 # Name, --set values. "all on" takes Material Auto, the material a user meets first.
 CONFIGURATIONS = [
@@ -89,7 +90,7 @@ def pass_table(path, skip):
         table.append({"pass": name, "program": program, "width": width, "height": height, "depth_test": depth,
                       "draws_per_frame": r["draws"] / n, "samples_passed_per_frame": r["samples"] / n,
                       "fs_invocations_per_frame": r["invocations"] / n})
-    return n, table
+    return table
 
 
 def trip_table(path, skip):
@@ -166,20 +167,23 @@ def main():
         sys.exit("counts: --skip must leave frames to average")
     result = {"format": "qv-gpu-counts 1", "input": "synthetic:dancer", "size": args.size, "frames": args.frames,
               "skip": args.skip, "configurations": []}
-    with tempfile.TemporaryDirectory() as tmp:
-        for name, sets in CONFIGURATIONS:
-            print("counts: %s" % name, file=sys.stderr)
-            passes_file = os.path.join(tmp, "passes.tsv")
-            trips_file = os.path.join(tmp, "trips.jsonl")
-            passes_cmd = run(render_command(args.build, args.size, args.frames, sets, os.path.join(tmp, "p")),
-                             "FX_PASS_COUNTS", passes_file)
-            trips_cmd = run(render_command(args.build, args.size, args.frames, sets, os.path.join(tmp, "t")),
-                            "FX_TRIP_COUNTS", trips_file)
-            frames, passes = pass_table(passes_file, args.skip)
-            result["configurations"].append({"name": name, "sets": sets,
-                                             "commands": {"passes": passes_cmd, "trips": trips_cmd},
-                                             "trips": trip_table(trips_file, args.skip), "passes": passes})
-    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    # Every frame's lines stay beside the summary; the rendered frames are thrown away.
+    raw = os.path.splitext(args.out)[0] + "-raw"
+    frames_dir = os.path.join(raw, "frames")
+    os.makedirs(raw, exist_ok=True)
+    for index, (name, sets) in enumerate(CONFIGURATIONS):
+        print("counts: %s" % name, file=sys.stderr)
+        passes_file = os.path.join(raw, "%d-passes.tsv" % index)
+        trips_file = os.path.join(raw, "%d-trips.jsonl" % index)
+        commands = {}
+        for kind, variable, path in (("passes", "FX_PASS_COUNTS", passes_file),
+                                     ("trips", "FX_TRIP_COUNTS", trips_file)):
+            commands[kind] = run(render_command(args.build, args.size, args.frames, sets, frames_dir), variable, path)
+            shutil.rmtree(frames_dir, ignore_errors=True)
+        result["configurations"].append({"name": name, "sets": sets, "commands": commands,
+                                         "raw": {"passes": passes_file, "trips": trips_file},
+                                         "trips": trip_table(trips_file, args.skip),
+                                         "passes": pass_table(passes_file, args.skip)})
     with open(args.out, "w") as f:
         json.dump(result, f, indent=1)
         f.write("\n")

@@ -116,8 +116,12 @@ void WritePassCounts()
             invocations = static_cast<long long>(n);
         }
         if (out != nullptr) {
-            std::fprintf(out, "%lu\t%s\t%u\t%d\t%d\t%d\t%llu\t%lld\n", g_counts.frames, p.pass.c_str(), p.program,
-                         p.width, p.height, p.depthTest ? 1 : 0, static_cast<unsigned long long>(samples), invocations);
+            // Built as text: the Windows C runtime's printf does not read every 64-bit conversion.
+            const std::string line = std::to_string(g_counts.frames) + "\t" + p.pass + "\t" +
+                                     std::to_string(p.program) + "\t" + std::to_string(p.width) + "\t" +
+                                     std::to_string(p.height) + "\t" + (p.depthTest ? "1" : "0") + "\t" +
+                                     std::to_string(samples) + "\t" + std::to_string(invocations) + "\n";
+            std::fputs(line.c_str(), out);
         }
     }
     g_counts.passes.clear();
