@@ -33,5 +33,12 @@ void ResetUserFolders();
 // queries made before are forgotten, not deleted (their context may be gone).
 void ResetPassTimer(bool on);
 
+// Switch the pass counts and the trip counts as if read at load, writing to `file` (null or
+// empty: off), from frame 0; queries of a frame not yet written are forgotten, not deleted.
+// The engine composes its main programs for the trip counts when an effect is made: switch
+// them before making it.
+void ResetPassCounts(const char* file);
+void ResetTripCounts(const char* file);
+
 }  // namespace testing
 }  // namespace diag

@@ -53,6 +53,8 @@ std::string NumberLines(const ComposeInputs& in) {
 
 std::string MainPrelude(const ComposeInputs& in) {
     std::string s;
+    // The trip-count diagnostic's variant (diag/TripCounts.h); the usual text has no line for it.
+    if (in.tripCounts) s += "#define FX_TRIP_COUNTS 1\n";
     s += "#define FX_GENERIC_INERTIA ";
     s += SwitchValue(in.genericInertia);
     s += "\n#define FX_MAKE_3D ";

@@ -24,6 +24,7 @@ struct ComposeInputs {
     bool preOn = false;           // compose the pre-pass program
     bool stateOn = false;         // compose the state program
     bool cellTableOn = false;     // compose the cell-table program
+    bool tripCounts = false;      // FX_TRIP_COUNTS in the main programs (defined only when on)
     std::vector<ShaderNumber> numbers;  // the effect's, defined after the engine's
 };
 

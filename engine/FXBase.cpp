@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "diag/TripCounts.h"
 #include "engine/Compose.h"
 #include "engine/EngineParams.h"
 
@@ -127,6 +128,9 @@ void FXBase::ComposeEffect(const std::string& effectSource, bool studio3D, int d
     in.preOn = preOn;
     in.stateOn = stateOn;
     in.cellTableOn = cellTableOn;
+    // The trip-count diagnostic measures the main programs composed for it.
+    tripCountsOn = diag::TripCountsOn();
+    in.tripCounts = tripCountsOn;
     in.numbers = effectNumbers_;
     fx::ComposedPrograms programs = fx::ComposePrograms(in);
     fragmentShaderCode = std::move(programs.mainSource);

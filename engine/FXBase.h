@@ -178,6 +178,7 @@ protected:
     bool genericInertiaOn = false;
     bool make3DOn = false;        // FX_MAKE_3D: Studio_3D is published
     bool brandOverlayOn = false;  // never set in this system (FX_BRAND 0)
+    bool tripCountsOn = false;    // FX_TRIP_COUNTS: the main programs write trip counts
     int defaultMaterial = 0;      // debris row used by Material "Auto", 0..9
 
     // ---- Composed texts (the main text lives in fragmentShaderCode) ------------------

@@ -6,6 +6,7 @@
 
 #include <GL/glew.h>
 
+#include "diag/PassCounts.h"
 #include "engine/PassHandles.h"
 #include "engine/PipelineState.h"
 
@@ -228,8 +229,8 @@ FX_PASS_INLINE void SetDeclUniforms(const PassDeclOf<Context>& d, const Context&
 
 // The one runner of the pass recipe, within an open `frame`: bind the target (or the frame's output
 // framebuffer, normally the host's, over `viewport`), the program and the inputs on their
-// units, set the uniforms, draw the quad. Only what differs from the pass before is bound,
-// and the bindings are left to the frame's end.
+// units, set the uniforms, draw the quad (counted by FX_PASS_COUNTS, diag/PassCounts.h). Only
+// what differs from the pass before is bound, and the bindings are left to the frame's end.
 template <class Context, class Quad>
 FX_PASS_INLINE void RunPassInFrame(const PassDeclOf<Context>& d, const Context& c, const GLint viewport[4],
                                    const Quad& quad, FrameBindings& frame)
@@ -254,7 +255,10 @@ FX_PASS_INLINE void RunPassInFrame(const PassDeclOf<Context>& d, const Context& 
         d.beforeDraw(c, program);
     }
     frame.VertexArray(quad.VertexArray());
+    diag::BeginPassCount(d.name, program.GetGLID(), target != nullptr ? target->width : viewport[2],
+                         target != nullptr ? target->height : viewport[3]);
     quad.DrawBound();
+    diag::EndPassCount();
     if (d.afterDraw != nullptr) {
         d.afterDraw(c);
     }

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <climits>
 
+#include "diag/PassCounts.h"
 #include "diag/PassTimer.h"
+#include "diag/TripCounts.h"
 #include "engine/EngineParams.h"
 #include "engine/PassRunner.h"
 #include "shaders/ShaderSources.h"
@@ -256,6 +258,9 @@ FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL)
         std::optional<fx::DepthSkip> skipQuiet;
         RunQuietMarking(f, skipQuiet);
         RunMain(f);
+        if (tripCountsOn) {
+            diag::RecordTripCounts();  // what the main pass drew, before anything draws over it
+        }
     }
 
     diag::BeginPassTime(diag::kSlotBlit);
@@ -272,6 +277,7 @@ FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL)
 
     pipe.bindings.PutBack(shader.GetGLID());
     diag::PrintPassTimes();
+    diag::WritePassCounts();
     perf.EndFramePerf(f.hostViewport[2], f.hostViewport[3], f.renderScale);
     return FF_SUCCESS;
 }

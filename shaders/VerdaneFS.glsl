@@ -249,6 +249,19 @@ uint cellsInReach(vec2 P, vec2 id0, int layer, float cell, bool blossoms) {
     return reach;
 }
 
+#if defined(FX_TRIP_COUNTS)
+// The trip-count variant, which the engine builds for the FX_TRIP_COUNTS diagnostic
+// (diag/TripCounts.h reads it back): instead of its colour a pixel tells how far it got
+// and how often each loop ran, as whole numbers over 255, exact in any target of 8 bits a
+// channel or more. Red: the leaves drawn in layers 0 and 1 (low and high four bits); green:
+// layer 2 and the blossoms; blue: 1 the effect ran, + 2 past the quiet exit, + 4 the ink
+// block ran; alpha: 255, the pass ran here. A layer draws at most nine cells.
+vec4 tripCode(int leaves0, int leaves1, int leaves2, int blossoms, bool pastQuiet, bool ink) {
+    int flags = 1 + (pastQuiet ? 2 : 0) + (ink ? 4 : 0);
+    return vec4(float(leaves0 + 16 * leaves1), float(leaves2 + 16 * blossoms), float(flags), 255.0) / 255.0;
+}
+#endif
+
 void natureMain() {
     vec2 uv = i_uv / maxUV;
     vec2 P = toP(uv);
@@ -259,9 +272,18 @@ void natureMain() {
     float body = maskAt(uv);
     // Far from the figure: exactly transparent, after two reads.
     if (F.b < QUIET_THRESHOLD && body < QUIET_THRESHOLD) {
+#if defined(FX_TRIP_COUNTS)
+        fragColor = tripCode(0, 0, 0, 0, false, false);
+#else
         fragColor = vec4(0.0);
+#endif
         return;
     }
+#if defined(FX_TRIP_COUNTS)
+    int tripLeaves[3] = int[3](0, 0, 0);
+    int tripBlossoms = 0;
+    bool tripInk = false;
+#endif
 
     // The figure becomes a dark leaf-coloured silhouette that keeps its shading.
     vec3 src = srcRGB(uv);
@@ -279,6 +301,9 @@ void natureMain() {
         float cell = leafCell(layer);
         vec2 id0 = floor(P / cell);
         uint reach = cellsInReach(P, id0, layer, cell, false);
+#if defined(FX_TRIP_COUNTS)
+        tripLeaves[layer] = bitCount(reach);
+#endif
         while (reach != 0u) {
             int k = findLSB(reach);
             reach &= reach - 1u;
@@ -296,6 +321,9 @@ void natureMain() {
         float cell = leafCell(layer);
         vec2 id0 = floor(P / cell);
         uint reach = cellsInReach(P, id0, layer, cell, true);
+#if defined(FX_TRIP_COUNTS)
+        tripBlossoms = bitCount(reach);
+#endif
         while (reach != 0u) {
             int k = findLSB(reach);
             reach &= reach - 1u;
@@ -307,6 +335,9 @@ void natureMain() {
 
     // Ink sketch: Sobel of the input's luma over the eight neighbours, figure only.
     if (Ink > 0.0 && body > 0.01) {
+#if defined(FX_TRIP_COUNTS)
+        tripInk = true;
+#endif
         vec2 o = 1.5 / resolution;
         float tl = luma(srcRGB(uv + vec2(-o.x, o.y)));
         float tc = luma(srcRGB(uv + vec2(0.0, o.y)));
@@ -322,7 +353,11 @@ void natureMain() {
         res = over(vec4(pc.ink * ink, ink), res);
     }
 
+#if defined(FX_TRIP_COUNTS)
+    fragColor = tripCode(tripLeaves[0], tripLeaves[1], tripLeaves[2], tripBlossoms, true, tripInk);
+#else
     fragColor = safePM(vol3DPM(res, uv, Volume_3D));
+#endif
 }
 
 // The effect's entry: a wind that grows from nothing at the bottom edge to full at

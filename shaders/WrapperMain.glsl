@@ -15,7 +15,11 @@ void main()
     ivec2 quietSize = textureSize(quietField, 0);
     ivec2 quietTexel = min(ivec2(clamp(uv0, 0.0, 1.0) * vec2(quietSize)), quietSize - 1);
     if (fxQuietOn > 0.5 && texelFetch(quietField, quietTexel, 0).r < 0.5) {
+#if defined(FX_TRIP_COUNTS)
+        fragColor = vec4(0.0, 0.0, 0.0, 1.0);  // the pass ran, the effect did not
+#else
         fragColor = vec4(0.0);
+#endif
     } else {
 #endif
 #if FX_GENERIC_INERTIA
@@ -51,6 +55,8 @@ void main()
     }
 #endif
 
+    // The trip-count variant hands on the effect's counts as it wrote them (diag/TripCounts.h).
+#if !defined(FX_TRIP_COUNTS)
 #if FX_MAKE_3D
     // Applied after the effect's own guard and handed on unclamped.
     if (Studio_3D > 0.001) {
@@ -66,6 +72,7 @@ void main()
         fragColor = mix(srcPM(uv0), fragColor, mix(1.0, mv, Motion));
     }
 #endif
+#endif  // !FX_TRIP_COUNTS
 
     // FX_BRAND is defined for every main program but no overlay exists in this
     // system: nothing is compiled for it, and the engine binds no brand uniforms.

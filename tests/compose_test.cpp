@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/DiagTesting.h"
 #include "engine/Compose.h"
 #include "engine/FXBase.h"
 #include "plugin/Verdane.h"
@@ -315,6 +316,19 @@ TEST_F(ComposeCompile, VerdaneMainAndPrePrograms) {
     EXPECT_EQ(prelude, gpueval::KitHeader(params));
     ExpectCompiles(prelude + v.MainText(), "verdane_main");
     ExpectCompiles(prelude + v.PreText(), "verdane_pre");
+}
+
+// The trip-count diagnostic's main program is the usual text behind one line of its own, so
+// that switched off the programs are the same to the byte; switched on, it compiles cleanly.
+TEST_F(ComposeCompile, VerdaneTripCountsAddOneLineInFront) {
+    const VerdaneProbe usual;
+    diag::testing::ResetTripCounts((testing::TempDir() + "qv_compose_trips.jsonl").c_str());
+    const VerdaneProbe trips;
+    diag::testing::ResetTripCounts(nullptr);
+    EXPECT_EQ(usual.MainText().find("#define FX_TRIP_COUNTS"), std::string::npos);
+    EXPECT_EQ(trips.MainText(), "#define FX_TRIP_COUNTS 1\n" + usual.MainText());
+    EXPECT_EQ(trips.PreText(), usual.PreText());
+    ExpectCompiles(trips.Prelude() + trips.MainText(), "verdane_main_trips");
 }
 
 // The test effect (built the way an effect definition is) of one case.

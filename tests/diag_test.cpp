@@ -1,5 +1,6 @@
 // Diagnostics: the performance log (switching, folders, the line layout, windows and GPU
-// samples), the pass timer, the user folders and path widening. Simulated seconds come
+// samples), the pass timer, the trip counts' block maxima and read-back, the user folders and
+// path widening. Simulated seconds come
 // through the clock seams; the GPU query calls go either to a real headless context or,
 // where exact GPU times are needed, to counting fakes put in GLEW's function pointers.
 #include <GL/glew.h>
@@ -23,6 +24,7 @@
 #include "diag/DiagTesting.h"
 #include "diag/PassTimer.h"
 #include "diag/PerfMonitor.h"
+#include "diag/TripCounts.h"
 #include "diag/UserFolders.h"
 #include "ffgl/FFGLTypes.h"
 #include "tests/support/GLContext.h"
@@ -591,6 +593,108 @@ TEST_F(DiagGLTest, PassTimesArePrintedEveryThirtyFramesInSlotOrder) {
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < 29; ++i) frame();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// ---------------------------------------------------------------- trip counts
+
+// One pixel as the trip variant writes it.
+struct TripPixel {
+    int x, y;
+    int leaves0, leaves1, leaves2, blossoms;
+    int flags;  // 1 the effect ran, 2 past the quiet exit, 4 ink
+};
+
+void PutTrip(std::vector<std::uint8_t>& codes, int w, const TripPixel& p) {
+    std::uint8_t* c = &codes[(static_cast<size_t>(p.y) * w + p.x) * 4];
+    c[0] = static_cast<std::uint8_t>(p.leaves0 + 16 * p.leaves1);
+    c[1] = static_cast<std::uint8_t>(p.leaves2 + 16 * p.blossoms);
+    c[2] = static_cast<std::uint8_t>(p.flags);
+    c[3] = 255;
+}
+
+// Five lanes of a 16 x 8 picture, the rest cleared (no lane): the block maxima depend on the
+// block shape and on where the picture lies in the window, whose origin the blocks start at.
+TEST(TripCounts, BlocksTakeTheirLargestLaneOnTheWindowGrid) {
+    const int w = 16, h = 8;
+    std::vector<std::uint8_t> codes(static_cast<size_t>(w) * h * 4, 0);
+    for (const TripPixel& p : {TripPixel{1, 1, 3, 0, 0, 0, 3}, TripPixel{4, 1, 4, 1, 0, 0, 3},
+                               TripPixel{6, 6, 5, 0, 0, 2, 7}, TripPixel{9, 0, 0, 0, 0, 0, 1},
+                               TripPixel{12, 5, 0, 0, 0, 0, 0}}) {
+        PutTrip(codes, w, p);
+    }
+    struct Case {
+        int x, y;
+        int shape;  // index in kTripBlockShapes: 8x8, 8x4, 4x4, 4x2
+        long long active, leaves0, effect, pastQuiet;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 2, 5, 2, 1},  {0, 0, 1, 4, 9, 3, 2},  {0, 0, 2, 5, 12, 4, 3}, {0, 0, 3, 5, 12, 4, 3},
+        {4, 2, 0, 4, 12, 3, 3}, {4, 2, 1, 4, 12, 3, 3}, {4, 2, 2, 5, 12, 4, 3}, {4, 2, 3, 5, 12, 4, 3},
+    };
+    for (const Case& c : cases) {
+        const diag::TripBlockShape shape = diag::kTripBlockShapes[c.shape];
+        SCOPED_TRACE(::testing::Message() << shape.w << "x" << shape.h << " blocks, picture at " << c.x << ","
+                                          << c.y);
+        const diag::TripSummary s = diag::SummariseTrips(codes.data(), c.x, c.y, w, h);
+        const diag::TripBlocks& b = s.blocks[c.shape];
+        EXPECT_EQ(b.active, c.active);
+        EXPECT_EQ(b.maxSum[diag::kTripLanes], c.active);
+        EXPECT_EQ(b.maxSum[diag::kTripLeaves0], c.leaves0);
+        EXPECT_EQ(b.maxSum[diag::kTripEffect], c.effect);
+        EXPECT_EQ(b.maxSum[diag::kTripPastQuiet], c.pastQuiet);
+        EXPECT_EQ(b.maxSum[diag::kTripLeaves1], 1);
+        EXPECT_EQ(b.maxSum[diag::kTripBlossoms], 2);
+        EXPECT_EQ(b.maxSum[diag::kTripInk], 1);
+        // The per-pixel sums do not depend on the blocks.
+        const long long sums[diag::kTripCounterCount] = {5, 4, 3, 12, 1, 0, 2, 1};
+        for (int k = 0; k < diag::kTripCounterCount; ++k) EXPECT_EQ(s.sum[k], sums[k]) << "counter " << k;
+    }
+    const std::string line = diag::TripSummaryLine(diag::SummariseTrips(codes.data(), 0, 0, w, h), 7);
+    EXPECT_EQ(line.rfind("{\"frame\":7,\"viewport\":[0,0,16,8],\"pixels\":128,", 0), 0u) << line;
+    EXPECT_NE(line.find("\"mean\":{\"lanes\":0.0390625,"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"8x8\":{\"active\":2,\"max_sum\":{\"lanes\":2,\"effect\":2,\"past_quiet\":1,\"leaves0\":5,"),
+              std::string::npos)
+        << line;
+}
+
+// The read-back takes the bound framebuffer over the viewport, whatever the host left of the
+// pack state and the read binding, and gives both back.
+TEST_F(DiagGLTest, TripCountsReadTheViewportOfTheDrawFramebuffer) {
+    const std::string file = root_ + "/trips.jsonl";
+    diag::testing::ResetTripCounts(file.c_str());
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glEnable(GL_SCISSOR_TEST);
+    struct Rect {
+        int x, y, w, h;
+        int leaves0, flags;
+    };
+    // The last one lies half outside the viewport.
+    for (const Rect& r : {Rect{10, 6, 3, 2, 2, 3}, Rect{20, 20, 5, 5, 7, 7}, Rect{44, 30, 8, 8, 9, 3}}) {
+        glScissor(r.x, r.y, r.w, r.h);
+        glClearColor(r.leaves0 / 255.0f, 0.0f, r.flags / 255.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    glDisable(GL_SCISSOR_TEST);
+    const GLint vp[4] = {8, 4, 40, 30};
+    glViewport(vp[0], vp[1], vp[2], vp[3]);
+    std::vector<std::uint8_t> codes(static_cast<size_t>(vp[2]) * vp[3] * 4);
+    glReadPixels(vp[0], vp[1], vp[2], vp[3], GL_RGBA, GL_UNSIGNED_BYTE, codes.data());
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 7);
+    diag::RecordTripCounts();
+    GLint read = -1, rowLength = -1;
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
+    glGetIntegerv(GL_PACK_ROW_LENGTH, &rowLength);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    EXPECT_EQ(read, 0);
+    EXPECT_EQ(rowLength, 7);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    diag::testing::ResetTripCounts(nullptr);  // closes the file
+    const diag::TripSummary s = diag::SummariseTrips(codes.data(), vp[0], vp[1], vp[2], vp[3]);
+    EXPECT_EQ(s.sum[diag::kTripLanes], 6 + 25 + 4 * 4);
+    EXPECT_EQ(s.sum[diag::kTripLeaves0], 6 * 2 + 25 * 7 + 16 * 9);
+    EXPECT_EQ(ReadFile(file), diag::TripSummaryLine(s, 0) + "\n");
 }
 
 }  // namespace

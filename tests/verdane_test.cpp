@@ -1,6 +1,7 @@
 // The Verdane effect in the headless GL context, driven like a host drives it: its cell table's
-// layout and contents, valid premultiplied frames under every option and resize, and an
-// instance days old that moves like a new one. Linked into plugin_test.
+// layout and contents, valid premultiplied frames under every option and resize, an instance
+// days old that moves like a new one, and its trip counts against the cell table. Linked into
+// plugin_test.
 #include <gtest/gtest.h>
 
 #include <GL/glew.h>
@@ -8,9 +9,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "diag/DiagTesting.h"
+#include "diag/TripCounts.h"
 #include "engine/FXBase.h"
 #include "engine/Sizes.h"
 #include "ffgl/TimeBase.h"
@@ -276,6 +282,201 @@ TEST(Pipeline, AnInstanceDaysOldMovesLikeANewOne)
     const Run wrapping = run("across the wrap", ffglex::kWallClockPeriodNanos - 30 * kFrameNanos);
     EXPECT_EQ(wrapping.zeroSteps, 1);
     ffglex::testing::OverrideDemoClock(-1);
+}
+
+// ---- Trip counts ----------------------------------------------------------------------
+
+// The effect's number `name` as its programs get it.
+float EffectNumber(const FXBase& effect, const std::string& name)
+{
+    for (const fx::ShaderNumber& n : effect.EffectNumbers()) {
+        if (n.first == name) return n.second;
+    }
+    ADD_FAILURE() << "no number " << name;
+    return 0.0f;
+}
+
+// What the main pass's walks find at a point P of the picture, worked out on the CPU from the
+// cell table as the shader reads it: per layer (3: the blossoms) the cells surely in reach
+// (`least`) and those that may be, the float rounding of either side deciding (`most`). False
+// when P lies so close to a cell border that its own cell is in doubt.
+struct ReachRange {
+    int least[4] = {};
+    int most[4] = {};
+};
+
+bool CellsInReach(const Img& table, const fx::CellTableLayout& l, const float cell[4], double px, double py,
+                  ReachRange& r)
+{
+    constexpr double kDoubt = 1e-4;
+    for (int layer = 0; layer < 4; ++layer) {
+        const double cx = px / cell[layer], cy = py / cell[layer];
+        const double fx = cx - std::floor(cx), fy = cy - std::floor(cy);
+        if (std::min(fx, 1.0 - fx) < kDoubt || std::min(fy, 1.0 - fy) < kDoubt) return false;
+        const long rows = std::max(static_cast<long>(l.bandRows[layer]), 1L);
+        for (int k = 0; k < 9; ++k) {
+            const long idx = static_cast<long>(std::floor(cx)) + k % 3 - 1;
+            const long idy = static_cast<long>(std::floor(cy)) + k / 3 - 1;
+            const long tx = ((idx % table.w) + table.w) % table.w;
+            const long ty = static_cast<long>(l.bandStart[layer]) + ((idy % rows) + rows) % rows;
+            const Vec4 e = table.At(static_cast<int>(tx), static_cast<int>(ty));
+            const double extent = e[0];
+            if (!(extent > 0.0)) continue;
+            const double dx = px - e[2], dy = py - e[3];
+            // Leaves reach 1.1 lengths (compared squared), blossoms their radius times 1.1001.
+            const double d = layer < 3 ? dx * dx + dy * dy : std::sqrt(dx * dx + dy * dy);
+            const double reach = layer < 3 ? 1.21 * extent * extent : 1.1001 * extent;
+            if (d < reach * (1.0 - kDoubt)) ++r.least[layer];
+            if (d < reach * (1.0 + kDoubt)) ++r.most[layer];
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> FileLines(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// With the trip counts on, the main pass writes per pixel how many leaves each layer drew and
+// how many blossoms: exactly the cells of the cell table within reach of the pixel's point, as
+// the CPU finds them; nothing where the effect stopped at its quiet exit or did not run; the
+// whole walk inside the figure and never far from it. Into an 8-bit host framebuffer the
+// depth test keeps the pass away from quiet pixels, which then report no lane, as many as the
+// pass counts say it drew; into a float one (the direct path) it runs everywhere. The line of
+// the frame in the file sums what the host framebuffer holds.
+TEST(Pipeline, TripCountsAreTheCellTableCellsInReach)
+{
+    const std::string tripFile = std::string(QV_BINARY_DIR) + "/trip_counts_test.jsonl";
+    const std::string passFile = std::string(QV_BINARY_DIR) + "/pass_counts_test.tsv";
+    const int w = 128, h = 72;
+    const float radius = 0.18f;
+    for (const GLenum format : {GL_RGBA8, GL_RGBA32F}) {
+        SCOPED_TRACE(format == GL_RGBA8 ? "8-bit host framebuffer" : "float host framebuffer");
+        diag::testing::ResetTripCounts(tripFile.c_str());
+        diag::testing::ResetPassCounts(passFile.c_str());
+        VerdaneUnderTest effect;  // composed for the trip counts
+        ASSERT_TRUE(InitGL(effect, w, h));
+        effect.SetParam("Leaf_Size", 0.1f);
+        effect.SetParam("Inertia", 0.0f);  // no shift of the lookup: the CPU need not follow the fields
+        HostFrame frame(w, h, format);
+        HostInput input(Figure(w, h, 0.5f, 0.5f, radius));
+        const int kFrames = 3;
+        for (int k = 0; k < kFrames; ++k) {
+            ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 60.0), FF_SUCCESS);
+        }
+        const Img out = frame.Read();
+        const fx::PipelineState& p = effect.P();
+        const fx::CellTableLayout layout = p.cells.layout;
+        const Img table = ReadTarget(p.cells.table->target.fbo, p.cells.table->width, p.cells.table->height);
+        const float leafSize = 0.1f;
+        const float cell[4] = {leafSize, leafSize * EffectNumber(effect, "LAYER_CELL_1"),
+                               leafSize * EffectNumber(effect, "LAYER_CELL_2"),
+                               leafSize * EffectNumber(effect, "LAYER_CELL_3")};
+        const double sway = EffectNumber(effect, "WIND_SWAY"), ripple = EffectNumber(effect, "WIND_RIPPLE");
+        const double time = effect.Time();
+        const GLuint mainProgram = effect.MainProgram();
+        effect.DeInitGL();
+        diag::testing::ResetTripCounts(nullptr);  // closes the files
+        diag::testing::ResetPassCounts(nullptr);
+        ASSERT_TRUE(layout.whole);
+
+        std::vector<std::uint8_t> codes(out.px.size());
+        for (size_t i = 0; i < out.px.size(); ++i) {
+            codes[i] = static_cast<std::uint8_t>(std::lround(std::clamp(out.px[i], 0.0f, 1.0f) * 255.0f));
+        }
+        const double aspect = static_cast<double>(w) / h;
+        int compared = 0, doubtful = 0, far = 0, inside = 0, single = 0, several = 0;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y);
+                int c[diag::kTripCounterCount];
+                diag::DecodeTrip(&codes[(static_cast<size_t>(y) * w + x) * 4], c);
+                const int found[4] = {c[diag::kTripLeaves0], c[diag::kTripLeaves1], c[diag::kTripLeaves2],
+                                      c[diag::kTripBlossoms]};
+                for (int layer = 0; layer < 4; ++layer) {
+                    ASSERT_LE(found[layer], 9);
+                    if (!c[diag::kTripPastQuiet]) {
+                        ASSERT_EQ(found[layer], 0) << "layer " << layer;
+                    }
+                }
+                ASSERT_LE(c[diag::kTripEffect], c[diag::kTripLanes]);
+                ASSERT_LE(c[diag::kTripPastQuiet], c[diag::kTripEffect]);
+                ASSERT_LE(c[diag::kTripInk], c[diag::kTripPastQuiet]);
+                if (format == GL_RGBA32F) {
+                    ASSERT_EQ(c[diag::kTripLanes], 1) << "the direct path draws everywhere";
+                }
+                const double dx = (out.U(x) - 0.5) * aspect, dy = out.V(y) - 0.5;
+                const double distance = std::sqrt(dx * dx + dy * dy);
+                if (distance > 0.45) {
+                    ++far;
+                    ASSERT_EQ(c[diag::kTripPastQuiet], 0) << "far from the figure";
+                }
+                if (distance < radius - 0.03) {
+                    ++inside;
+                    ASSERT_EQ(c[diag::kTripInk], 1) << "inside the figure";
+                    ASSERT_GE(found[0] + found[1] + found[2], 1) << "inside the figure";
+                }
+                if (!c[diag::kTripPastQuiet]) continue;
+                // The point the effect looks at: the pixel's centre moved by the wind.
+                const double u0 = out.U(x), v0 = out.V(y);
+                const double wind =
+                    (sway * std::sin(1.3 * time + 5.0 * v0) + ripple * std::sin(3.1 * time + 30.0 * u0)) * v0;
+                ReachRange r;
+                if (!CellsInReach(table, layout, cell, (u0 + wind) * aspect, v0, r)) {
+                    ++doubtful;
+                    continue;
+                }
+                ++compared;
+                for (int layer = 0; layer < 4; ++layer) {
+                    ASSERT_GE(found[layer], r.least[layer]) << "layer " << layer;
+                    ASSERT_LE(found[layer], r.most[layer]) << "layer " << layer;
+                    single += found[layer] == 1;
+                    several += found[layer] >= 2;
+                }
+            }
+        }
+        // The checks above ran where they mean something: the walks found one cell and several.
+        EXPECT_GT(compared, 1000);
+        EXPECT_LT(doubtful, compared / 50);
+        EXPECT_GT(far, 1000);
+        EXPECT_GT(inside, 300);
+        EXPECT_GT(single, 200);
+        EXPECT_GT(several, 200);
+        std::printf("trip counts: %d pixels compared (%d in doubt), %d with one cell of a layer, %d with several\n",
+                    compared, doubtful, single, several);
+
+        const std::vector<std::string> trips = FileLines(tripFile);
+        ASSERT_EQ(trips.size(), static_cast<size_t>(kFrames));
+        const diag::TripSummary s = diag::SummariseTrips(codes.data(), 0, 0, w, h);
+        EXPECT_EQ(trips.back(), diag::TripSummaryLine(s, kFrames - 1));
+        EXPECT_GT(s.sum[diag::kTripLeaves0], 0);
+        EXPECT_GT(s.sum[diag::kTripBlossoms], 0);
+
+        // The main pass's line of the last frame: its program, its size, the pixels it drew.
+        long long mainSamples = -1;
+        for (const std::string& line : FileLines(passFile)) {
+            std::istringstream fields(line);
+            std::string frameIndex, pass, program, width, height, depth, samples;
+            std::getline(fields, frameIndex, '\t');
+            std::getline(fields, pass, '\t');
+            if (frameIndex != std::to_string(kFrames - 1) || pass != "main") continue;
+            fields >> program >> width >> height >> depth >> samples;
+            EXPECT_EQ(program, std::to_string(mainProgram));
+            EXPECT_EQ(width + "x" + height, std::to_string(w) + "x" + std::to_string(h));
+            mainSamples = std::stoll(samples);
+        }
+        EXPECT_EQ(mainSamples, s.sum[diag::kTripLanes]);
+        if (format == GL_RGBA8) {
+            EXPECT_LT(s.sum[diag::kTripLanes], w * h / 2) << "the depth test keeps the pass from the quiet pixels";
+        } else {
+            EXPECT_EQ(s.sum[diag::kTripLanes], w * h);
+            EXPECT_LT(s.sum[diag::kTripEffect], w * h / 2) << "the engine's quiet exit";
+        }
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ public:
     float Time() const { return time; }
     float DeltaTime() const { return deltaTime; }
     fx::CellTableLayout LayoutFor(double aspect) const { return CellTableLayoutFor(aspect); }
+    GLuint MainProgram() const { return shader.GetGLID(); }
 };
 
 }  // namespace testsupport
