@@ -22,6 +22,9 @@ left out of the means), and per configuration (name, its --set values, the two c
     a frame, as the quiet spread or the debris simulation, counts each draw): draws_per_frame,
     samples_passed_per_frame (the fragments drawn, after the depth test) and
     fs_invocations_per_frame (the driver's count; see diag/PassCounts.h).
+  tile_lists (where debris ran with its tile lists): blocks_per_frame (the compositor's 8 x 8
+    blocks), listed_per_frame (the pieces listed, summed over them) and listed_per_block;
+  programs_dir (with --dump-programs): the programs of the pass-count render.
 """
 import argparse
 import collections
@@ -43,12 +46,17 @@ CONFIGURATIONS = [
     ("Material Water", ["Material=Water"]),
     ("all on (Material Auto)", ["Volume 3D=0.5", "Motion Mode=Motion", "Scope=Full Frame", "Material=Auto"]),
 ]
+# The pass counts' line of the debris tile lists (diag/PassCounts.h): samples_passed holds the
+# pieces listed summed over the compositor's 8 x 8 blocks, fs_invocations those blocks.
+TILE_LISTS = "debris tile lists"
 COUNTERS = ["lanes", "effect", "past_quiet", "leaves0", "leaves1", "leaves2", "blossoms", "ink"]
 
 
-def render_command(build, size, frames, sets, out_dir):
+def render_command(build, size, frames, sets, out_dir, dump=None):
     cmd = [os.path.join(build, "host", "ffglhost"), "render", os.path.join(build, "QelVerdane.so"),
            "--input", "synthetic:dancer", "--size", size, "--frames", str(frames), "--out", out_dir]
+    if dump:
+        cmd += ["--dump-programs", dump]
     for s in sets:
         cmd += ["--set", s]
     return cmd
@@ -72,6 +80,7 @@ def pass_table(path, skip):
     """Per pass (name, program, viewport, depth test): draws and fragments per frame."""
     frames = set()
     rows = collections.defaultdict(lambda: {"draws": 0, "samples": 0, "invocations": 0})
+    lists = {"listed": 0, "blocks": 0, "frames": 0}
     with open(path) as f:
         for line in f:
             if line.startswith("#"):
@@ -80,6 +89,11 @@ def pass_table(path, skip):
             if int(frame) < skip:
                 continue
             frames.add(int(frame))
+            if name == TILE_LISTS:
+                lists["listed"] += int(samples)
+                lists["blocks"] += int(invocations)
+                lists["frames"] += 1
+                continue
             r = rows[(name, int(program), int(width), int(height), int(depth))]
             r["draws"] += 1
             r["samples"] += int(samples)
@@ -90,7 +104,12 @@ def pass_table(path, skip):
         table.append({"pass": name, "program": program, "width": width, "height": height, "depth_test": depth,
                       "draws_per_frame": r["draws"] / n, "samples_passed_per_frame": r["samples"] / n,
                       "fs_invocations_per_frame": r["invocations"] / n})
-    return table
+    tile_lists = None
+    if lists["frames"]:
+        tile_lists = {"frames": lists["frames"], "blocks_per_frame": lists["blocks"] / lists["frames"],
+                      "listed_per_frame": lists["listed"] / lists["frames"],
+                      "listed_per_block": lists["listed"] / max(lists["blocks"], 1)}
+    return table, tile_lists
 
 
 def trip_table(path, skip):
@@ -162,6 +181,9 @@ def main():
     parser.add_argument("--frames", type=int, default=90)
     parser.add_argument("--skip", type=int, default=15)
     parser.add_argument("--out", default="out/counts.json")
+    parser.add_argument("--dump-programs", metavar="DIR",
+                        help="the programs of each configuration's pass-count render, in DIR/N (their GL "
+                             "names are those of its passes)")
     args = parser.parse_args()
     if args.skip >= args.frames:
         sys.exit("counts: --skip must leave frames to average")
@@ -176,14 +198,23 @@ def main():
         passes_file = os.path.join(raw, "%d-passes.tsv" % index)
         trips_file = os.path.join(raw, "%d-trips.jsonl" % index)
         commands = {}
+        dump = os.path.abspath(os.path.join(args.dump_programs, str(index))) if args.dump_programs else None
+        if dump:
+            shutil.rmtree(dump, ignore_errors=True)
         for kind, variable, path in (("passes", "FX_PASS_COUNTS", passes_file),
                                      ("trips", "FX_TRIP_COUNTS", trips_file)):
-            commands[kind] = run(render_command(args.build, args.size, args.frames, sets, frames_dir), variable, path)
+            commands[kind] = run(render_command(args.build, args.size, args.frames, sets, frames_dir,
+                                                dump if kind == "passes" else None), variable, path)
             shutil.rmtree(frames_dir, ignore_errors=True)
-        result["configurations"].append({"name": name, "sets": sets, "commands": commands,
-                                         "raw": {"passes": passes_file, "trips": trips_file},
-                                         "trips": trip_table(trips_file, args.skip),
-                                         "passes": pass_table(passes_file, args.skip)})
+        passes, tile_lists = pass_table(passes_file, args.skip)
+        conf = {"name": name, "sets": sets, "commands": commands,
+                "raw": {"passes": passes_file, "trips": trips_file},
+                "trips": trip_table(trips_file, args.skip), "passes": passes}
+        if tile_lists:
+            conf["tile_lists"] = tile_lists
+        if dump:
+            conf["programs_dir"] = dump
+        result["configurations"].append(conf)
     with open(args.out, "w") as f:
         json.dump(result, f, indent=1)
         f.write("\n")

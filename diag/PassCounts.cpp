@@ -34,6 +34,10 @@ struct PassCountState {
     std::vector<CountedPass> passes;
     bool open = false;
     unsigned long frames = 0;
+    // The debris tile lists, when read this frame.
+    bool lists = false;
+    int listCols = 0, listRows = 0;
+    long long listBlocks = 0, listed = 0;
 };
 
 // Read once when the library loads: the switch is not looked at again while the host runs.
@@ -92,6 +96,34 @@ void EndPassCount()
     g_counts.open = false;
 }
 
+bool PassCountsOn() { return g_counts.out.On(); }
+
+void RecordTileLists(const unsigned* masks, int cols, int rows, int tileSide, int baseX, int baseY,
+                     const int viewport[4])
+{
+    if (!g_counts.out.On() || masks == nullptr || cols <= 0 || rows <= 0 || tileSide <= 0) return;
+    constexpr int kBlock = 8;
+    long long blocks = 0, listed = 0;
+    for (int by = viewport[1] / kBlock * kBlock; by < viewport[1] + viewport[3]; by += kBlock) {
+        for (int bx = viewport[0] / kBlock * kBlock; bx < viewport[0] + viewport[2]; bx += kBlock) {
+            const int tx = bx / tileSide - baseX, ty = by / tileSide - baseY;
+            if (tx < 0 || ty < 0 || tx >= cols || ty >= rows) continue;
+            const unsigned* m = masks + 4 * (static_cast<size_t>(ty) * cols + tx);
+            int n = 0;
+            for (int w = 0; w < 3; ++w) {
+                for (unsigned bits = m[w]; bits != 0u; bits &= bits - 1u) ++n;
+            }
+            ++blocks;
+            listed += n;
+        }
+    }
+    g_counts.lists = true;
+    g_counts.listCols = cols;
+    g_counts.listRows = rows;
+    g_counts.listBlocks = blocks;
+    g_counts.listed = listed;
+}
+
 void WritePassCounts()
 {
     if (!g_counts.out.On()) return;
@@ -124,6 +156,14 @@ void WritePassCounts()
             std::fputs(line.c_str(), out);
         }
     }
+    if (out != nullptr && g_counts.lists) {
+        const std::string line = std::to_string(g_counts.frames) + "\tdebris tile lists\t0\t" +
+                                 std::to_string(g_counts.listCols) + "\t" + std::to_string(g_counts.listRows) +
+                                 "\t0\t" + std::to_string(g_counts.listed) + "\t" +
+                                 std::to_string(g_counts.listBlocks) + "\n";
+        std::fputs(line.c_str(), out);
+    }
+    g_counts.lists = false;
     g_counts.passes.clear();
     if (out != nullptr) std::fflush(out);
     ++g_counts.frames;

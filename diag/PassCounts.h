@@ -13,6 +13,11 @@
 // is the driver's GL_FRAGMENT_SHADER_INVOCATIONS_ARB, -1 without GL_ARB_pipeline_statistics_query;
 // llvmpipe counts 16 for every 4 x 4 block each triangle touches, depth-tested away or not, so
 // there it is no pixel count.
+//
+// Where the debris compositor walks tile lists, one more line a frame, pass "debris tile
+// lists" and program 0: width and height are the tile grid, samples_passed is the pieces
+// listed summed over the 8 x 8 pixel blocks of the compositor's viewport (each block reads its
+// tile's list), fs_invocations those blocks.
 #pragma once
 
 namespace diag {
@@ -21,6 +26,13 @@ namespace diag {
 void BeginPassCount(const char* pass, unsigned program, int width, int height);
 // Closes the open count after the draw.
 void EndPassCount();
+// True when the counts are on (the tile lists below are then worth reading back).
+bool PassCountsOn();
+// The debris tile lists of the frame: `masks` holds cols x rows texels of four words (three
+// of piece bits), tile (0, 0) at window pixel (baseX, baseY) * tileSide; the compositor's
+// viewport is x, y, w, h.
+void RecordTileLists(const unsigned* masks, int cols, int rows, int tileSide, int baseX, int baseY,
+                     const int viewport[4]);
 // At the frame's end: waits for the GPU's counts of the frame's passes and appends their lines.
 void WritePassCounts();
 

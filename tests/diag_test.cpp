@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "diag/DiagTesting.h"
+#include "diag/PassCounts.h"
 #include "diag/PassTimer.h"
 #include "diag/PerfMonitor.h"
 #include "diag/TripCounts.h"
@@ -655,6 +656,33 @@ TEST(TripCounts, BlocksTakeTheirLargestLaneOnTheWindowGrid) {
     EXPECT_NE(line.find("\"8x8\":{\"active\":2,\"max_sum\":{\"lanes\":2,\"effect\":2,\"past_quiet\":1,\"leaves0\":5,"),
               std::string::npos)
         << line;
+}
+
+// The debris tile lists' line: each 8 x 8 block of the compositor's viewport reads its tile's
+// list (tiles of 16 pixels from the tile base), and the pieces listed are summed over them.
+TEST(PassCounts, TileListsAreSummedOverTheBlocksOfTheViewport) {
+    char path[] = "/tmp/qv-pass-counts-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    diag::testing::ResetPassCounts(path);
+    // A 2 x 2 grid of tiles whose first tile is window tile (1, 0): pieces 0 and 40 in tile
+    // (0, 0), piece 95 in tile (1, 0), nothing in row 1 but tile (1, 1), which lists 64 to 66.
+    const unsigned masks[2 * 2 * 4] = {1u, 1u << 8, 0u, 0u,  0u, 0u, 1u << 31, 0u,
+                                       0u, 0u,      0u, 0u,  0u, 0u, 7u,       0u};
+    // Window pixels 16 to 47 by 0 to 23: a whole tile column of blocks in each tile, and a
+    // half row of blocks (8 pixels) of the second tile row.
+    const int viewport[4] = {16, 0, 32, 24};
+    diag::RecordTileLists(masks, 2, 2, 16, 1, 0, viewport);
+    diag::WritePassCounts();
+    diag::testing::ResetPassCounts(nullptr);
+    std::ifstream in(path);
+    std::string header, line;
+    std::getline(in, header);
+    std::getline(in, line);
+    std::remove(path);
+    // Blocks: 4 x 3 = 12; tile (0, 0) 4 blocks x 2 pieces, tile (1, 0) 4 x 1, tile (1, 1) 2 x 3.
+    EXPECT_EQ(line, "0\tdebris tile lists\t0\t2\t2\t0\t18\t12") << header;
 }
 
 // The read-back takes the bound framebuffer over the viewport, whatever the host left of the

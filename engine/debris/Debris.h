@@ -167,6 +167,7 @@ private:
         ffglex::RenderTarget atlas;
     };
 
+    void CountTileLists(const GLint viewport[4]);
     bool CompilePrograms();
     void ReleasePrograms();
     bool CreateStateAndAtlas();
