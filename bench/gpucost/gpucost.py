@@ -183,8 +183,20 @@ def pass_cost(p, stats, loops, instructions, trips, debris, block, lanes, scale)
     return p["samples_passed_per_frame"] / lanes * instructions
 
 
-def configuration_cost(conf, amd, intel, model):
+def debris_walk(conf, tiles):
+    """What the compositor's blocks walk: with the tile lists each block its tile's list, all of
+    whose pieces are charged in full; without (the speed-up off, as before it) all 96, of which
+    the listed ones are charged in full and the rest a skipped trip."""
+    t = conf.get("tile_lists")
+    if not t:
+        return None
+    listed = t["listed_per_block"]
+    return {"walked_per_block": listed if tiles else 96.0, "listed_per_block": listed}
+
+
+def configuration_cost(conf, amd, intel, model, tiles=True):
     """(ms, [(pass, ms)]) of one configuration on one model."""
+    debris = debris_walk(conf, tiles)
     rows = []
     total = 0.0
     for p in conf["passes"]:
@@ -194,7 +206,7 @@ def configuration_cost(conf, amd, intel, model):
             if not r or not r.get("ok"):
                 continue
             n = r["fragment"]["Instructions"]
-            units = pass_cost(p, r, r["loops"], n, conf["trips"], conf.get("debris"), "8x8", 64, 1.0)
+            units = pass_cost(p, r, r["loops"], n, conf["trips"], debris, "8x8", 64, 1.0)
             cycles = units  # one wave instruction per CU per cycle
         else:
             line = intel.get(name) if intel else None
@@ -204,7 +216,7 @@ def configuration_cost(conf, amd, intel, model):
             kept = intel_kept(line)
             width = kept["width"]
             scale = kept["instructions"] / max(a["fragment"]["Instructions"], 1)
-            units = pass_cost(p, a, a["loops"], kept["instructions"], conf["trips"], conf.get("debris"),
+            units = pass_cost(p, a, a["loops"], kept["instructions"], conf["trips"], debris,
                               INTEL_BLOCK[width], INTEL_WIDTH[width], scale)
             cycles = units * INTEL_WIDTH[width] / INTEL_LANES_PER_CYCLE[width]
         ms = cycles / (model["units"] * model["ghz"] * 1e9) * 1e3
@@ -292,8 +304,15 @@ def report(counts, out_md):
                 continue
             ms, rows = configuration_cost(conf, conf["amd"], conf["intel"].get(m.get("platform")), m)
             results[(conf["name"], m["key"])] = (ms, rows)
-            cells.append("%.2f ms" % ms)
+            cell = "%.2f ms" % ms
+            if conf.get("tile_lists"):
+                before, _ = configuration_cost(conf, conf["amd"], conf["intel"].get(m.get("platform")), m,
+                                               tiles=False)
+                cell += " (%.2f)" % before
+            cells.append(cell)
         lines.append("| %s | %s |" % (conf["name"], " | ".join(cells)))
+    lines += ["", "In brackets: the same with the debris tile lists switched off (every block walks all 96 "
+              "pieces), as the compositor was before them."]
     lines += ["", "## The dearest passes on the 8-CU model", ""]
     for conf in confs:
         ms, rows = results[(conf["name"], "apu")]
