@@ -128,8 +128,10 @@ void WritePassCounts()
 {
     if (!g_counts.out.On()) return;
     EndPassCount();
-    if (g_counts.context != platform::CurrentGLContext()) {
+    // Queries of another context cannot be read here; tile lists, already read back, can be.
+    if (g_counts.context != platform::CurrentGLContext() && !(g_counts.passes.empty() && g_counts.lists)) {
         ForgetPasses();
+        g_counts.lists = false;
         return;
     }
     std::FILE* out = g_counts.out.Stream();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "diag/DiagFile.h"
+#include "diag/ReadBack.h"
 #include "diag/DiagTesting.h"
 
 namespace diag {
@@ -138,37 +139,17 @@ void RecordTripCounts()
 {
     if (!g_trips.out.On()) return;
     GLint viewport[4] = {0, 0, 0, 0};
-    GLint drawFramebuffer = 0, readFramebuffer = 0, packBuffer = 0, readBuffer = GL_NONE, drawBuffer = GL_NONE;
-    GLint rowLength = 0, skipPixels = 0, skipRows = 0;
+    GLint drawFramebuffer = 0, drawBuffer = GL_NONE;
     glGetIntegerv(GL_VIEWPORT, viewport);
     if (viewport[2] <= 0 || viewport[3] <= 0) return;
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer);
     glGetIntegerv(GL_DRAW_BUFFER0, &drawBuffer);
-    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer);
-    glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &packBuffer);
-    glGetIntegerv(GL_PACK_ROW_LENGTH, &rowLength);
-    glGetIntegerv(GL_PACK_SKIP_PIXELS, &skipPixels);
-    glGetIntegerv(GL_PACK_SKIP_ROWS, &skipRows);
-
-    // Read from what the pass drew into, its first draw buffer, into client memory.
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(drawFramebuffer));
-    glGetIntegerv(GL_READ_BUFFER, &readBuffer);
-    glReadBuffer(static_cast<GLenum>(drawBuffer));
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-    glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
-    glPixelStorei(GL_PACK_SKIP_ROWS, 0);
+    // Read from what the pass drew into, its first draw buffer.
     const int w = viewport[2], h = viewport[3];
     const std::size_t values = static_cast<std::size_t>(w) * h * 4;
     g_trips.read.resize(values);
-    glReadPixels(viewport[0], viewport[1], w, h, GL_RGBA, GL_FLOAT, g_trips.read.data());
-
-    glPixelStorei(GL_PACK_SKIP_ROWS, skipRows);
-    glPixelStorei(GL_PACK_SKIP_PIXELS, skipPixels);
-    glPixelStorei(GL_PACK_ROW_LENGTH, rowLength);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(packBuffer));
-    glReadBuffer(static_cast<GLenum>(readBuffer));
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(readFramebuffer));
+    ReadPixelsKeepingState(static_cast<GLuint>(drawFramebuffer), static_cast<GLenum>(drawBuffer), viewport[0],
+                           viewport[1], w, h, GL_RGBA, GL_FLOAT, g_trips.read.data());
 
     // Whole numbers over 255: exact after rounding from 8 bits, 16-bit floats or 32-bit floats.
     g_trips.codes.resize(values);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "diag/PassCounts.h"
+#include "diag/ReadBack.h"
 
 #include "engine/PassDecl.h"
 #include "engine/PipelineState.h"
@@ -336,27 +337,9 @@ void DebrisSystem::RunAtlas(GLuint scene, float aspect, const ffglex::FFGLScreen
 // The pass counts' record of the lists just drawn: read back, waiting for the GPU, only in
 // that diagnosis mode. The host's read and pack state are put back.
 void DebrisSystem::CountTileLists(const GLint viewport[4]) {
-    GLint readFramebuffer = 0, packBuffer = 0, alignment = 4, rowLength = 0, skipPixels = 0, skipRows = 0;
-    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer);
-    glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &packBuffer);
-    glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
-    glGetIntegerv(GL_PACK_ROW_LENGTH, &rowLength);
-    glGetIntegerv(GL_PACK_SKIP_PIXELS, &skipPixels);
-    glGetIntegerv(GL_PACK_SKIP_ROWS, &skipRows);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, tiles_.fbo);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-    glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
-    glPixelStorei(GL_PACK_SKIP_ROWS, 0);
     std::vector<GLuint> masks(static_cast<size_t>(tiles_.width) * tiles_.height * 4);
-    glReadPixels(0, 0, tiles_.width, tiles_.height, GL_RGBA_INTEGER, GL_UNSIGNED_INT, masks.data());
-    glPixelStorei(GL_PACK_SKIP_ROWS, skipRows);
-    glPixelStorei(GL_PACK_SKIP_PIXELS, skipPixels);
-    glPixelStorei(GL_PACK_ROW_LENGTH, rowLength);
-    glPixelStorei(GL_PACK_ALIGNMENT, alignment);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(packBuffer));
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(readFramebuffer));
+    diag::ReadPixelsKeepingState(tiles_.fbo, GL_COLOR_ATTACHMENT0, 0, 0, tiles_.width, tiles_.height,
+                                 GL_RGBA_INTEGER, GL_UNSIGNED_INT, masks.data());
     const int vp[4] = {viewport[0], viewport[1], viewport[2], viewport[3]};
     diag::RecordTileLists(masks.data(), tiles_.width, tiles_.height, kScreenTile, tileBaseX_, tileBaseY_, vp);
 }
