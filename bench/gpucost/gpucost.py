@@ -49,6 +49,8 @@ INTEL_WIDTH = {"SIMD32": 32, "SIMD16": 16, "SIMD8": 8}
 
 MAIN_SLUG = "main-pass-entry"
 COMPOSITOR_SLUG = "debris-compositor"
+# Material "Auto" draws the row of Leaf Paper (plugin/Verdane.cpp).
+AUTO_MATERIAL = "Leaf Paper"
 
 
 def say(message):
@@ -225,6 +227,56 @@ def configuration_cost(conf, amd, intel, model, tiles=True):
     return total, rows
 
 
+# --- the compositor of one material -----------------------------------------------------------
+
+def material_shapes():
+    """Material name -> the shape its row draws (the shape column of the table in
+    engine/debris/DebrisMaterials.cpp, whose rows end in "// N Name")."""
+    shapes = {}
+    text = open(os.path.join(ROOT, "engine", "debris", "DebrisMaterials.cpp")).read()
+    header = re.search(r"//\s+mG\s.*", text).group(0).split()[1:]
+    column = header.index("shape")
+    for m in re.finditer(r"^\s*\{([^}]*)\},\s*//\s*\d+\s+(.+)$", text, re.M):
+        values = [v.strip() for v in m.group(1).split(",")]
+        shapes[m.group(2).strip()] = int(values[column])
+    return shapes
+
+
+def specialise_compositor(programs_dir, material, out_dir):
+    """The compositor's texts with its shape fixed to the material's, in a folder of their own,
+    or None. The shape is a uniform: a GPU runs only the branch of the one it has, so the
+    compiler's figures for the whole program charge every material for the code of all of
+    them; compiled for one shape, the figures are that material's."""
+    shapes = material_shapes()
+    shape = shapes.get(AUTO_MATERIAL if material == "Auto" else material)
+    frag = os.path.join(programs_dir, COMPOSITOR_SLUG + ".frag")
+    if shape is None or not os.path.exists(frag):
+        return None
+    text = open(frag).read()
+    if "uniform int mShape;" not in text:
+        return None
+    os.makedirs(out_dir, exist_ok=True)
+    with open(os.path.join(out_dir, COMPOSITOR_SLUG + ".frag"), "w") as f:
+        f.write(text.replace("uniform int mShape;", "const int mShape = %d;" % shape, 1))
+    with open(os.path.join(programs_dir, COMPOSITOR_SLUG + ".vert")) as src, \
+            open(os.path.join(out_dir, COMPOSITOR_SLUG + ".vert"), "w") as dst:
+        dst.write(src.read())
+    with open(os.path.join(programs_dir, "index.tsv")) as src, open(os.path.join(out_dir, "index.tsv"), "w") as dst:
+        for line in src:
+            cols = line.rstrip("\n").split("\t")
+            if not cols[0].isdigit() or cols[1] == COMPOSITOR_SLUG:
+                dst.write(line)
+    return out_dir
+
+
+def material_of(conf):
+    for s in conf["sets"]:
+        name, _, value = s.partition("=")
+        if name.strip() == "Material":
+            return value.strip()
+    return None
+
+
 # --- the run --------------------------------------------------------------------------------
 
 def measure(args, work):
@@ -252,6 +304,18 @@ def measure(args, work):
         conf["amd"], _ = amd_report(args.build, d, os.path.join(cdir, "amd"))
         conf["intel"] = {pl: intel_report(args.build, pl, d, os.path.join(cdir, "intel-%s.jsonl" % pl))
                          for pl in ("kbl", "tgl")}
+        material = material_of(conf)
+        special = specialise_compositor(d, material, os.path.join(cdir, "compositor")) if material else None
+        if special:
+            amd, _ = amd_report(args.build, special, os.path.join(cdir, "compositor-amd"))
+            if amd.get(COMPOSITOR_SLUG):
+                conf["amd"][COMPOSITOR_SLUG] = amd[COMPOSITOR_SLUG]
+            for pl in ("kbl", "tgl"):
+                if conf["intel"].get(pl) is None:
+                    continue
+                one = intel_report(args.build, pl, special, os.path.join(cdir, "compositor-intel-%s.jsonl" % pl))
+                if one and one.get(COMPOSITOR_SLUG):
+                    conf["intel"][pl][COMPOSITOR_SLUG] = one[COMPOSITOR_SLUG]
     return counts
 
 
