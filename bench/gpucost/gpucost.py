@@ -49,6 +49,11 @@ INTEL_WIDTH = {"SIMD32": 32, "SIMD16": 16, "SIMD8": 8}
 
 MAIN_SLUG = "main-pass-entry"
 COMPOSITOR_SLUG = "debris-compositor"
+BIN_SLUG = "debris-tile-lists"
+# Loops whose trip counts their shaders fix, outermost in program order: the tile lists and the
+# debris simulation walk the pieces (DebrisBinFS, DebrisSimFS), the physics pass its 5 x 5
+# window and 8 neighbours (PhysFS).
+FIXED_TRIPS = {"debris-tile-lists": [96], "debris-simulation": [24], "where-the-physics-pass": [25, 8]}
 # Material "Auto" draws the row of Leaf Paper (plugin/Verdane.cpp).
 AUTO_MATERIAL = "Leaf Paper"
 
@@ -181,8 +186,14 @@ def pass_cost(p, stats, loops, instructions, trips, debris, block, lanes, scale)
         return main_block_sum(instructions, loops, trips, block, scale)
     if p["slug"] == COMPOSITOR_SLUG and debris is not None and loops:
         return compositor_block_sum(instructions, loops, debris, block, p["samples_passed_per_frame"], scale)
-    # Other passes: dense quads, loops counted once (their trips are small and fixed).
-    return p["samples_passed_per_frame"] / lanes * instructions
+    # Other passes: dense quads; the loops whose trips are fixed in their source counted so
+    # often, the others (the quiet map's windows, a few texels) once.
+    per_block = instructions
+    top = [l for l in loops if l["parent"] is None] if loops else []
+    trips = FIXED_TRIPS.get(p["slug"])
+    if trips and len(trips) == len(top):
+        per_block += sum((n - 1) * scale * l["instructions"] for n, l in zip(trips, top))
+    return p["samples_passed_per_frame"] / lanes * per_block
 
 
 def debris_walk(conf, tiles):
@@ -203,6 +214,8 @@ def configuration_cost(conf, amd, intel, model, tiles=True):
     total = 0.0
     for p in conf["passes"]:
         name = p["slug"]
+        if name == BIN_SLUG and not tiles:
+            continue  # without the lists their pass is not drawn
         if model["vendor"] == "amd":
             r = amd.get(name, {}).get(model["family"])
             if not r or not r.get("ok"):
