@@ -211,16 +211,17 @@ ivec2 cellTexel(vec2 id, int layer) {
 // so a texel whose root does not belongs to another cell, and the entry is then computed
 // here as the table pass does. Only an extent of 0 is empty: below a Leaf_Size of 0 (a host
 // may send one) the extents are negative, and those leaves and blossoms are drawn.
-vec4 cellAt(vec2 id, int layer, float cell) {
-    vec4 e = texelFetch(cellTable, cellTexel(id, layer), 0);
+vec4 cellAt(ivec2 t, vec2 id, int layer, float cell) {
+    vec4 e = texelFetch(cellTable, t, 0);
     return floor(e.zw / cell) == id ? e : cellEntry(id, layer, cell);
 }
 bool cellEmpty(float extent) { return extent == 0.0; }
 #else
 // Where the layout is whole, every cell a lookup reaches has its own texel.
-vec4 cellAt(vec2 id, int layer, float cell) { return texelFetch(cellTable, cellTexel(id, layer), 0); }
+vec4 cellAt(ivec2 t, vec2 id, int layer, float cell) { return texelFetch(cellTable, t, 0); }
 bool cellEmpty(float extent) { return !(extent > 0.0); }
 #endif
+vec4 cellAt(vec2 id, int layer, float cell) { return cellAt(cellTexel(id, layer), id, layer, cell); }
 
 // The nine cells around id0, row by row from the lower left.
 vec2 neighbourCell(vec2 id0, int k) { return id0 + vec2(float(k % 3 - 1), float(k / 3 - 1)); }
@@ -230,11 +231,21 @@ vec2 neighbourCell(vec2 id0, int k) { return id0 + vec2(float(k % 3 - 1), float(
 // blossom's own test, which decides; that test never leaves out a blossom of negative radius.
 // `blossoms` is a constant at each call, so each walk keeps only its own test.
 uint cellsInReach(vec2 P, vec2 id0, int layer, float cell, bool blossoms) {
+    // The nine texels from three columns and three rows, each found as cellTexel finds it
+    // (the same mod and clamp of the same id), instead of from nine ids: the band and the
+    // slots are the layer's, and a neighbour's column depends only on its x, its row on its y.
+    ivec2 slots = ivec2(textureSize(cellTable, 0).x, tableBandRows(layer));
+    int start = tableBandStart(layer);
+    ivec2 lo = clamp(ivec2(mod(id0 + vec2(-1.0), vec2(slots))), ivec2(0), slots - 1);
+    ivec2 mid = clamp(ivec2(mod(id0 + vec2(0.0), vec2(slots))), ivec2(0), slots - 1);
+    ivec2 hi = clamp(ivec2(mod(id0 + vec2(1.0), vec2(slots))), ivec2(0), slots - 1);
+    ivec3 cols = ivec3(lo.x, mid.x, hi.x);
+    ivec3 rows = ivec3(lo.y, mid.y, hi.y) + start;
     uint reach = 0u;
     for (int oy = 0; oy < 3; ++oy) {
         for (int ox = 0; ox < 3; ++ox) {
             int k = 3 * oy + ox;
-            vec4 e = cellAt(neighbourCell(id0, k), layer, cell);
+            vec4 e = cellAt(ivec2(cols[ox], rows[oy]), neighbourCell(id0, k), layer, cell);
             float Ll = e.x;
             if (cellEmpty(Ll)) continue;
             vec2 d = P - e.zw;
