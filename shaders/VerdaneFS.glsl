@@ -15,11 +15,14 @@ const int FO[48] = int[48](
 );
 
 // Both indices are clamped: no parameter value can read outside the table.
-vec3 fo(int p, int i) { return hex(FO[clamp(p, 0, 5) * 8 + clamp(i, 0, 7)]); }
+int fo(int p, int i) { return FO[clamp(p, 0, 5) * 8 + clamp(i, 0, 7)]; }
 
-// One palette's eight colours, read from the table once per pixel.
+// One palette's eight colours, read from the table once per pixel. They are kept as their
+// 0xRRGGBB codes, the same for every pixel of a draw, and made colours (hex) where they
+// are used: held as 24 floats through the whole program they took registers from every
+// pixel's own values.
 struct Colours {
-    vec3 leafDark, leafMid, leafLight, leafAccent, flower1, flower2, flower3, ink;
+    int leafDark, leafMid, leafLight, leafAccent, flower1, flower2, flower3, ink;
 };
 
 Colours colours(int p) {
@@ -28,7 +31,7 @@ Colours colours(int p) {
 
 // Colour i (4 to 7, as fo clamps it) of the flower end of the palette.
 vec3 flowerColour(Colours pc, int i) {
-    return i <= 4 ? pc.flower1 : i == 5 ? pc.flower2 : i == 6 ? pc.flower3 : pc.ink;
+    return hex(i <= 4 ? pc.flower1 : i == 5 ? pc.flower2 : i == 6 ? pc.flower3 : pc.ink);
 }
 
 // q is in the leaf's frame: x from base to tip, y across. Returns premultiplied RGBA.
@@ -45,14 +48,14 @@ vec4 leafAt(vec2 q, float L, vec3 h, Colours pc, float px) {
     float cov = 1.0 - smoothstep(halfw - aa, halfw + aa, av);
     if (cov <= 0.0) return vec4(0.0);
 
-    vec3 base = mix(pc.leafDark, pc.leafMid, h.y);
-    base = mix(base, h.z < 0.5 ? pc.leafLight : pc.leafAccent, 0.6 * smoothstep(0.3, 1.0, h.z));
+    vec3 base = mix(hex(pc.leafDark), hex(pc.leafMid), h.y);
+    base = mix(base, hex(h.z < 0.5 ? pc.leafLight : pc.leafAccent), 0.6 * smoothstep(0.3, 1.0, h.z));
     float side = v > 0.0 ? 0.82 : 1.0;
     float rib = 1.0 - smoothstep(0.0, 0.012 + aa, av);
     float vein = 0.25 * smoothstep(0.75, 1.0, sin(16.0 * u - 4.0 * av / max(halfw, 0.001)));
     // With halfw 0 at base and tip the safe smoothstep's equal edges give a step, not a NaN.
     vec3 col = base * side * (0.6 + 0.4 * sin(PI * u)) * (0.8 + 0.2 * smoothstep(0.0, halfw, av));
-    col = mix(col, pc.leafLight, 0.55 * rib + 0.4 * vein);
+    col = mix(col, hex(pc.leafLight), 0.55 * rib + 0.4 * vein);
     // Dark edge: exists only inside the anti-aliased rim, since cov is 0 beyond it.
     float sh = 1.0 - smoothstep(halfw, halfw + 0.08, av);
     return over(vec4(col * cov, cov), vec4(0.0, 0.0, 0.0, 0.4 * sh * (1.0 - cov)));
@@ -69,7 +72,7 @@ vec4 blossom(vec2 q, float R, vec3 h, Colours pc, float px) {
     float cov = 1.0 - smoothstep(e - aa, e + aa, r);
     vec3 col = flowerColour(pc, 4 + int(3.0 * h.z)) * (0.65 + 0.35 * r);
     float cen = 1.0 - smoothstep(0.24 - aa, 0.24 + aa, r);
-    col = mix(col, mix(pc.flower2, pc.ink, 0.35), cen);
+    col = mix(col, mix(hex(pc.flower2), hex(pc.ink), 0.35), cen);
     return vec4(col * cov, cov);
 }
 
@@ -298,7 +301,7 @@ void natureMain() {
 
     // The figure becomes a dark leaf-coloured silhouette that keeps its shading.
     vec3 src = srcRGB(uv);
-    vec4 res = outPM(mix(src, pc.leafDark * (0.3 + luma(src)), 0.85), body);
+    vec4 res = outPM(mix(src, hex(pc.leafDark) * (0.3 + luma(src)), 0.85), body);
 
     float sway = 0.12 * Sway * sin(1.3 * Sway_Speed * time);
 
@@ -361,7 +364,7 @@ void natureMain() {
         float gx = (tr + 2.0 * mr + br) - (tl + 2.0 * ml + bl);
         float gy = (tl + 2.0 * tc + tr) - (bl + 2.0 * bc + br);
         float ink = smoothstep(0.18, 0.45, length(vec2(gx, gy))) * Ink * body;
-        res = over(vec4(pc.ink * ink, ink), res);
+        res = over(vec4(hex(pc.ink) * ink, ink), res);
     }
 
 #if defined(FX_TRIP_COUNTS)
