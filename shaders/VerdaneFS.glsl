@@ -229,10 +229,27 @@ vec4 cellAt(vec2 id, int layer, float cell) { return cellAt(cellTexel(id, layer)
 // The nine cells around id0, row by row from the lower left.
 vec2 neighbourCell(vec2 id0, int k) { return id0 + vec2(float(k % 3 - 1), float(k / 3 - 1)); }
 
-// Which of the nine cells of a layer around id0 can reach P: bit k for neighbour k. A leaf
-// reaches 1.1 times its length from its root. For the blossoms it is a margin over
-// blossom's own test, which decides; that test never leaves out a blossom of negative radius.
-// `blossoms` is a constant at each call, so each walk keeps only its own test.
+// Whether the cell of table entry e can reach P. A leaf reaches 1.1 times its length from
+// its root. For the blossoms it is a margin over blossom's own test, which decides; that
+// test never leaves out a blossom of negative radius. `blossoms` is a constant at each call,
+// so each walk keeps only its own test.
+bool cellReaches(vec2 P, vec4 e, bool blossoms) {
+    float Ll = e.x;
+    if (cellEmpty(Ll)) return false;
+    vec2 d = P - e.zw;
+    if (!blossoms) return !(dot(d, d) > 1.21 * Ll * Ll);
+    return !(Ll > 0.0 && length(d) > 1.1001 * Ll);
+}
+
+// Bit k of a layer's walk for neighbour (ox, oy), k = 3 oy + ox, of the texel in column
+// cols[ox] and row rows[oy]. The walk calls it with constant offsets, so every index folds.
+uint reachBit(vec2 P, vec2 id0, ivec3 cols, ivec3 rows, int ox, int oy, int layer, float cell, bool blossoms) {
+    int k = 3 * oy + ox;
+    vec4 e = cellAt(ivec2(cols[ox], rows[oy]), neighbourCell(id0, k), layer, cell);
+    return cellReaches(P, e, blossoms) ? 1u << uint(k) : 0u;
+}
+
+// Which of the nine cells of a layer around id0 can reach P: bit k for neighbour k.
 uint cellsInReach(vec2 P, vec2 id0, int layer, float cell, bool blossoms) {
     // The nine texels from three columns and three rows, each found as cellTexel finds it
     // (the same mod and clamp of the same id), instead of from nine ids: the band and the
@@ -244,23 +261,18 @@ uint cellsInReach(vec2 P, vec2 id0, int layer, float cell, bool blossoms) {
     ivec2 hi = clamp(ivec2(mod(id0 + vec2(1.0), vec2(slots))), ivec2(0), slots - 1);
     ivec3 cols = ivec3(lo.x, mid.x, hi.x);
     ivec3 rows = ivec3(lo.y, mid.y, hi.y) + start;
-    uint reach = 0u;
-    for (int oy = 0; oy < 3; ++oy) {
-        for (int ox = 0; ox < 3; ++ox) {
-            int k = 3 * oy + ox;
-            vec4 e = cellAt(ivec2(cols[ox], rows[oy]), neighbourCell(id0, k), layer, cell);
-            float Ll = e.x;
-            if (cellEmpty(Ll)) continue;
-            vec2 d = P - e.zw;
-            if (!blossoms) {
-                if (dot(d, d) > 1.21 * Ll * Ll) continue;
-            } else {
-                if (Ll > 0.0 && length(d) > 1.1001 * Ll) continue;
-            }
-            reach |= 1u << uint(k);
-        }
-    }
-    return reach;
+    // Written out rather than as a loop of nine: the compilers kept the loop, and each trip
+    // paid for its counters, the indices into cols and rows and the branches around the
+    // test, about as much again as the test itself.
+    return reachBit(P, id0, cols, rows, 0, 0, layer, cell, blossoms)
+         | reachBit(P, id0, cols, rows, 1, 0, layer, cell, blossoms)
+         | reachBit(P, id0, cols, rows, 2, 0, layer, cell, blossoms)
+         | reachBit(P, id0, cols, rows, 0, 1, layer, cell, blossoms)
+         | reachBit(P, id0, cols, rows, 1, 1, layer, cell, blossoms)
+         | reachBit(P, id0, cols, rows, 2, 1, layer, cell, blossoms)
+         | reachBit(P, id0, cols, rows, 0, 2, layer, cell, blossoms)
+         | reachBit(P, id0, cols, rows, 1, 2, layer, cell, blossoms)
+         | reachBit(P, id0, cols, rows, 2, 2, layer, cell, blossoms);
 }
 
 #if defined(FX_TRIP_COUNTS)
