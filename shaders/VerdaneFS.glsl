@@ -15,11 +15,14 @@ const int FO[48] = int[48](
 );
 
 // Both indices are clamped: no parameter value can read outside the table.
-vec3 fo(int p, int i) { return hex(FO[clamp(p, 0, 5) * 8 + clamp(i, 0, 7)]); }
+int fo(int p, int i) { return FO[clamp(p, 0, 5) * 8 + clamp(i, 0, 7)]; }
 
-// One palette's eight colours, read from the table once per pixel.
+// One palette's eight colours, read from the table once per pixel. They are kept as their
+// 0xRRGGBB codes, the same for every pixel of a draw, and made colours (hex) where they
+// are used: held as 24 floats through the whole program they took registers from every
+// pixel's own values.
 struct Colours {
-    vec3 leafDark, leafMid, leafLight, leafAccent, flower1, flower2, flower3, ink;
+    int leafDark, leafMid, leafLight, leafAccent, flower1, flower2, flower3, ink;
 };
 
 Colours colours(int p) {
@@ -28,7 +31,7 @@ Colours colours(int p) {
 
 // Colour i (4 to 7, as fo clamps it) of the flower end of the palette.
 vec3 flowerColour(Colours pc, int i) {
-    return i <= 4 ? pc.flower1 : i == 5 ? pc.flower2 : i == 6 ? pc.flower3 : pc.ink;
+    return hex(i <= 4 ? pc.flower1 : i == 5 ? pc.flower2 : i == 6 ? pc.flower3 : pc.ink);
 }
 
 // q is in the leaf's frame: x from base to tip, y across. Returns premultiplied RGBA.
@@ -45,14 +48,14 @@ vec4 leafAt(vec2 q, float L, vec3 h, Colours pc, float px) {
     float cov = 1.0 - smoothstep(halfw - aa, halfw + aa, av);
     if (cov <= 0.0) return vec4(0.0);
 
-    vec3 base = mix(pc.leafDark, pc.leafMid, h.y);
-    base = mix(base, h.z < 0.5 ? pc.leafLight : pc.leafAccent, 0.6 * smoothstep(0.3, 1.0, h.z));
+    vec3 base = mix(hex(pc.leafDark), hex(pc.leafMid), h.y);
+    base = mix(base, hex(h.z < 0.5 ? pc.leafLight : pc.leafAccent), 0.6 * smoothstep(0.3, 1.0, h.z));
     float side = v > 0.0 ? 0.82 : 1.0;
     float rib = 1.0 - smoothstep(0.0, 0.012 + aa, av);
     float vein = 0.25 * smoothstep(0.75, 1.0, sin(16.0 * u - 4.0 * av / max(halfw, 0.001)));
     // With halfw 0 at base and tip the safe smoothstep's equal edges give a step, not a NaN.
     vec3 col = base * side * (0.6 + 0.4 * sin(PI * u)) * (0.8 + 0.2 * smoothstep(0.0, halfw, av));
-    col = mix(col, pc.leafLight, 0.55 * rib + 0.4 * vein);
+    col = mix(col, hex(pc.leafLight), 0.55 * rib + 0.4 * vein);
     // Dark edge: exists only inside the anti-aliased rim, since cov is 0 beyond it.
     float sh = 1.0 - smoothstep(halfw, halfw + 0.08, av);
     return over(vec4(col * cov, cov), vec4(0.0, 0.0, 0.0, 0.4 * sh * (1.0 - cov)));
@@ -69,7 +72,7 @@ vec4 blossom(vec2 q, float R, vec3 h, Colours pc, float px) {
     float cov = 1.0 - smoothstep(e - aa, e + aa, r);
     vec3 col = flowerColour(pc, 4 + int(3.0 * h.z)) * (0.65 + 0.35 * r);
     float cen = 1.0 - smoothstep(0.24 - aa, 0.24 + aa, r);
-    col = mix(col, mix(pc.flower2, pc.ink, 0.35), cen);
+    col = mix(col, mix(hex(pc.flower2), hex(pc.ink), 0.35), cen);
     return vec4(col * cov, cov);
 }
 
@@ -211,42 +214,65 @@ ivec2 cellTexel(vec2 id, int layer) {
 // so a texel whose root does not belongs to another cell, and the entry is then computed
 // here as the table pass does. Only an extent of 0 is empty: below a Leaf_Size of 0 (a host
 // may send one) the extents are negative, and those leaves and blossoms are drawn.
-vec4 cellAt(vec2 id, int layer, float cell) {
-    vec4 e = texelFetch(cellTable, cellTexel(id, layer), 0);
+vec4 cellAt(ivec2 t, vec2 id, int layer, float cell) {
+    vec4 e = texelFetch(cellTable, t, 0);
     return floor(e.zw / cell) == id ? e : cellEntry(id, layer, cell);
 }
 bool cellEmpty(float extent) { return extent == 0.0; }
 #else
 // Where the layout is whole, every cell a lookup reaches has its own texel.
-vec4 cellAt(vec2 id, int layer, float cell) { return texelFetch(cellTable, cellTexel(id, layer), 0); }
+vec4 cellAt(ivec2 t, vec2 id, int layer, float cell) { return texelFetch(cellTable, t, 0); }
 bool cellEmpty(float extent) { return !(extent > 0.0); }
 #endif
+vec4 cellAt(vec2 id, int layer, float cell) { return cellAt(cellTexel(id, layer), id, layer, cell); }
 
 // The nine cells around id0, row by row from the lower left.
 vec2 neighbourCell(vec2 id0, int k) { return id0 + vec2(float(k % 3 - 1), float(k / 3 - 1)); }
 
-// Which of the nine cells of a layer around id0 can reach P: bit k for neighbour k. A leaf
-// reaches 1.1 times its length from its root. For the blossoms it is a margin over
-// blossom's own test, which decides; that test never leaves out a blossom of negative radius.
-// `blossoms` is a constant at each call, so each walk keeps only its own test.
+// Whether the cell of table entry e can reach P. A leaf reaches 1.1 times its length from
+// its root. For the blossoms it is a margin over blossom's own test, which decides; that
+// test never leaves out a blossom of negative radius. `blossoms` is a constant at each call,
+// so each walk keeps only its own test.
+bool cellReaches(vec2 P, vec4 e, bool blossoms) {
+    float Ll = e.x;
+    if (cellEmpty(Ll)) return false;
+    vec2 d = P - e.zw;
+    if (!blossoms) return !(dot(d, d) > 1.21 * Ll * Ll);
+    return !(Ll > 0.0 && length(d) > 1.1001 * Ll);
+}
+
+// Bit k of a layer's walk for neighbour (ox, oy), k = 3 oy + ox, of the texel in column
+// cols[ox] and row rows[oy]. The walk calls it with constant offsets, so every index folds.
+uint reachBit(vec2 P, vec2 id0, ivec3 cols, ivec3 rows, int ox, int oy, int layer, float cell, bool blossoms) {
+    int k = 3 * oy + ox;
+    vec4 e = cellAt(ivec2(cols[ox], rows[oy]), neighbourCell(id0, k), layer, cell);
+    return cellReaches(P, e, blossoms) ? 1u << uint(k) : 0u;
+}
+
+// Which of the nine cells of a layer around id0 can reach P: bit k for neighbour k.
 uint cellsInReach(vec2 P, vec2 id0, int layer, float cell, bool blossoms) {
-    uint reach = 0u;
-    for (int oy = 0; oy < 3; ++oy) {
-        for (int ox = 0; ox < 3; ++ox) {
-            int k = 3 * oy + ox;
-            vec4 e = cellAt(neighbourCell(id0, k), layer, cell);
-            float Ll = e.x;
-            if (cellEmpty(Ll)) continue;
-            vec2 d = P - e.zw;
-            if (!blossoms) {
-                if (dot(d, d) > 1.21 * Ll * Ll) continue;
-            } else {
-                if (Ll > 0.0 && length(d) > 1.1001 * Ll) continue;
-            }
-            reach |= 1u << uint(k);
-        }
-    }
-    return reach;
+    // The nine texels from three columns and three rows, each found as cellTexel finds it
+    // (the same mod and clamp of the same id), instead of from nine ids: the band and the
+    // slots are the layer's, and a neighbour's column depends only on its x, its row on its y.
+    ivec2 slots = ivec2(textureSize(cellTable, 0).x, tableBandRows(layer));
+    int start = tableBandStart(layer);
+    ivec2 lo = clamp(ivec2(mod(id0 + vec2(-1.0), vec2(slots))), ivec2(0), slots - 1);
+    ivec2 mid = clamp(ivec2(mod(id0 + vec2(0.0), vec2(slots))), ivec2(0), slots - 1);
+    ivec2 hi = clamp(ivec2(mod(id0 + vec2(1.0), vec2(slots))), ivec2(0), slots - 1);
+    ivec3 cols = ivec3(lo.x, mid.x, hi.x);
+    ivec3 rows = ivec3(lo.y, mid.y, hi.y) + start;
+    // Written out rather than as a loop of nine: the compilers kept the loop, and each trip
+    // paid for its counters, the indices into cols and rows and the branches around the
+    // test, about as much again as the test itself.
+    return reachBit(P, id0, cols, rows, 0, 0, layer, cell, blossoms)
+         | reachBit(P, id0, cols, rows, 1, 0, layer, cell, blossoms)
+         | reachBit(P, id0, cols, rows, 2, 0, layer, cell, blossoms)
+         | reachBit(P, id0, cols, rows, 0, 1, layer, cell, blossoms)
+         | reachBit(P, id0, cols, rows, 1, 1, layer, cell, blossoms)
+         | reachBit(P, id0, cols, rows, 2, 1, layer, cell, blossoms)
+         | reachBit(P, id0, cols, rows, 0, 2, layer, cell, blossoms)
+         | reachBit(P, id0, cols, rows, 1, 2, layer, cell, blossoms)
+         | reachBit(P, id0, cols, rows, 2, 2, layer, cell, blossoms);
 }
 
 #if defined(FX_TRIP_COUNTS)
@@ -287,7 +313,7 @@ void natureMain() {
 
     // The figure becomes a dark leaf-coloured silhouette that keeps its shading.
     vec3 src = srcRGB(uv);
-    vec4 res = outPM(mix(src, pc.leafDark * (0.3 + luma(src)), 0.85), body);
+    vec4 res = outPM(mix(src, hex(pc.leafDark) * (0.3 + luma(src)), 0.85), body);
 
     float sway = 0.12 * Sway * sin(1.3 * Sway_Speed * time);
 
@@ -350,7 +376,7 @@ void natureMain() {
         float gx = (tr + 2.0 * mr + br) - (tl + 2.0 * ml + bl);
         float gy = (tl + 2.0 * tc + tr) - (bl + 2.0 * bc + br);
         float ink = smoothstep(0.18, 0.45, length(vec2(gx, gy))) * Ink * body;
-        res = over(vec4(pc.ink * ink, ink), res);
+        res = over(vec4(hex(pc.ink) * ink, ink), res);
     }
 
 #if defined(FX_TRIP_COUNTS)
