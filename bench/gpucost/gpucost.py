@@ -127,10 +127,14 @@ def tree(loops):
 
 
 def main_shape(loops):
-    """The main program's loops as its source has them: the leaf layers' loop (its cell walk,
-    rows of cells, and its leaf draws), the blossoms' walk (rows of cells) and their draws.
-    Indices into loops, or None where the compiler made something else of them."""
+    """The main program's loops as its source has them: the leaf layers' loop (its walk of the
+    nine cells written out, and its leaf draws) and the blossoms' draws, the blossoms' walk
+    being straight code; or, where a compiler keeps the walks as loops of rows and cells, the
+    leaf layers' loop (rows, cells, leaf draws), the blossoms' walk (rows, cells) and their
+    draws. Indices into loops, or None where the compiler made something else of them."""
     top, kids = tree(loops)
+    if len(top) == 2 and len(kids[top[0]]) == 1 and not kids[top[1]] and not kids[kids[top[0]][0]]:
+        return {"layer": top[0], "leaf": kids[top[0]][0], "blossom": top[1]}
     if len(top) != 3:
         return None
     layer, bwalk, bdraw = top
@@ -155,10 +159,15 @@ def main_block_sum(instructions, loops, trips, block, scale=1.0):
     active = b["active_per_frame"]
     past = b["max_sum_per_frame"]["past_quiet"]  # blocks with a lane past the quiet exit
     L = lambda k: loops[s[k]]
-    straight = instructions - scale * (L("layer")["instructions"] + L("bwalk_row")["instructions"] +
-                                       L("blossom")["instructions"])
-    walk = 3 * (L("layer")["own"] - 0) + 3 * 3 * (L("walk_row")["own"] + 3 * L("walk_cell")["own"])
-    bwalk = 3 * (L("bwalk_row")["own"] + 3 * L("bwalk_cell")["own"])
+    if "bwalk_row" in s:
+        straight = instructions - scale * (L("layer")["instructions"] + L("bwalk_row")["instructions"] +
+                                           L("blossom")["instructions"])
+        walk = 3 * L("layer")["own"] + 3 * 3 * (L("walk_row")["own"] + 3 * L("walk_cell")["own"])
+        bwalk = 3 * (L("bwalk_row")["own"] + 3 * L("bwalk_cell")["own"])
+    else:  # the walks written out: a layer's is in its loop's own part, the blossoms' straight
+        straight = instructions - scale * (L("layer")["instructions"] + L("blossom")["instructions"])
+        walk = 3 * L("layer")["own"]
+        bwalk = 0
     leaves = sum(b["max_sum_per_frame"]["leaves%d" % k] for k in range(3))
     blossoms = b["max_sum_per_frame"]["blossoms"]
     before_loops = scale * loops[s["layer"]]["start"]
@@ -182,8 +191,11 @@ def compositor_block_sum(instructions, loops, debris, block, pixels, scale=1.0):
 
 def pass_cost(p, stats, loops, instructions, trips, debris, block, lanes, scale):
     """Block-instructions of one pass in a frame, for blocks of `lanes` pixels."""
-    if p["slug"] == MAIN_SLUG and trips is not None and main_shape(loops) is not None:
-        return main_block_sum(instructions, loops, trips, block, scale)
+    if p["slug"] == MAIN_SLUG and trips is not None:
+        if main_shape(loops) is not None:
+            return main_block_sum(instructions, loops, trips, block, scale)
+        say("the main program's loops are not the ones the model knows: its walks and draws are "
+            "counted once (see main_shape)")
     if p["slug"] == COMPOSITOR_SLUG and debris is not None and loops:
         return compositor_block_sum(instructions, loops, debris, block, p["samples_passed_per_frame"], scale)
     # Other passes: dense quads; the loops whose trips are fixed in their source counted so
