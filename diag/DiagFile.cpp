@@ -6,8 +6,7 @@
 
 namespace diag {
 
-DiagFile DiagFile::FromEnvironment(const char* variable)
-{
+DiagFile DiagFile::FromEnvironment(const char* variable) {
     const char* value = std::getenv(variable);
     return DiagFile(value != nullptr ? std::string(value) : std::string());
 }
@@ -15,14 +14,12 @@ DiagFile DiagFile::FromEnvironment(const char* variable)
 DiagFile::~DiagFile() { Close(); }
 
 DiagFile::DiagFile(DiagFile&& other) noexcept
-    : path_(std::move(other.path_)), file_(other.file_), failed_(other.failed_)
-{
+    : path_(std::move(other.path_)), file_(other.file_), failed_(other.failed_) {
     other.file_ = nullptr;
     other.path_.clear();
 }
 
-DiagFile& DiagFile::operator=(DiagFile&& other) noexcept
-{
+DiagFile& DiagFile::operator=(DiagFile&& other) noexcept {
     if (this != &other) {
         Close();
         path_ = std::move(other.path_);
@@ -34,8 +31,7 @@ DiagFile& DiagFile::operator=(DiagFile&& other) noexcept
     return *this;
 }
 
-std::FILE* DiagFile::Stream()
-{
+std::FILE* DiagFile::Stream() {
     if (!On()) return nullptr;
     if (file_ == nullptr) {
         file_ = std::fopen(path_.c_str(), "w");
@@ -47,8 +43,7 @@ std::FILE* DiagFile::Stream()
     return file_;
 }
 
-void DiagFile::Close()
-{
+void DiagFile::Close() {
     if (file_ != nullptr) {
         std::fclose(file_);
         file_ = nullptr;

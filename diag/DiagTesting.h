@@ -10,8 +10,8 @@ struct PluginInfoStruct;
 namespace diag {
 namespace testing {
 
-using MonotonicClockFn = double (*)();       // seconds, never going back
-using WallClockFn = std::int64_t (*)();      // seconds since the epoch
+using MonotonicClockFn = double (*)();   // seconds, never going back
+using WallClockFn = std::int64_t (*)();  // seconds since the epoch
 using PluginInfoFn = const PluginInfoStruct* (*)();
 
 // Null restores the system clock.

@@ -49,16 +49,14 @@ PassCountState g_counts = [] {
 
 // Forgets the queries of a frame that never ended in their context (a test that drove passes
 // by hand, a layer that moved to another context): they cannot be deleted from here.
-void ForgetPasses()
-{
+void ForgetPasses() {
     g_counts.passes.clear();
     g_counts.open = false;
 }
 
 }  // namespace
 
-void BeginPassCount(const char* pass, unsigned program, int width, int height)
-{
+void BeginPassCount(const char* pass, unsigned program, int width, int height) {
     if (!g_counts.out.On()) return;
     void* const context = platform::CurrentGLContext();
     if (context != g_counts.context) {
@@ -86,8 +84,7 @@ void BeginPassCount(const char* pass, unsigned program, int width, int height)
     g_counts.open = true;
 }
 
-void EndPassCount()
-{
+void EndPassCount() {
     if (!g_counts.out.On() || !g_counts.open) return;
     glEndQuery(GL_SAMPLES_PASSED);
     if (g_counts.passes.back().invocations != 0) {
@@ -99,8 +96,7 @@ void EndPassCount()
 bool PassCountsOn() { return g_counts.out.On(); }
 
 void RecordTileLists(const unsigned* masks, int cols, int rows, int tileSide, int baseX, int baseY,
-                     const int viewport[4])
-{
+                     const int viewport[4]) {
     if (!g_counts.out.On() || masks == nullptr || cols <= 0 || rows <= 0 || tileSide <= 0) return;
     constexpr int kBlock = 8;
     long long blocks = 0, listed = 0;
@@ -124,8 +120,7 @@ void RecordTileLists(const unsigned* masks, int cols, int rows, int tileSide, in
     g_counts.listed = listed;
 }
 
-void WritePassCounts()
-{
+void WritePassCounts() {
     if (!g_counts.out.On()) return;
     EndPassCount();
     // Queries of another context cannot be read here; tile lists, already read back, can be.
@@ -173,8 +168,7 @@ void WritePassCounts()
 
 namespace testing {
 
-void ResetPassCounts(const char* file)
-{
+void ResetPassCounts(const char* file) {
     g_counts = PassCountState();
     g_counts.out = DiagFile(file != nullptr ? std::string(file) : std::string());
 }

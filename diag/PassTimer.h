@@ -7,16 +7,7 @@ namespace diag {
 
 // Slots in pipeline order; a slot measures from its opening to the opening of the next
 // (the last one to PrintPassTimes).
-enum PassSlot {
-    kSlotStab = 0,
-    kSlotFields,
-    kSlotHist,
-    kSlotPre,
-    kSlotState,
-    kSlotMain,
-    kSlotBlit,
-    kSlotDebris
-};
+enum PassSlot { kSlotStab = 0, kSlotFields, kSlotHist, kSlotPre, kSlotState, kSlotMain, kSlotBlit, kSlotDebris };
 constexpr int kPassSlotCount = kSlotDebris + 1;
 
 // Ends the slot that is open and opens `slot`. Does nothing when timing is off.

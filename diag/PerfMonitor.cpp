@@ -24,11 +24,11 @@
 namespace diag {
 namespace {
 
-constexpr double kCheckInterval = 3.0;   // per instance: how often the switch is looked at
-constexpr double kScanInterval = 3.0;    // per process: how often env and markers are probed
-constexpr double kClockBackLimit = 10.0; // a scheduled rescan this far ahead means the clock went back
-constexpr double kWindowSeconds = 5.0;   // one log line per window
-constexpr double kMinElapsed = 0.001;    // keeps the rate finite for a degenerate window
+constexpr double kCheckInterval = 3.0;    // per instance: how often the switch is looked at
+constexpr double kScanInterval = 3.0;     // per process: how often env and markers are probed
+constexpr double kClockBackLimit = 10.0;  // a scheduled rescan this far ahead means the clock went back
+constexpr double kWindowSeconds = 5.0;    // one log line per window
+constexpr double kMinElapsed = 0.001;     // keeps the rate finite for a degenerate window
 constexpr double kNsPerMs = 1000000.0;
 constexpr std::size_t kNameBytes = sizeof(PluginInfoStruct::PluginName);  // 16, not terminated
 constexpr std::size_t kDateChars = 32;
@@ -171,8 +171,7 @@ void PerfMonitor::EndFramePerf(int viewportWidth, int viewportHeight, float rend
     if (std::FILE* f = platform::OpenForAppend(NativePathOf(path))) {
         std::fprintf(f, kLineFormat, date.c_str(), name, viewportWidth, viewportHeight,
                      static_cast<double>(renderScale) * 100.0, frames / elapsed,
-                     gpuFrames > 0 ? gpuSumMs / gpuFrames : -1.0, gpuMaxMs,
-                     cpuSumMs / std::max(frames, 1), cpuMaxMs);
+                     gpuFrames > 0 ? gpuSumMs / gpuFrames : -1.0, gpuMaxMs, cpuSumMs / std::max(frames, 1), cpuMaxMs);
         std::fclose(f);
     }
     StartWindow(now);

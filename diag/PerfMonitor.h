@@ -32,7 +32,7 @@ private:
 
     bool enabled = false;
     bool queriesCreated = false;
-    void* queryContext = nullptr;  // the GL context the queries were made in
+    void* queryContext = nullptr;           // the GL context the queries were made in
     unsigned int queries[2 * kPairs] = {};  // GLuint: pair k is (2k start, 2k+1 end)
     bool pending[kPairs] = {};
     int ring = 0;

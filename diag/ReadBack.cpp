@@ -4,8 +4,7 @@
 namespace diag {
 
 void ReadPixelsKeepingState(GLuint framebuffer, GLenum readBuffer, int x, int y, int w, int h, GLenum format,
-                            GLenum type, void* out)
-{
+                            GLenum type, void* out) {
     GLint readFramebuffer = 0, packBuffer = 0, hostReadBuffer = GL_NONE;
     GLint alignment = 4, rowLength = 0, skipPixels = 0, skipRows = 0;
     glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer);

@@ -36,8 +36,7 @@ TripCountState g_trips = [] {
 // Floor division for block indices of pixels left of or below the window origin.
 int FloorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
-void AppendCounters(std::string& s, const char* name, const long long v[kTripCounterCount])
-{
+void AppendCounters(std::string& s, const char* name, const long long v[kTripCounterCount]) {
     s += "\"";
     s += name;
     s += "\":{";
@@ -54,8 +53,7 @@ void AppendCounters(std::string& s, const char* name, const long long v[kTripCou
 
 bool TripCountsOn() { return g_trips.out.On(); }
 
-void DecodeTrip(const std::uint8_t rgba[4], int counters[kTripCounterCount])
-{
+void DecodeTrip(const std::uint8_t rgba[4], int counters[kTripCounterCount]) {
     for (int k = 0; k < kTripCounterCount; ++k) counters[k] = 0;
     if (rgba[3] == 0) return;  // the pass did not run here: the target's clear
     const int flags = rgba[2];
@@ -69,8 +67,7 @@ void DecodeTrip(const std::uint8_t rgba[4], int counters[kTripCounterCount])
     counters[kTripBlossoms] = rgba[1] >> 4;
 }
 
-TripSummary SummariseTrips(const std::uint8_t* codes, int x, int y, int w, int h)
-{
+TripSummary SummariseTrips(const std::uint8_t* codes, int x, int y, int w, int h) {
     TripSummary s;
     s.x = x;
     s.y = y;
@@ -106,8 +103,7 @@ TripSummary SummariseTrips(const std::uint8_t* codes, int x, int y, int w, int h
     return s;
 }
 
-std::string TripSummaryLine(const TripSummary& s, unsigned long frame)
-{
+std::string TripSummaryLine(const TripSummary& s, unsigned long frame) {
     const long long pixels = static_cast<long long>(s.w) * s.h;
     std::string line = "{\"frame\":" + std::to_string(frame) + ",\"viewport\":[" + std::to_string(s.x) + "," +
                        std::to_string(s.y) + "," + std::to_string(s.w) + "," + std::to_string(s.h) +
@@ -135,8 +131,7 @@ std::string TripSummaryLine(const TripSummary& s, unsigned long frame)
     return line;
 }
 
-void RecordTripCounts()
-{
+void RecordTripCounts() {
     if (!g_trips.out.On()) return;
     GLint viewport[4] = {0, 0, 0, 0};
     GLint drawFramebuffer = 0, drawBuffer = GL_NONE;
@@ -167,8 +162,7 @@ void RecordTripCounts()
 
 namespace testing {
 
-void ResetTripCounts(const char* file)
-{
+void ResetTripCounts(const char* file) {
     g_trips = TripCountState();
     g_trips.out = DiagFile(file != nullptr ? std::string(file) : std::string());
 }

@@ -11,7 +11,7 @@ namespace {
 
 struct FolderCache {
     std::vector<std::string> folders;
-    std::string documents;      // the platform's answer, UTF-8
+    std::string documents;  // the platform's answer, UTF-8
     bool documentsKnown = false;
     bool documentsQueried = false;  // the platform is asked once per process
 };

@@ -19,8 +19,7 @@ constexpr const char kUnusedMainRename[] = "void fxUnusedMainQel()";
 
 // ASCII only: a locale-aware test could accept bytes GLSL never treats as letters.
 bool IsIdentifierOrMemberChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
 }
 
 void ReplaceFirst(std::string& text, const std::string& what, const std::string& with) {
@@ -47,7 +46,8 @@ const char* SwitchValue(bool on) { return on ? "1" : "0"; }
 
 std::string NumberLines(const ComposeInputs& in) {
     std::string s;
-    for (const ShaderNumber& n : ComposedNumbers(in)) s += "#define " + n.first + " " + GlslFloatLiteral(n.second) + "\n";
+    for (const ShaderNumber& n : ComposedNumbers(in))
+        s += "#define " + n.first + " " + GlslFloatLiteral(n.second) + "\n";
     return s;
 }
 
@@ -138,8 +138,13 @@ std::string RewriteSafeMath(const std::string& text) {
     // Fixed order; the boundary and call tests keep log out of log2 and sqrt out of
     // inversesqrt, so the order does not change the result.
     static const char* const kRules[][2] = {
-        {"smoothstep", "fxSmoothstep"}, {"normalize", "fxNormalize"}, {"sqrt", "fxSqrt"}, {"pow", "fxPow"},
-        {"atan", "fxAtan"},             {"log2", "fxLog2"},           {"log", "fxLog"},
+        {"smoothstep", "fxSmoothstep"},
+        {"normalize", "fxNormalize"},
+        {"sqrt", "fxSqrt"},
+        {"pow", "fxPow"},
+        {"atan", "fxAtan"},
+        {"log2", "fxLog2"},
+        {"log", "fxLog"},
     };
     std::string out = text;
     for (const auto& rule : kRules) ReplaceCalls(out, rule[0], rule[1]);

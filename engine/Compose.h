@@ -16,15 +16,15 @@ using ShaderNumber = std::pair<std::string, float>;
 // What the composer needs to know, settled before composition starts.
 struct ComposeInputs {
     std::string effectSource;
-    bool genericInertia = false;  // FX_GENERIC_INERTIA
-    bool make3D = false;          // FX_MAKE_3D
-    bool motionReveal = false;    // FX_MOTION_REVEAL
-    bool brand = false;           // FX_BRAND
-    bool quietExit = false;       // FX_QUIET_EXIT (defined only when on)
-    bool preOn = false;           // compose the pre-pass program
-    bool stateOn = false;         // compose the state program
-    bool cellTableOn = false;     // compose the cell-table program
-    bool tripCounts = false;      // FX_TRIP_COUNTS in the main programs (defined only when on)
+    bool genericInertia = false;        // FX_GENERIC_INERTIA
+    bool make3D = false;                // FX_MAKE_3D
+    bool motionReveal = false;          // FX_MOTION_REVEAL
+    bool brand = false;                 // FX_BRAND
+    bool quietExit = false;             // FX_QUIET_EXIT (defined only when on)
+    bool preOn = false;                 // compose the pre-pass program
+    bool stateOn = false;               // compose the state program
+    bool cellTableOn = false;           // compose the cell-table program
+    bool tripCounts = false;            // FX_TRIP_COUNTS in the main programs (defined only when on)
     std::vector<ShaderNumber> numbers;  // the effect's, defined after the engine's
 };
 

@@ -11,8 +11,7 @@ namespace fx {
 // gets them back. Only for a host that leaves depth writes on (WritesDepth).
 class DepthSkip {
 public:
-    DepthSkip()
-    {
+    DepthSkip() {
         glGetIntegerv(GL_DEPTH_FUNC, &hostFunc_);
         glGetFloatv(GL_DEPTH_RANGE, hostRange_);
         func_ = static_cast<GLenum>(hostFunc_);
@@ -23,8 +22,7 @@ public:
         }
         glEnable(GL_DEPTH_TEST);
     }
-    ~DepthSkip()
-    {
+    ~DepthSkip() {
         glDisable(GL_DEPTH_TEST);
         Func(static_cast<GLenum>(hostFunc_));
         if (ownRange_) {
@@ -34,16 +32,14 @@ public:
     DepthSkip(const DepthSkip&) = delete;
     DepthSkip& operator=(const DepthSkip&) = delete;
 
-    void Func(GLenum func)
-    {
+    void Func(GLenum func) {
         if (func != func_) {
             glDepthFunc(func);
             func_ = func;
         }
     }
 
-    static bool WritesDepth()
-    {
+    static bool WritesDepth() {
         GLboolean writes = GL_FALSE;
         glGetBooleanv(GL_DEPTH_WRITEMASK, &writes);
         return writes == GL_TRUE;

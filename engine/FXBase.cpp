@@ -72,12 +72,9 @@ void FXBase::EnableQuietExit(float threshold, float reachPerHeight) {
     quietReach = reachPerHeight;
 }
 
-void FXBase::DefineShaderNumber(const std::string& name, float value) {
-    effectNumbers_.emplace_back(name, value);
-}
+void FXBase::DefineShaderNumber(const std::string& name, float value) { effectNumbers_.emplace_back(name, value); }
 
-void FXBase::ComposeEffect(const std::string& effectSource, bool studio3D, int defaultMaterialArg,
-                           int maskPreset) {
+void FXBase::ComposeEffect(const std::string& effectSource, bool studio3D, int defaultMaterialArg, int maskPreset) {
     defaultMaterial = fx::ClampMaterialRow(defaultMaterialArg);
 
     // An effect with its own motion sensitivity runs its own motion logic.
@@ -91,8 +88,8 @@ void FXBase::ComposeEffect(const std::string& effectSource, bool studio3D, int d
     }
 
     // An effect that mentions body velocity or inertia handles lag itself.
-    genericInertiaOn = effectSource.find("bodyVel") == std::string::npos &&
-                       effectSource.find("inertia") == std::string::npos;
+    genericInertiaOn =
+        effectSource.find("bodyVel") == std::string::npos && effectSource.find("inertia") == std::string::npos;
 
     make3DOn = studio3D;
     if (studio3D) AddParam(Range("Studio_3D", 0.0f, 1.0f, 0.0f), fx::kGroupLook);
@@ -101,8 +98,17 @@ void FXBase::ComposeEffect(const std::string& effectSource, bool studio3D, int d
     AddParam(Range("Collide", 0.0f, 1.0f, 1.0f), fx::kGroupDebris);
     AddParam(Range("Ground", 0.0f, 1.0f, 1.0f), fx::kGroupDebris);
     AddParam(ParamOption::Create("Material",
-                                 {{"None"}, {"Auto"}, {"Fragment"}, {"Solid"}, {"Leaf Paper"}, {"Water"},
-                                  {"Viscous"}, {"Gas Fire"}, {"Light"}, {"Sparks"}, {"Sand Dust"},
+                                 {{"None"},
+                                  {"Auto"},
+                                  {"Fragment"},
+                                  {"Solid"},
+                                  {"Leaf Paper"},
+                                  {"Water"},
+                                  {"Viscous"},
+                                  {"Gas Fire"},
+                                  {"Light"},
+                                  {"Sparks"},
+                                  {"Sand Dust"},
                                   {"Digital"}},
                                  0),
              fx::kGroupDebris);
@@ -110,8 +116,7 @@ void FXBase::ComposeEffect(const std::string& effectSource, bool studio3D, int d
     AddParam(Range("Edge_Smooth", 0.0f, 1.0f, 0.8f), fx::kGroupFigure);
     AddParam(Range("Inertia", 0.0f, 2.0f, 1.0f), fx::kGroupFigure);
     AddParam(ParamOption::Create("Scope", {{"Full Frame"}, {"Person"}}, maskPreset == 2 ? 0 : 1), fx::kGroupFigure);
-    AddParam(ParamOption::Create("Mask_Source", {{"Alpha (Kelmatte)"}, {"Luma Key"}},
-                                 maskPreset == 1 ? 1 : 0),
+    AddParam(ParamOption::Create("Mask_Source", {{"Alpha (Kelmatte)"}, {"Luma Key"}}, maskPreset == 1 ? 1 : 0),
              fx::kGroupFigure);
     AddParam(Range("Luma_Key", 0.0f, 1.0f, 0.12f), fx::kGroupFigure);
     AddParam(ParamOption::Create("Render_Scale", {{"Auto"}, {"Full"}, {"75%"}, {"50%"}}, 0), fx::kGroupOutput);

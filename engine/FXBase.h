@@ -107,8 +107,7 @@ protected:
     };
 
     // Pre-pass into preTex, sized by scale and pixel budget, or fixed when both sizes > 0.
-    void EnablePre(float scale = 0.5f, double pixelBudget = 1036800.0, int fixedWidth = 0,
-                   int fixedHeight = 0);
+    void EnablePre(float scale = 0.5f, double pixelBudget = 1036800.0, int fixedWidth = 0, int fixedHeight = 0);
     // State pass (fxState) run `iterations` times per frame into a ping-pong pair.
     void EnableState(float scale = 1.0f, int iterations = 1);
     // Echo ring of `count` (0..4) past input frames captured every `delay` seconds.
@@ -143,8 +142,7 @@ protected:
     // Publishes the engine parameters behind the effect's own, each in its group (the
     // effect's own keep the groups the effect gave them), sets every display name and
     // composes the program texts. Called once, last, from the effect's constructor.
-    void ComposeEffect(const std::string& effectSource, bool studio3D, int defaultMaterialArg,
-                       int maskPreset);
+    void ComposeEffect(const std::string& effectSource, bool studio3D, int defaultMaterialArg, int maskPreset);
 
     bool preOn = false;
     float preScale = 0.5f;
@@ -165,13 +163,11 @@ protected:
     float historyScale = 0.5f;
     float historyDelay = 0.1f;
 
-
 private:
     std::vector<fx::ShaderNumber> effectNumbers_;
     fx::SpeedUps speedUps_;
 
 protected:
-
     // ---- Flags ComposeEffect sets from what it finds --------------------------------
     bool motionHistoryOn = false;
     bool motionRevealOn = false;
@@ -305,8 +301,7 @@ private:
     void RunDebris(const fx::FrameValues& f);
 
     // Parameter value by exact name, or the fallback when the effect does not publish it.
-    float ParamOr(const char* name, float fallback) const
-    {
+    float ParamOr(const char* name, float fallback) const {
         const ffglqs::Param* param = FindParam(name);
         return param != nullptr ? param->GetValue() : fallback;
     }

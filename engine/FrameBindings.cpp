@@ -3,8 +3,7 @@
 
 namespace fx {
 
-void FrameBindings::Begin(GLuint hostDrawFramebuffer, const GLint hostViewport[4], GLuint programInUse)
-{
+void FrameBindings::Begin(GLuint hostDrawFramebuffer, const GLint hostViewport[4], GLuint programInUse) {
     Forget();
     usedUnits_ = 0;
     open_ = true;
@@ -17,14 +16,12 @@ void FrameBindings::Begin(GLuint hostDrawFramebuffer, const GLint hostViewport[4
     program_ = programInUse;
 }
 
-void FrameBindings::Forget()
-{
+void FrameBindings::Forget() {
     drawKnown_ = viewportKnown_ = programKnown_ = vaoKnown_ = activeKnown_ = false;
     knownUnits_ = 0;
 }
 
-void FrameBindings::PutBack(GLuint program)
-{
+void FrameBindings::PutBack(GLuint program) {
     for (UnitMask used = usedUnits_; used != 0; used &= used - 1) {
         Texture(static_cast<GLuint>(__builtin_ctzll(used)), 0);
     }

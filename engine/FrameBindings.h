@@ -31,8 +31,7 @@ public:
     // bound again by the next pass that uses it. Makes no GL call.
     void Forget();
 
-    void DrawFramebuffer(GLuint fbo)
-    {
+    void DrawFramebuffer(GLuint fbo) {
         if (!drawKnown_ || draw_ != fbo) {
             glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
             drawKnown_ = true;
@@ -45,15 +44,13 @@ public:
     void OutputFramebuffer() { DrawFramebuffer(output_); }
     void RedirectOutput(GLuint fbo) { output_ = fbo; }
     void OutputToHost() { output_ = hostDraw_; }
-    void Viewport(GLint x, GLint y, GLsizei w, GLsizei h)
-    {
+    void Viewport(GLint x, GLint y, GLsizei w, GLsizei h) {
         if (!viewportKnown_ || viewport_[0] != x || viewport_[1] != y || viewport_[2] != w || viewport_[3] != h) {
             SetViewport(x, y, w, h);
         }
     }
     void HostViewport() { Viewport(hostViewport_[0], hostViewport_[1], hostViewport_[2], hostViewport_[3]); }
-    void Program(GLuint program)
-    {
+    void Program(GLuint program) {
         if (!programKnown_ || program_ != program) {
             glUseProgram(program);
             programKnown_ = true;
@@ -62,8 +59,7 @@ public:
     }
     // Binds a 2D texture on a unit (0 empties it). No pass uses units from kUnits up: they
     // are left alone.
-    void Texture(GLuint unit, GLuint texture)
-    {
+    void Texture(GLuint unit, GLuint texture) {
         if (unit >= kUnits) {
             return;
         }
@@ -71,8 +67,7 @@ public:
             BindTexture(unit, texture);
         }
     }
-    void VertexArray(GLuint vao)
-    {
+    void VertexArray(GLuint vao) {
         if (!vaoKnown_ || vao_ != vao) {
             glBindVertexArray(vao);
             vaoKnown_ = true;
@@ -90,8 +85,7 @@ private:
     using UnitMask = std::uint64_t;
     static UnitMask Bit(GLuint unit) { return UnitMask{1} << unit; }
 
-    void SetViewport(GLint x, GLint y, GLsizei w, GLsizei h)
-    {
+    void SetViewport(GLint x, GLint y, GLsizei w, GLsizei h) {
         glViewport(x, y, w, h);
         viewportKnown_ = true;
         viewport_[0] = x;
@@ -99,8 +93,7 @@ private:
         viewport_[2] = w;
         viewport_[3] = h;
     }
-    void BindTexture(GLuint unit, GLuint texture)
-    {
+    void BindTexture(GLuint unit, GLuint texture) {
         if (!activeKnown_ || active_ != unit) {
             glActiveTexture(GL_TEXTURE0 + unit);
             activeKnown_ = true;

@@ -101,8 +101,7 @@ struct PassDeclOf {
     PairFn flips[kMaxFlips] = {};
     WarmUpFn warmUp = nullptr;
 
-    static constexpr PassDeclOf Named(const char* passName, ProgramFn programOf, TargetFn targetOf)
-    {
+    static constexpr PassDeclOf Named(const char* passName, ProgramFn programOf, TargetFn targetOf) {
         PassDeclOf d;
         d.name = passName;
         d.program = programOf;
@@ -110,44 +109,38 @@ struct PassDeclOf {
         return d;
     }
     // Binds the texture on `unit` and points `sampler` at it.
-    constexpr PassDeclOf Reads(GLuint unit, const char* sampler, TextureFn texture) const
-    {
+    constexpr PassDeclOf Reads(GLuint unit, const char* sampler, TextureFn texture) const {
         PassDeclOf d = *this;
         int i = 0;
         while (d.inputs[i].sampler != nullptr) ++i;
         d.inputs[i] = PassInputOf<Context>{unit, sampler, texture};
         return d;
     }
-    constexpr PassDeclOf Sets(const char* uniform, ValueFn value) const
-    {
+    constexpr PassDeclOf Sets(const char* uniform, ValueFn value) const {
         PassDeclOf d = *this;
         int i = 0;
         while (d.uniforms[i].name != nullptr) ++i;
         d.uniforms[i] = PassUniformOf<Context>{uniform, value};
         return d;
     }
-    constexpr PassDeclOf BeforeDraw(BeforeDrawFn f) const
-    {
+    constexpr PassDeclOf BeforeDraw(BeforeDrawFn f) const {
         PassDeclOf d = *this;
         d.beforeDraw = f;
         return d;
     }
-    constexpr PassDeclOf AfterDraw(AfterDrawFn f) const
-    {
+    constexpr PassDeclOf AfterDraw(AfterDrawFn f) const {
         PassDeclOf d = *this;
         d.afterDraw = f;
         return d;
     }
-    constexpr PassDeclOf Flips(PairFn pair) const
-    {
+    constexpr PassDeclOf Flips(PairFn pair) const {
         PassDeclOf d = *this;
         int i = 0;
         while (d.flips[i] != nullptr) ++i;
         d.flips[i] = pair;
         return d;
     }
-    constexpr PassDeclOf WarmsUp(WarmUpFn counter) const
-    {
+    constexpr PassDeclOf WarmsUp(WarmUpFn counter) const {
         PassDeclOf d = *this;
         d.warmUp = counter;
         return d;
@@ -171,8 +164,7 @@ namespace detail {
 // its declaration gives it, so later frames only bind textures. (The composed programs'
 // samplers sit on these units from linking.)
 template <class Context>
-FX_PASS_INLINE const PassHandles& DeclHandles(const PassDeclOf<Context>& d, const PassProgram& run)
-{
+FX_PASS_INLINE const PassHandles& DeclHandles(const PassDeclOf<Context>& d, const PassProgram& run) {
     PassHandles& h = run.handles;
     if (h.program != &run.program || h.link != run.program.Link()) {
         ffglex::FFGLShader& program = run.program;
@@ -192,8 +184,7 @@ FX_PASS_INLINE const PassHandles& DeclHandles(const PassDeclOf<Context>& d, cons
 // Calls bind(index, input, texture) for every input that binds a texture this time; a
 // missing texture (name 0) is bound too, leaving its unit empty so the sampler reads 0.
 template <class Context, class Bind>
-FX_PASS_INLINE void BindDeclInputs(const PassDeclOf<Context>& d, const Context& c, Bind bind)
-{
+FX_PASS_INLINE void BindDeclInputs(const PassDeclOf<Context>& d, const Context& c, Bind bind) {
     for (int i = 0; i < PassDeclOf<Context>::kMaxInputs; ++i) {
         const PassInputOf<Context>& in = d.inputs[i];
         if (in.sampler == nullptr) {
@@ -208,8 +199,7 @@ FX_PASS_INLINE void BindDeclInputs(const PassDeclOf<Context>& d, const Context& 
 
 template <class Context>
 FX_PASS_INLINE void SetDeclUniforms(const PassDeclOf<Context>& d, const Context& c, ffglex::FFGLShader& program,
-                                    const PassHandles& handles)
-{
+                                    const PassHandles& handles) {
     for (int i = 0; i < PassDeclOf<Context>::kMaxUniforms; ++i) {
         const PassUniformOf<Context>& u = d.uniforms[i];
         if (u.name == nullptr) {
@@ -233,8 +223,7 @@ FX_PASS_INLINE void SetDeclUniforms(const PassDeclOf<Context>& d, const Context&
 // what differs from the pass before is bound, and the bindings are left to the frame's end.
 template <class Context, class Quad>
 FX_PASS_INLINE void RunPassInFrame(const PassDeclOf<Context>& d, const Context& c, const GLint viewport[4],
-                                   const Quad& quad, FrameBindings& frame)
-{
+                                   const Quad& quad, FrameBindings& frame) {
     const PassProgram run = d.program(c);
     ffglex::FFGLShader& program = run.program;
     const ffglex::RenderTarget* target = d.target(c);
@@ -247,9 +236,8 @@ FX_PASS_INLINE void RunPassInFrame(const PassDeclOf<Context>& d, const Context& 
     }
     frame.Program(program.GetGLID());
     const PassHandles& handles = detail::DeclHandles(d, run);
-    detail::BindDeclInputs(d, c, [&frame](int, const PassInputOf<Context>& in, GLuint texture) {
-        frame.Texture(in.unit, texture);
-    });
+    detail::BindDeclInputs(
+        d, c, [&frame](int, const PassInputOf<Context>& in, GLuint texture) { frame.Texture(in.unit, texture); });
     detail::SetDeclUniforms(d, c, program, handles);
     if (d.beforeDraw != nullptr) {
         d.beforeDraw(c, program);

@@ -15,21 +15,13 @@ using fx::FrameValues;
 
 namespace {
 
-int ClampToInt(FFUInt32 v)
-{
-    return static_cast<int>(std::min<FFUInt32>(v, static_cast<FFUInt32>(INT_MAX)));
-}
+int ClampToInt(FFUInt32 v) { return static_cast<int>(std::min<FFUInt32>(v, static_cast<FFUInt32>(INT_MAX))); }
 
 }  // namespace
 
-const char* FXBase::BlitFragmentSource() const
-{
-    return shaders::kBlitFS;
-}
+const char* FXBase::BlitFragmentSource() const { return shaders::kBlitFS; }
 
-bool FXBase::CompileComposed(ffglex::FFGLShader& program, const std::string& source,
-                             fx::ComposedUniforms& uniforms)
-{
+bool FXBase::CompileComposed(ffglex::FFGLShader& program, const std::string& source, fx::ComposedUniforms& uniforms) {
     if (!program.Compile(ffglqs::kEffectVertexShader, BuildFragmentPrelude() + source)) {
         return false;
     }
@@ -37,8 +29,7 @@ bool FXBase::CompileComposed(ffglex::FFGLShader& program, const std::string& sou
     return true;
 }
 
-FFResult FXBase::InitPasses()
-{
+FFResult FXBase::InitPasses() {
     fx::PipelineState& p = pipe;
     // The SDK layer has linked the main program and resolved its standard uniforms.
     p.main.uniforms = fx::ResolveEngineUniforms(shader);
@@ -80,8 +71,7 @@ FFResult FXBase::InitPasses()
     return FF_SUCCESS;
 }
 
-void FXBase::ReleasePasses()
-{
+void FXBase::ReleasePasses() {
     // Each feature's programs and targets; pair indices and warm-up counters stay, and
     // re-creating a family sets its counter again. A later InitPasses and frame start from
     // scratch.
@@ -100,8 +90,7 @@ void FXBase::ReleasePasses()
     p.failures.Clear();
 }
 
-bool FXBase::ReadInput(const ProcessOpenGLStruct* pGL, FrameValues& f) const
-{
+bool FXBase::ReadInput(const ProcessOpenGLStruct* pGL, FrameValues& f) const {
     if (pGL == nullptr || pGL->numInputTextures == 0 || pGL->inputTextures == nullptr ||
         pGL->inputTextures[0] == nullptr) {
         return false;
@@ -121,8 +110,7 @@ bool FXBase::ReadInput(const ProcessOpenGLStruct* pGL, FrameValues& f) const
     return true;
 }
 
-void FXBase::ReadFrameSettings(FrameValues& f)
-{
+void FXBase::ReadFrameSettings(FrameValues& f) {
     const ffglqs::Param* scope = FindParam("Scope");
     f.scopeOn = scope == nullptr || scope->GetValue() >= 0.5f;
     f.maskMode = f.scopeOn ? ParamOr("Mask_Source", 0.0f) : 2.0f;  // "Full Frame": the whole picture
@@ -134,8 +122,8 @@ void FXBase::ReadFrameSettings(FrameValues& f)
     f.renderScale =
         fx::RenderScaleFor(renderScale != nullptr ? renderScale->GetValue() : 0.0f, renderScale != nullptr, vw, vh);
     f.render = fx::RenderSize(vw, vh, f.renderScale);
-    f.bigOutput = genericInertiaOn &&
-                  static_cast<double>(f.render.w) * static_cast<double>(f.render.h) > fx::kBigOutputPixels;
+    f.bigOutput =
+        genericInertiaOn && static_cast<double>(f.render.w) * static_cast<double>(f.render.h) > fx::kBigOutputPixels;
 
     // The smoothing, the motion decays and amin use the previous frame's step; the physics
     // and the debris this frame's, known from the host's clock now.
@@ -179,8 +167,7 @@ void FXBase::ReadFrameSettings(FrameValues& f)
     }
 }
 
-FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL)
-{
+FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL) {
     FrameValues f;
     if (!ReadInput(pGL, f)) {
         return FF_FAIL;  // nothing touched

@@ -24,11 +24,11 @@ namespace fx {
 // states when the effect does not publish it.
 struct FrameValues {
     // Input and sizes.
-    GLuint hostInput = 0;     // the host's input texture (borrowed, never deleted)
-    GLuint input = 0;         // current input: the host's, or the stabilised copy
-    int inputHardwareW = 1;   // size of the whole input texture
+    GLuint hostInput = 0;    // the host's input texture (borrowed, never deleted)
+    GLuint input = 0;        // current input: the host's, or the stabilised copy
+    int inputHardwareW = 1;  // size of the whole input texture
     int inputHardwareH = 1;
-    float maxU = 1.0f;        // visible part of the input texture
+    float maxU = 1.0f;  // visible part of the input texture
     float maxV = 1.0f;
     GLint hostViewport[4] = {0, 0, 0, 0};
     int fieldH = kMinFieldHeight;
@@ -104,7 +104,10 @@ public:
     void FailUntilRelease(Feature f) { untilRelease_ |= Bit(f); }
     void FailThisFrame(Feature f) { thisFrame_ |= Bit(f); }
     // Forgets one feature's failure (a part released on its own).
-    void Forgive(Feature f) { untilRelease_ &= ~Bit(f); thisFrame_ &= ~Bit(f); }
+    void Forgive(Feature f) {
+        untilRelease_ &= ~Bit(f);
+        thisFrame_ &= ~Bit(f);
+    }
     // At the start of a frame: targets are tried again.
     void BeginFrame() { thisFrame_ = 0; }
     // ReleasePasses: everything is tried again.

@@ -16,13 +16,9 @@ namespace {
 // host's process with every unload of the library. Entries go with their last holder.
 std::vector<SharedTarget*> g_registry;
 
-std::vector<SharedTarget*>& Registry()
-{
-    return g_registry;
-}
+std::vector<SharedTarget*>& Registry() { return g_registry; }
 
-bool Matches(const SharedTarget& e, void* context, int w, int h, GLenum format)
-{
+bool Matches(const SharedTarget& e, void* context, int w, int h, GLenum format) {
     return !e.orphaned && e.context == context && e.width == w && e.height == h && e.format == format &&
            e.target.Valid();
 }
@@ -32,8 +28,7 @@ bool Matches(const SharedTarget& e, void* context, int w, int h, GLenum format)
 // Before an entry made for another holder is shared, the current context must show its
 // framebuffer with its texture attached, at its size and format (state queries only, no
 // wait for the GPU; this runs when a holder first acquires, not every frame).
-bool AliveInCurrentContext(const SharedTarget& e)
-{
+bool AliveInCurrentContext(const SharedTarget& e) {
     const ffglex::RenderTarget& t = e.target;
     if (glIsFramebuffer(t.fbo) != GL_TRUE || glIsTexture(t.texture) != GL_TRUE) {
         return false;
@@ -63,8 +58,7 @@ bool AliveInCurrentContext(const SharedTarget& e)
 }
 
 // Drops the holder's entry; true when that deleted the target (its last holder).
-bool LetGo(SharedTarget*& holder)
-{
+bool LetGo(SharedTarget*& holder) {
     SharedTarget* e = holder;
     holder = nullptr;
     if (e == nullptr) {
@@ -90,8 +84,7 @@ bool LetGo(SharedTarget*& holder)
 
 }  // namespace
 
-bool AcquireSharedTarget(FrameBindings& frame, SharedTarget*& holder, int w, int h, GLenum format)
-{
+bool AcquireSharedTarget(FrameBindings& frame, SharedTarget*& holder, int w, int h, GLenum format) {
     void* context = platform::CurrentGLContext();
     if (holder != nullptr && Matches(*holder, context, w, h, format)) {
         return true;
@@ -136,21 +129,14 @@ bool AcquireSharedTarget(FrameBindings& frame, SharedTarget*& holder, int w, int
     return true;
 }
 
-void ReleaseSharedTarget(SharedTarget*& holder)
-{
-    LetGo(holder);
-}
+void ReleaseSharedTarget(SharedTarget*& holder) { LetGo(holder); }
 
-void ReleaseSharedTarget(FrameBindings& frame, SharedTarget*& holder)
-{
+void ReleaseSharedTarget(FrameBindings& frame, SharedTarget*& holder) {
     if (LetGo(holder)) {
         frame.Forget();
     }
 }
 
-std::size_t SharedTargetCount()
-{
-    return Registry().size();
-}
+std::size_t SharedTargetCount() { return Registry().size(); }
 
 }  // namespace fx

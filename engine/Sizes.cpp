@@ -6,23 +6,20 @@
 
 namespace fx {
 
-long RoundHalfAway(double v)
-{
+long RoundHalfAway(double v) {
     if (!std::isfinite(v)) {
         return 0;
     }
     return std::lround(v);
 }
 
-int FieldHeight(int viewportW, int viewportH)
-{
+int FieldHeight(int viewportW, int viewportH) {
     const double w = std::max(viewportW, 1);
     const double h = std::max(viewportH, 1);
     return static_cast<int>(std::clamp<long>(RoundHalfAway(h * kFieldWidth / w), kMinFieldHeight, kMaxFieldHeight));
 }
 
-Size2 RenderSize(int viewportW, int viewportH, float scale)
-{
+Size2 RenderSize(int viewportW, int viewportH, float scale) {
     const float w = static_cast<float>(viewportW) * scale;
     const float h = static_cast<float>(viewportH) * scale;
     return {static_cast<int>(std::max<long>(kMinRenderSide, RoundHalfAway(w))),
@@ -30,8 +27,7 @@ Size2 RenderSize(int viewportW, int viewportH, float scale)
 }
 
 // Shrinks (w, h) by one factor so that w x h stays within the budget, truncating.
-static Size2 FitBudget(Size2 s, double budget)
-{
+static Size2 FitBudget(Size2 s, double budget) {
     const double pixels = static_cast<double>(s.w) * static_cast<double>(s.h);
     if (pixels > budget) {
         const double f = 1.0 / std::sqrt(pixels / budget);
@@ -41,8 +37,7 @@ static Size2 FitBudget(Size2 s, double budget)
     return s;
 }
 
-Size2 BudgetedSize(int viewportW, int viewportH, float scale)
-{
+Size2 BudgetedSize(int viewportW, int viewportH, float scale) {
     const float w = static_cast<float>(viewportW) * scale;
     const float h = static_cast<float>(viewportH) * scale;
     Size2 s{static_cast<int>(std::max<long>(kMinBudgetedSide, RoundHalfAway(w))),
@@ -50,8 +45,7 @@ Size2 BudgetedSize(int viewportW, int viewportH, float scale)
     return FitBudget(s, kEchoStatePixelBudget);
 }
 
-Size2 PreSize(int renderW, int renderH, float preScale, double budget, Size2 fixedSize)
-{
+Size2 PreSize(int renderW, int renderH, float preScale, double budget, Size2 fixedSize) {
     constexpr int kMinPreLines = 720;
     const float H = static_cast<float>(renderH);
     float s = preScale;
@@ -71,16 +65,14 @@ Size2 PreSize(int renderW, int renderH, float preScale, double budget, Size2 fix
     return size;
 }
 
-float SmoothingAmin(float edgeSmooth, float stepDt)
-{
+float SmoothingAmin(float edgeSmooth, float stepDt) {
     // A base below 0 (an Edge_Smooth under its range) would make the power NaN and
     // poison every smoothed texel: such a value means "no smoothing".
     const double base = std::max(0.0, 0.9 * static_cast<double>(edgeSmooth));
     return static_cast<float>(1.0 - std::pow(base, 60.0 * static_cast<double>(stepDt)));
 }
 
-float FrameDecay(float decayPerSixtieth, float stepDt)
-{
+float FrameDecay(float decayPerSixtieth, float stepDt) {
     double d = decayPerSixtieth;
     if (!(d >= 0.0)) {
         d = 0.0;  // negative or NaN: no memory
@@ -89,8 +81,7 @@ float FrameDecay(float decayPerSixtieth, float stepDt)
     return static_cast<float>(std::pow(d, 60.0 * static_cast<double>(stepDt)));
 }
 
-float StepDt(bool hasPrevious, double previous, double now)
-{
+float StepDt(bool hasPrevious, double previous, double now) {
     if (!hasPrevious || !(previous < now)) {
         return kDefaultStepDt;
     }
@@ -104,16 +95,14 @@ float StepDt(bool hasPrevious, double previous, double now)
     return static_cast<float>(d);
 }
 
-int NextBarCount(int barCount, float lastPhase, float phase)
-{
+int NextBarCount(int barCount, float lastPhase, float phase) {
     if (lastPhase - 0.5f > phase) {
         return (barCount + 1) % kBarCountPeriod;
     }
     return barCount;
 }
 
-CellTableLayout SmallestCellTableLayout()
-{
+CellTableLayout SmallestCellTableLayout() {
     CellTableLayout l;
     l.size = Size2{1, 4};
     for (int layer = 0; layer < 4; ++layer) {

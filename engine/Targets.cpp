@@ -6,8 +6,7 @@
 
 namespace fx {
 
-bool TargetPair::Create(int w, int h, GLenum format)
-{
+bool TargetPair::Create(int w, int h, GLenum format) {
     Release();
     if (!member[0].Create(w, h, format)) {
         return false;
@@ -15,18 +14,16 @@ bool TargetPair::Create(int w, int h, GLenum format)
     return member[1].Create(w, h, format);
 }
 
-void TargetPair::Release()
-{
+void TargetPair::Release() {
     member[0].Release();
     member[1].Release();
 }
 
 bool MakeTwoOutputTarget(ffglex::RenderTarget& out, const ffglex::RenderTarget& first,
-                         const ffglex::RenderTarget& second)
-{
+                         const ffglex::RenderTarget& second) {
     out.Release();
-    if (!first.Valid() || !second.Valid() || first.texture == 0 || second.texture == 0 ||
-        first.width != second.width || first.height != second.height) {
+    if (!first.Valid() || !second.Valid() || first.texture == 0 || second.texture == 0 || first.width != second.width ||
+        first.height != second.height) {
         return false;
     }
     GLenum status = 0;
@@ -50,8 +47,7 @@ bool MakeTwoOutputTarget(ffglex::RenderTarget& out, const ffglex::RenderTarget& 
     return true;
 }
 
-bool AttachDepth(ffglex::RenderTarget& target)
-{
+bool AttachDepth(ffglex::RenderTarget& target) {
     if (!target.Valid() || target.rbo != 0) {
         return target.Valid() && target.rbo != 0;
     }
@@ -79,8 +75,7 @@ bool AttachDepth(ffglex::RenderTarget& target)
     return true;
 }
 
-void ClearTarget(const ffglex::RenderTarget& target)
-{
+void ClearTarget(const ffglex::RenderTarget& target) {
     if (!target.Valid()) {
         return;
     }

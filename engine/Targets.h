@@ -22,8 +22,7 @@ struct WarmUp {
     // The `warm` uniform: 0 while the history is fresh, 1 once it may be used.
     float Uniform() const { return Done() ? 1.0f : 0.0f; }
     // After each draw of the family's pass.
-    void Step()
-    {
+    void Step() {
         if (counter > 0) {
             --counter;
         }
@@ -58,8 +57,7 @@ enum class Ensured { kKept, kMade, kFailed };
 // the next frame tries again; the stage then does without them for this frame. Whenever
 // `make` ran, the open `frame` forgets what it bound: the names it deleted may be back.
 template <class Make>
-Ensured EnsureSize(FrameBindings& frame, Size2& recorded, Size2 size, bool allExist, Make make)
-{
+Ensured EnsureSize(FrameBindings& frame, Size2& recorded, Size2 size, bool allExist, Make make) {
     if (size == recorded && allExist) {
         return Ensured::kKept;
     }

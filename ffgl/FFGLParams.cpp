@@ -41,8 +41,7 @@ std::shared_ptr<ParamOption> ParamOption::Create(std::string name, std::vector<O
 }
 
 ParamOption::ParamOption(std::string name, std::vector<Option> options, unsigned int defaultIndex)
-    : Param(std::move(name), FF_TYPE_OPTION,
-            defaultIndex < options.size() ? static_cast<float>(defaultIndex) : 0.0f),
+    : Param(std::move(name), FF_TYPE_OPTION, defaultIndex < options.size() ? static_cast<float>(defaultIndex) : 0.0f),
       options_(std::move(options)) {}
 
 void ParamOption::SetValue(float value) {

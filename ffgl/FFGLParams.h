@@ -26,8 +26,7 @@ public:
     // The stored value. Only SetValue below stores one, so the count of changes sees every
     // change (a value stored again, bit for bit, is none).
     float GetValue() const { return value_; }
-    virtual void SetValue(float value)
-    {
+    virtual void SetValue(float value) {
         if (std::memcmp(&value, &value_, sizeof value) == 0) return;
         value_ = value;
         ++changes_;

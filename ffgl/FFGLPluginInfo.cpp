@@ -19,11 +19,9 @@ void CopyFixed(char* destination, size_t size, const char* text) {
 }  // namespace
 
 CFFGLPluginInfo::CFFGLPluginInfo(FPCREATEINSTANCEGL factory, const char* uniqueID, const char* name,
-                                 unsigned int apiMajor, unsigned int apiMinor,
-                                 unsigned int pluginMajor, unsigned int pluginMinor,
-                                 unsigned int pluginType, const char* description,
-                                 const char* about, unsigned int extendedDataSize,
-                                 void* extendedDataBlock)
+                                 unsigned int apiMajor, unsigned int apiMinor, unsigned int pluginMajor,
+                                 unsigned int pluginMinor, unsigned int pluginType, const char* description,
+                                 const char* about, unsigned int extendedDataSize, void* extendedDataBlock)
     : factory_(factory),
       info_{},
       extended_{},

@@ -14,10 +14,9 @@ typedef FFResult (*FPCREATEINSTANCEGL)(CFFGLPlugin** instance);
 class CFFGLPluginInfo {
 public:
     // The identifier keeps at most 4 characters and the name at most 16 (no terminator).
-    CFFGLPluginInfo(FPCREATEINSTANCEGL factory, const char* uniqueID, const char* name,
-                    unsigned int apiMajor, unsigned int apiMinor, unsigned int pluginMajor,
-                    unsigned int pluginMinor, unsigned int pluginType, const char* description,
-                    const char* about, unsigned int extendedDataSize = 0,
+    CFFGLPluginInfo(FPCREATEINSTANCEGL factory, const char* uniqueID, const char* name, unsigned int apiMajor,
+                    unsigned int apiMinor, unsigned int pluginMajor, unsigned int pluginMinor, unsigned int pluginType,
+                    const char* description, const char* about, unsigned int extendedDataSize = 0,
                     void* extendedDataBlock = nullptr);
     ~CFFGLPluginInfo();
     CFFGLPluginInfo(const CFFGLPluginInfo&) = delete;

@@ -124,8 +124,8 @@ std::vector<Plugin::UniformSlot> Plugin::ParamUniformSlots() const {
         if (type == FF_TYPE_RED && typeAt(i + 1) == FF_TYPE_GREEN && typeAt(i + 2) == FF_TYPE_BLUE) {
             slots.push_back({UniformSlot::kVec3, i});
             i += 2;
-        } else if (type == FF_TYPE_HUE && typeAt(i + 1) == FF_TYPE_SATURATION &&
-                   typeAt(i + 2) == FF_TYPE_BRIGHTNESS && typeAt(i + 3) == FF_TYPE_ALPHA) {
+        } else if (type == FF_TYPE_HUE && typeAt(i + 1) == FF_TYPE_SATURATION && typeAt(i + 2) == FF_TYPE_BRIGHTNESS &&
+                   typeAt(i + 3) == FF_TYPE_ALPHA) {
             slots.push_back({UniformSlot::kVec4, i});
             i += 3;
         } else if (type == FF_TYPE_BOOLEAN || type == FF_TYPE_EVENT) {
@@ -152,8 +152,7 @@ std::string Plugin::BuildFragmentPrelude() const {
 
 FFResult Plugin::InitGL(const FFGLViewportStruct* viewport) {
     if (viewport == nullptr) return FF_FAIL;
-    if (!shader.Compile(kEffectVertexShader, BuildFragmentPrelude() + fragmentShaderCode) ||
-        !quad.Initialise()) {
+    if (!shader.Compile(kEffectVertexShader, BuildFragmentPrelude() + fragmentShaderCode) || !quad.Initialise()) {
         DeInitGL();
         return FF_FAIL;
     }
@@ -209,7 +208,8 @@ ProgramUniforms Plugin::ResolveProgramUniforms(ffglex::FFGLShader& program) cons
     u.phase = program.Resolve("phase");
     u.maxUV = program.Resolve("maxUV");
     u.inputTexture = program.Resolve("inputTexture");
-    for (const UniformSlot& slot : slots_) u.params.push_back(program.Resolve(params_[slot.firstParam]->GetName().c_str()));
+    for (const UniformSlot& slot : slots_)
+        u.params.push_back(program.Resolve(params_[slot.firstParam]->GetName().c_str()));
     return u;
 }
 

@@ -57,8 +57,7 @@ protected:
     std::shared_ptr<Param> GetParam(const std::string& name) const;
     // The same search for the frame's reads: no string is built and no ownership is shared.
     // Inline, so that a literal name's length and key are worked out when the code is compiled.
-    const Param* FindParam(const char* name) const
-    {
+    const Param* FindParam(const char* name) const {
         if (name == nullptr) return nullptr;
         const size_t length = std::strlen(name);
         return FindParam(name, length, NameKey(name, length));
@@ -67,8 +66,7 @@ protected:
     // This instance's parameter value version: moves on whenever one of its parameters' stored
     // values changes, and only then. A reader that sent every value at one version knows that
     // none changed while it stands; it is never 0, so 0 can stand for "never sent".
-    std::uint64_t ParamVersion() const
-    {
+    std::uint64_t ParamVersion() const {
         std::uint64_t version = 1;
         for (const auto& param : params_) version += param->Changes();
         return version;
@@ -107,8 +105,7 @@ protected:
 private:
     // A name's first eight bytes (zeros after its end) mixed with its length: equal names
     // have equal keys, so a search compares whole names only where the keys agree.
-    static std::uint64_t NameKey(const char* name, size_t length)
-    {
+    static std::uint64_t NameKey(const char* name, size_t length) {
         std::uint64_t head = 0;
         std::memcpy(&head, name, length < sizeof head ? length : sizeof head);
         return head ^ (static_cast<std::uint64_t>(length) * 0x9E3779B97F4A7C15ull);

@@ -40,8 +40,7 @@ bool FFGLScreenQuad::Initialise() {
     glVertexAttribPointer(kPositionLocation, 3, GL_FLOAT, GL_FALSE, kStride,
                           reinterpret_cast<const void*>(kPositionOffset));
     glEnableVertexAttribArray(kUVLocation);
-    glVertexAttribPointer(kUVLocation, 2, GL_FLOAT, GL_FALSE, kStride,
-                          reinterpret_cast<const void*>(kUVOffset));
+    glVertexAttribPointer(kUVLocation, 2, GL_FLOAT, GL_FALSE, kStride, reinterpret_cast<const void*>(kUVOffset));
     // The vertex array remembers the buffer; the host expects neither left bound.
     glBindVertexArray(0);
     glBindBuffer(GL_ARRAY_BUFFER, 0);

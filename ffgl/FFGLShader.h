@@ -30,8 +30,7 @@ public:
     // once it has shown itself to be that program. A shader that is already ready is
     // released first.
     bool Compile(const std::string& vertexText, const std::string& fragmentText);
-    bool Compile(const std::string& vertexText, const std::string& geometryText,
-                 const std::string& fragmentText);
+    bool Compile(const std::string& vertexText, const std::string& geometryText, const std::string& fragmentText);
     // Drops this object's hold on the program; the program goes when its last holder does.
     void FreeGLResources();
 
@@ -59,13 +58,11 @@ public:
     // Free for the holder's user to note what it last sent (a version of its values): 0 while
     // the program is new, again when it is linked anew, and again when another holder of the
     // program has set values in it since (the program then holds that holder's values).
-    std::uint64_t SentStamp()
-    {
+    std::uint64_t SentStamp() {
         TakeTurn();
         return stamp_;
     }
-    void NoteSent(std::uint64_t stamp)
-    {
+    void NoteSent(std::uint64_t stamp) {
         TakeTurn();
         stamp_ = stamp;
     }
@@ -80,8 +77,7 @@ public:
     void Set(const char* name, float x, float y, float z, float w);
     void SetInt(const char* name, int value);
     // By handle: an unchanged value (the common case, every frame) costs a few compares here.
-    void SetAt(Handle u, int count, float x, float y = 0.0f, float z = 0.0f, float w = 0.0f)
-    {
+    void SetAt(Handle u, int count, float x, float y = 0.0f, float z = 0.0f, float w = 0.0f) {
         if (count < 1 || count > 4) return;
         // All four words are kept and compared, also those beyond `count` (callers pass 0
         // there): equal words and count mean the same value in force.
@@ -89,8 +85,7 @@ public:
         Slot* slot = ChangedSlot(u, count, false, bits);
         if (slot != nullptr) Send(*slot, count, bits);
     }
-    void SetIntAt(Handle u, int value)
-    {
+    void SetIntAt(Handle u, int value) {
         const std::uint32_t bits[4] = {static_cast<std::uint32_t>(value), 0, 0, 0};
         Slot* slot = ChangedSlot(u, 1, true, bits);
         if (slot != nullptr) SendInt(*slot, value);
@@ -106,8 +101,7 @@ private:
     // The one compare of a value with the one the program holds: the uniform's slot when
     // they differ (a value is to be sent), null when they are equal or there is no such
     // uniform.
-    Slot* ChangedSlot(Handle u, int count, bool isInt, const std::uint32_t bits[4])
-    {
+    Slot* ChangedSlot(Handle u, int count, bool isInt, const std::uint32_t bits[4]) {
         if (linked_ == nullptr || static_cast<size_t>(u) >= linked_->slots.size()) return nullptr;
         Slot& slot = linked_->slots[static_cast<size_t>(u)];
         if (slot.count == count && slot.isInt == isInt && std::memcmp(slot.bits, bits, sizeof slot.bits) == 0) {
@@ -117,8 +111,7 @@ private:
     }
     // Notes this holder as the last to touch the program's values; coming after another
     // holder, its stamp no longer says what the program holds.
-    void TakeTurn()
-    {
+    void TakeTurn() {
         if (linked_ != nullptr && linked_->lastHolder != this) {
             linked_->lastHolder = this;
             stamp_ = 0;
@@ -130,8 +123,7 @@ private:
     void AddUniform(std::string name, GLint location);
     // Notes a value as the one the program holds for the slot.
     static void Record(Slot& u, int count, bool isInt, const std::uint32_t bits[4]);
-    static std::uint32_t Bits(float v)
-    {
+    static std::uint32_t Bits(float v) {
         std::uint32_t b;
         std::memcpy(&b, &v, sizeof b);
         return b;

@@ -28,8 +28,7 @@ GLint TextureUnits() { return Limit(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, kMaxUni
 GLint DrawBuffers() { return Limit(GL_MAX_DRAW_BUFFERS, kMaxIndexedChecked); }
 
 void DrainErrors() {
-    for (int i = 0; i < kMaxErrorDrain && glGetError() != GL_NO_ERROR; ++i) {
-    }
+    for (int i = 0; i < kMaxErrorDrain && glGetError() != GL_NO_ERROR; ++i) {}
 }
 
 std::string Indexed(const char* what, const char* kind, GLint i) {
@@ -109,12 +108,13 @@ struct TextureRow {
     }
 };
 
-#define QV_TEXTURE_ROW(target, binding)                                                              \
-    template <>                                                                                      \
-    const char* const TextureRow<target, binding>::kName = #binding;                                 \
-    constexpr Entry Texture_##binding() {                                                            \
-        return {#binding, Format::kInt, &TextureRow<target, binding>::Query, &Zero,                  \
-                &TextureRow<target, binding>::Restore, true, false};                                 \
+#define QV_TEXTURE_ROW(target, binding)                                                                                \
+    template <>                                                                                                        \
+    const char* const TextureRow<target, binding>::kName = #binding;                                                   \
+    constexpr Entry Texture_##binding() {                                                                              \
+        return {                                                                                                       \
+            #binding, Format::kInt, &TextureRow<target, binding>::Query, &Zero, &TextureRow<target, binding>::Restore, \
+            true,     false};                                                                                          \
     }
 QV_TEXTURE_ROW(GL_TEXTURE_1D, GL_TEXTURE_BINDING_1D)
 QV_TEXTURE_ROW(GL_TEXTURE_2D, GL_TEXTURE_BINDING_2D)
@@ -131,10 +131,17 @@ QV_TEXTURE_ROW(GL_TEXTURE_2D_MULTISAMPLE_ARRAY, GL_TEXTURE_BINDING_2D_MULTISAMPL
 
 // A buffer target's generic binding (glGet of GL_TEXTURE_BUFFER itself gives the buffer bound
 // to the texture-buffer target).
-#define QV_BUFFER_ROW(target, binding, label)                                                        \
-    constexpr Entry Buffer_##target() {                                                              \
-        return {label, Format::kInt, [](std::vector<Reading>* out) { out->push_back({label, {GetInt(binding)}}); }, \
-                &Zero, [](const HostBindings&) { glBindBuffer(target, 0); }, true, false};            \
+#define QV_BUFFER_ROW(target, binding, label)                         \
+    constexpr Entry Buffer_##target() {                               \
+        return {label,                                                \
+                Format::kInt,                                         \
+                [](std::vector<Reading>* out) {                       \
+                    out->push_back({label, {GetInt(binding)}});       \
+                },                                                    \
+                &Zero,                                                \
+                [](const HostBindings&) { glBindBuffer(target, 0); }, \
+                true,                                                 \
+                false};                                               \
     }
 QV_BUFFER_ROW(GL_ARRAY_BUFFER, GL_ARRAY_BUFFER_BINDING, "GL_ARRAY_BUFFER_BINDING")
 QV_BUFFER_ROW(GL_UNIFORM_BUFFER, GL_UNIFORM_BUFFER_BINDING, "GL_UNIFORM_BUFFER_BINDING")
@@ -161,8 +168,8 @@ void QueryIndexedBuffers(const char* name, std::vector<Reading>* out) {
 }
 template <GLenum kTarget, GLenum kMax>
 void RestoreIndexedBuffers(const HostBindings&) {
-    const GLint generic = GetInt(kTarget == GL_UNIFORM_BUFFER ? GL_UNIFORM_BUFFER_BINDING
-                                                              : GL_TRANSFORM_FEEDBACK_BUFFER_BINDING);
+    const GLint generic =
+        GetInt(kTarget == GL_UNIFORM_BUFFER ? GL_UNIFORM_BUFFER_BINDING : GL_TRANSFORM_FEEDBACK_BUFFER_BINDING);
     const GLint slots = Limit(kMax, kMaxIndexedChecked);
     for (GLint i = 0; i < slots; ++i) glBindBufferBase(kTarget, static_cast<GLuint>(i), 0);
     // glBindBufferBase also sets the generic binding, which is a row of its own.
@@ -198,10 +205,11 @@ std::vector<GLint> GlZero(const HostBindings&) { return {static_cast<GLint>(GL_Z
 void RestoreBlendEquation(const HostBindings&) { glBlendEquation(GL_FUNC_ADD); }
 void RestoreBlendFunc(const HostBindings&) { glBlendFunc(GL_ONE, GL_ZERO); }
 
-#define QV_BLEND_ROW(pname, expected, restore)                                                      \
-    constexpr Entry Blend_##pname() {                                                               \
-        return {#pname, Format::kEnum, [](std::vector<Reading>* out) { QueryBlendValue<pname>(#pname, out); }, \
-                &expected, &restore, true, false};                                                  \
+#define QV_BLEND_ROW(pname, expected, restore)                               \
+    constexpr Entry Blend_##pname() {                                        \
+        return {#pname,    Format::kEnum, [](std::vector<Reading>* out) { QueryBlendValue<pname>(#pname, out); }, \
+                &expected, &restore,      true,                              \
+                false};                                                      \
     }
 QV_BLEND_ROW(GL_BLEND_EQUATION_RGB, Add, RestoreBlendEquation)
 QV_BLEND_ROW(GL_BLEND_EQUATION_ALPHA, Add, RestoreBlendEquation)
@@ -289,7 +297,8 @@ const Entry kEntries[] = {
     {"GL_ELEMENT_ARRAY_BUFFER_BINDING (vertex array 0)", Format::kInt,
      [](std::vector<Reading>* out) {
          if (GetInt(GL_VERTEX_ARRAY_BINDING) != 0) return;
-         out->push_back({"GL_ELEMENT_ARRAY_BUFFER_BINDING (vertex array 0)", {GetInt(GL_ELEMENT_ARRAY_BUFFER_BINDING)}});
+         out->push_back(
+             {"GL_ELEMENT_ARRAY_BUFFER_BINDING (vertex array 0)", {GetInt(GL_ELEMENT_ARRAY_BUFFER_BINDING)}});
      },
      &Zero,
      [](const HostBindings&) {
@@ -320,16 +329,21 @@ const Entry kEntries[] = {
      [](const HostBindings&) { return std::vector<GLint>{static_cast<GLint>(GL_FILL)}; },
      [](const HostBindings&) { glPolygonMode(GL_FRONT_AND_BACK, GL_FILL); }, true, false},
     {"GL_CULL_FACE", Format::kBool,
-     [](std::vector<Reading>* out) { out->push_back({"GL_CULL_FACE", {glIsEnabled(GL_CULL_FACE) ? 1 : 0}}); }, &Off,
-     [](const HostBindings&) { glDisable(GL_CULL_FACE); }, true, false},
+     [](std::vector<Reading>* out) {
+         out->push_back({"GL_CULL_FACE", {glIsEnabled(GL_CULL_FACE) ? 1 : 0}});
+     },
+     &Off, [](const HostBindings&) { glDisable(GL_CULL_FACE); }, true, false},
     {"GL_DEPTH_TEST", Format::kBool,
-     [](std::vector<Reading>* out) { out->push_back({"GL_DEPTH_TEST", {glIsEnabled(GL_DEPTH_TEST) ? 1 : 0}}); }, &Off,
-     [](const HostBindings&) { glDisable(GL_DEPTH_TEST); }, true, false},
+     [](std::vector<Reading>* out) {
+         out->push_back({"GL_DEPTH_TEST", {glIsEnabled(GL_DEPTH_TEST) ? 1 : 0}});
+     },
+     &Off, [](const HostBindings&) { glDisable(GL_DEPTH_TEST); }, true, false},
     {"GL_STENCIL_TEST", Format::kBool,
-     [](std::vector<Reading>* out) { out->push_back({"GL_STENCIL_TEST", {glIsEnabled(GL_STENCIL_TEST) ? 1 : 0}}); },
+     [](std::vector<Reading>* out) {
+         out->push_back({"GL_STENCIL_TEST", {glIsEnabled(GL_STENCIL_TEST) ? 1 : 0}});
+     },
      &Off, [](const HostBindings&) { glDisable(GL_STENCIL_TEST); }, true, false},
-    {"GL_FRONT_FACE", Format::kEnum,
-     [](std::vector<Reading>* out) { ReadInt<GL_FRONT_FACE>("GL_FRONT_FACE", out); },
+    {"GL_FRONT_FACE", Format::kEnum, [](std::vector<Reading>* out) { ReadInt<GL_FRONT_FACE>("GL_FRONT_FACE", out); },
      [](const HostBindings&) { return std::vector<GLint>{static_cast<GLint>(GL_CCW)}; },
      [](const HostBindings&) { glFrontFace(GL_CCW); }, true, false},
     {"GL_DEPTH_WRITEMASK", Format::kBool,
@@ -350,7 +364,9 @@ const Entry kEntries[] = {
     Blend_GL_BLEND_DST_RGB(),
     Blend_GL_BLEND_DST_ALPHA(),
     {"GL_COLOR_WRITEMASK", Format::kBool, &QueryColourMask,
-     [](const HostBindings&) { return std::vector<GLint>{1, 1, 1, 1}; },
+     [](const HostBindings&) {
+         return std::vector<GLint>{1, 1, 1, 1};
+     },
      [](const HostBindings&) { glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE); }, true, false},
     {"GL_SCISSOR_TEST", Format::kBool,
      [](std::vector<Reading>* out) {
@@ -380,7 +396,9 @@ const Entry kEntries[] = {
      [](const HostBindings& host) {
          return std::vector<GLint>{host.viewport[0], host.viewport[1], host.viewport[2], host.viewport[3]};
      },
-     [](const HostBindings& host) { glViewport(host.viewport[0], host.viewport[1], host.viewport[2], host.viewport[3]); },
+     [](const HostBindings& host) {
+         glViewport(host.viewport[0], host.viewport[1], host.viewport[2], host.viewport[3]);
+     },
      true, true},
     // Pixel-store alignment: outside the contract (hosts set their own before transfers),
     // read for comparisons only.
@@ -395,7 +413,8 @@ const Entry kEntries[] = {
 BreachHandler DefaultHandler() {
 #ifndef NDEBUG
     return [](const std::vector<std::string>& lines) {
-        for (const auto& line : lines) std::fprintf(stderr, "GL state contract broken after a frame: %s\n", line.c_str());
+        for (const auto& line : lines)
+            std::fprintf(stderr, "GL state contract broken after a frame: %s\n", line.c_str());
         std::abort();
     };
 #else

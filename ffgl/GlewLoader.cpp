@@ -15,16 +15,15 @@ constexpr GLenum kGlewNoGlxDisplay = 4;  // GLEW_ERROR_NO_GLX_DISPLAY
 constexpr int kMaxErrorsToClear = 16;
 
 bool EntryPointsPresent() {
-    return glCreateProgram != nullptr && glGenFramebuffers != nullptr &&
-           glGenVertexArrays != nullptr && glQueryCounter != nullptr && glUniform1f != nullptr &&
-           glBindFramebuffer != nullptr && glActiveTexture != nullptr;
+    return glCreateProgram != nullptr && glGenFramebuffers != nullptr && glGenVertexArrays != nullptr &&
+           glQueryCounter != nullptr && glUniform1f != nullptr && glBindFramebuffer != nullptr &&
+           glActiveTexture != nullptr;
 }
 
 bool Load() {
     glewExperimental = GL_TRUE;
     const GLenum result = glewInit();
-    for (int i = 0; i < kMaxErrorsToClear && glGetError() != GL_NO_ERROR; ++i) {
-    }
+    for (int i = 0; i < kMaxErrorsToClear && glGetError() != GL_NO_ERROR; ++i) {}
     if (result == GLEW_OK) return EntryPointsPresent();
     return result == kGlewNoGlxDisplay && EntryPointsPresent();
 }

@@ -17,8 +17,7 @@ std::vector<LinkedProgram*> g_registry;
 std::atomic<int> g_livePrograms{0};
 
 // The attached shader's text, read back from GL.
-bool ShaderTextIs(GLuint shader, const std::string& text)
-{
+bool ShaderTextIs(GLuint shader, const std::string& text) {
     GLint length = 0;
     glGetShaderiv(shader, GL_SHADER_SOURCE_LENGTH, &length);
     // The length counts the terminating zero; a shader given no text answers 0.
@@ -29,8 +28,7 @@ bool ShaderTextIs(GLuint shader, const std::string& text)
     return static_cast<size_t>(written) == text.size() && read.compare(0, text.size(), text) == 0;
 }
 
-void Unregister(LinkedProgram* program)
-{
+void Unregister(LinkedProgram* program) {
     auto it = std::find(g_registry.begin(), g_registry.end(), program);
     if (it != g_registry.end()) g_registry.erase(it);
 }
@@ -38,8 +36,7 @@ void Unregister(LinkedProgram* program)
 }  // namespace
 
 bool ProgramShowsTexts(GLuint name, const std::string& vertex, const std::string& geometry,
-                       const std::string& fragment)
-{
+                       const std::string& fragment) {
     if (name == 0 || glIsProgram(name) != GL_TRUE) return false;
     GLint linked = GL_FALSE;
     glGetProgramiv(name, GL_LINK_STATUS, &linked);
@@ -56,9 +53,18 @@ bool ProgramShowsTexts(GLuint name, const std::string& vertex, const std::string
         const std::string* text = nullptr;
         unsigned bit = 0;
         switch (type) {
-            case GL_VERTEX_SHADER: text = &vertex; bit = 1u; break;
-            case GL_GEOMETRY_SHADER: text = geometry.empty() ? nullptr : &geometry; bit = 2u; break;
-            case GL_FRAGMENT_SHADER: text = &fragment; bit = 4u; break;
+            case GL_VERTEX_SHADER:
+                text = &vertex;
+                bit = 1u;
+                break;
+            case GL_GEOMETRY_SHADER:
+                text = geometry.empty() ? nullptr : &geometry;
+                bit = 2u;
+                break;
+            case GL_FRAGMENT_SHADER:
+                text = &fragment;
+                bit = 4u;
+                break;
             default: break;
         }
         // Each stage once, with exactly the text asked for.
@@ -68,8 +74,7 @@ bool ProgramShowsTexts(GLuint name, const std::string& vertex, const std::string
     return true;
 }
 
-LinkedProgram* HoldLiveProgram(const std::string& vertex, const std::string& geometry, const std::string& fragment)
-{
+LinkedProgram* HoldLiveProgram(const std::string& vertex, const std::string& geometry, const std::string& fragment) {
     void* context = platform::CurrentGLContext();
     if (context == nullptr) return nullptr;
     for (size_t i = 0; i < g_registry.size();) {
@@ -93,8 +98,7 @@ LinkedProgram* HoldLiveProgram(const std::string& vertex, const std::string& geo
 }
 
 LinkedProgram* RegisterProgram(GLuint name, const std::string& vertex, const std::string& geometry,
-                               const std::string& fragment)
-{
+                               const std::string& fragment) {
     LinkedProgram* p = new LinkedProgram();
     p->name = name;
     p->context = platform::CurrentGLContext();
@@ -108,8 +112,7 @@ LinkedProgram* RegisterProgram(GLuint name, const std::string& vertex, const std
     return p;
 }
 
-void LetGoOfProgram(LinkedProgram* program)
-{
+void LetGoOfProgram(LinkedProgram* program) {
     if (program == nullptr || --program->holders > 0) return;
     Unregister(program);
     g_livePrograms.fetch_sub(1);

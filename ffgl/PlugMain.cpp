@@ -108,8 +108,7 @@ const GetStringStruct* StringRequest(FFMixed input) {
 // more than the text itself, whatever maxToWrite claims, so a host's bound larger than its
 // buffer costs nothing past the text.
 FFMixed CopyString(const GetStringStruct* request, const std::string& text) {
-    if (request == nullptr || !Followable(request->stringBuffer.address, 1) ||
-        request->stringBuffer.maxToWrite == 0) {
+    if (request == nullptr || !Followable(request->stringBuffer.address, 1) || request->stringBuffer.maxToWrite == 0) {
         return Result(FF_FAIL);
     }
     const size_t count = text.size() < request->stringBuffer.maxToWrite
@@ -294,8 +293,7 @@ FFMixed Dispatch(FFUInt32 code, FFMixed input, FFInstanceID instanceID) {
             return CopyString(request, param->GetDisplayName());
         }
 
-        case FF_INSTANTIATE_GL:
-            return InstantiateGL(static_cast<const FFGLViewportStruct*>(input.PointerValue));
+        case FF_INSTANTIATE_GL: return InstantiateGL(static_cast<const FFGLViewportStruct*>(input.PointerValue));
 
         default: break;
     }
@@ -359,8 +357,7 @@ FFMixed Dispatch(FFUInt32 code, FFMixed input, FFInstanceID instanceID) {
         }
         case FF_CONNECT: return Result(instance->Connect());
         case FF_DISCONNECT: return Result(instance->Disconnect());
-        case FF_RESIZE:
-            return Result(instance->Resize(static_cast<const FFGLViewportStruct*>(input.PointerValue)));
+        case FF_RESIZE: return Result(instance->Resize(static_cast<const FFGLViewportStruct*>(input.PointerValue)));
         case FF_SET_PARAMETER_ELEMENT_VALUE:
             // Option entries carry their index; hosts cannot redefine them.
             return Result(FF_FAIL);
@@ -373,8 +370,7 @@ FFMixed Dispatch(FFUInt32 code, FFMixed input, FFInstanceID instanceID) {
         case FF_SET_SAMPLE_RATE: return Result(FF_SUCCESS);
         case FF_GET_PARAMETER_EVENTS:
             return GetEvents(instance, static_cast<GetParamEventsStruct*>(input.PointerValue));
-        case FF_ENABLE_PLUGIN_CAP:
-            return Result(index == FF_CAP_SET_TIME ? FF_SUCCESS : FF_FAIL);
+        case FF_ENABLE_PLUGIN_CAP: return Result(index == FF_CAP_SET_TIME ? FF_SUCCESS : FF_FAIL);
         default: return Result(FF_FAIL);
     }
 }

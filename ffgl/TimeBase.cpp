@@ -53,8 +53,8 @@ void AdvanceClock(ClockState& clock, bool demoClock, std::int64_t nowNanos) {
     }
     // The age in whole periods and the rest, rounded down also for a clock set back before
     // the start. The difference is taken without overflow whatever the two stamps are.
-    const auto age = static_cast<std::int64_t>(static_cast<std::uint64_t>(nowNanos) -
-                                               static_cast<std::uint64_t>(clock.startStamp));
+    const auto age =
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(nowNanos) - static_cast<std::uint64_t>(clock.startStamp));
     std::int64_t lap = age / kWallClockPeriodNanos;
     std::int64_t rest = age % kWallClockPeriodNanos;
     if (rest < 0) {

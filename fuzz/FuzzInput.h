@@ -45,8 +45,19 @@ public:
         static const float kTable[] = {std::numeric_limits<float>::quiet_NaN(),
                                        std::numeric_limits<float>::infinity(),
                                        -std::numeric_limits<float>::infinity(),
-                                       1e30f, -1e30f, -1.0f, 0.0f, 0.5f, 1.0f, 2.0f, 3.0f, 11.0f, 12.0f, 1000.0f,
-                                       -0.0f, std::numeric_limits<float>::denorm_min()};
+                                       1e30f,
+                                       -1e30f,
+                                       -1.0f,
+                                       0.0f,
+                                       0.5f,
+                                       1.0f,
+                                       2.0f,
+                                       3.0f,
+                                       11.0f,
+                                       12.0f,
+                                       1000.0f,
+                                       -0.0f,
+                                       std::numeric_limits<float>::denorm_min()};
         const std::uint8_t k = Byte();
         if (k < 16 * 12) return kTable[k % 16];
         const std::uint32_t bits = U32();
@@ -108,12 +119,12 @@ public:
     void Add() { ++calls_; }
     void AddInput() { ++inputs_; }
     void Report() const {
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        std::fprintf(stderr, "%s: %llu plugMain calls in %llu inputs in %.1f s: %.0f calls per second, %.0f inputs per second\n",
-                     target_, static_cast<unsigned long long>(calls_), static_cast<unsigned long long>(inputs_),
-                     seconds, seconds > 0 ? static_cast<double>(calls_) / seconds : 0.0,
-                     seconds > 0 ? static_cast<double>(inputs_) / seconds : 0.0);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        std::fprintf(
+            stderr, "%s: %llu plugMain calls in %llu inputs in %.1f s: %.0f calls per second, %.0f inputs per second\n",
+            target_, static_cast<unsigned long long>(calls_), static_cast<unsigned long long>(inputs_), seconds,
+            seconds > 0 ? static_cast<double>(calls_) / seconds : 0.0,
+            seconds > 0 ? static_cast<double>(inputs_) / seconds : 0.0);
     }
 
 private:
@@ -135,7 +146,8 @@ inline FFInstanceID Instantiated(FFMixed r) {
 }
 
 inline void CheckText(const void* text, const char* what) {
-    if (text != nullptr && strnlen(static_cast<const char*>(text), 4097) > 4096) Fail(std::string(what) + " without end");
+    if (text != nullptr && strnlen(static_cast<const char*>(text), 4097) > 4096)
+        Fail(std::string(what) + " without end");
 }
 
 // One call of a code that needs no GL, with a record built for it from the input: valid
@@ -219,7 +231,8 @@ inline FFMixed RecordCall(Reader& in, FFUInt32 code, FFInstanceID instance, std:
         default: {
             // Every other code takes a number (an index, a capability, a rate) or nothing.
             const FFMixed r = Call(code, U(in.Count()), instance);
-            if (code == FF_GET_PARAMETER_NAME || code == FF_GET_PARAMETER_DISPLAY) CheckText(r.PointerValue, "a parameter text");
+            if (code == FF_GET_PARAMETER_NAME || code == FF_GET_PARAMETER_DISPLAY)
+                CheckText(r.PointerValue, "a parameter text");
             return r;
         }
     }

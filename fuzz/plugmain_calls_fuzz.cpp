@@ -117,9 +117,9 @@ void OneCall(Reader& in) {
     switch (code) {
         case FF_GET_INFO: {
             const auto* info = static_cast<const PluginInfoStruct*>(Call(code, U(in.Count()), instance).PointerValue);
-            Expect(info != nullptr && std::memcmp(info->PluginUniqueID, "QVRD", 4) == 0 &&
-                       info->PluginType == FF_EFFECT,
-                   code, "wrong identity");
+            Expect(
+                info != nullptr && std::memcmp(info->PluginUniqueID, "QVRD", 4) == 0 && info->PluginType == FF_EFFECT,
+                code, "wrong identity");
             return;
         }
         case FF_DEINITIALISE:

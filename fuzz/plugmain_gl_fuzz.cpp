@@ -51,10 +51,10 @@ struct Host {
     GLuint input = 0, output = 0, fbo = 0;
     host::LiveObjects baseline;
     FFInstanceID instances[kMaxInstances] = {};
-    int frames = 0;             // of the current input
-    bool mayRender = false;     // the current input may render frames
-    bool lifecycle = false;     // the current input may de-instantiate and instantiate
-    bool changed = false;       // it did
+    int frames = 0;          // of the current input
+    bool mayRender = false;  // the current input may render frames
+    bool lifecycle = false;  // the current input may de-instantiate and instantiate
+    bool changed = false;    // it did
     std::uint64_t inputs = 0, framesDrawn = 0, lifecycles = 0;
     std::chrono::steady_clock::time_point start{};
     double expensiveSeconds = 0;  // in inputs that rendered or went through a lifecycle
@@ -204,7 +204,8 @@ void OneCall(Reader& in) {
 
 void ReportFrames() {
     std::fprintf(stderr, "plugmain_gl_fuzz: %llu frames drawn, %llu inputs with instance lifecycles\n",
-                 static_cast<unsigned long long>(g_host->framesDrawn), static_cast<unsigned long long>(g_host->lifecycles));
+                 static_cast<unsigned long long>(g_host->framesDrawn),
+                 static_cast<unsigned long long>(g_host->lifecycles));
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

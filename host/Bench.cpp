@@ -172,7 +172,6 @@ constexpr int kAddLayerWindow = 5;
 // At least this many steady frames before the addition (after the warm-up) and after its window.
 constexpr int kAddLayerSteady = 5;
 
-
 // Whole host frames, every layer drawn, with the GPU waited for before and after: N layers,
 // then one more instantiated at the start of the middle frame, in that frame's time.
 int RunAddLayer(const BenchOptions& options, const PluginClient& client, const PluginDescription& desc,
@@ -202,8 +201,9 @@ int RunAddLayer(const BenchOptions& options, const PluginClient& client, const P
         const bool made = layer.instance.Instantiate(width, height);
         instantiateMs = Milliseconds(Clock::now() - t0);
         RestoreContractState(hostBindings);
-        if (!made) failure = desc.name + " failed to instantiate layer " + std::to_string(layers.size()) +
-                             ": code 18 answered FF_FAIL";
+        if (!made)
+            failure = desc.name + " failed to instantiate layer " + std::to_string(layers.size()) +
+                      ": code 18 answered FF_FAIL";
         return made;
     };
     bool ok = true;
@@ -230,8 +230,9 @@ int RunAddLayer(const BenchOptions& options, const PluginClient& client, const P
             const HostBindings bindings = CaptureHostBindings();
             ok = layer.instance.Process(layer.targets.InputRecord(), layer.targets.Framebuffer());
             RestoreContractState(bindings);
-            if (!ok) failure = desc.name + " failed to process frame " + std::to_string(frame) + " of layer " +
-                               std::to_string(l + 1);
+            if (!ok)
+                failure = desc.name + " failed to process frame " + std::to_string(frame) + " of layer " +
+                          std::to_string(l + 1);
         }
         glFinish();
         frameMs[static_cast<size_t>(frame)] = Milliseconds(Clock::now() - t0);
@@ -257,8 +258,8 @@ int RunAddLayer(const BenchOptions& options, const PluginClient& client, const P
     out << "size: " << width << "x" << height << "\n";
     const GLubyte* renderer = glGetString(GL_RENDERER);
     out << "renderer: " << (renderer ? reinterpret_cast<const char*>(renderer) : "unknown") << "\n";
-    out << "add-layer: " << Counted(running, "layer") << " running, one more instantiated in frame " << added
-        << " of " << frames << "; whole host frames, every layer drawn\n";
+    out << "add-layer: " << Counted(running, "layer") << " running, one more instantiated in frame " << added << " of "
+        << frames << "; whole host frames, every layer drawn\n";
     std::snprintf(line, sizeof line, " median %.3f\n", before.median);
     out << "steady ms (" << Counted(running, "layer") << "):" << line;
     std::snprintf(line, sizeof line, "addition ms: longest %.3f in frame %d (instantiate %.3f), frames %d to %d\n",
@@ -280,7 +281,6 @@ int RunAddLayer(const BenchOptions& options, const PluginClient& client, const P
 }
 
 }  // namespace
-
 
 int RunBench(const BenchOptions& options, std::ostream& out, std::ostream& err) {
     const int width = options.width, height = options.height;

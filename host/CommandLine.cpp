@@ -128,8 +128,7 @@ const std::vector<Option>& Options() {
          }},
         {"--strip-background", "BG", kGallery, true,
          [](Parsed& p, const std::string& v) {
-             if (p.gallery.params.empty())
-                 return std::string("--strip-background belongs after the --param it is for");
+             if (p.gallery.params.empty()) return std::string("--strip-background belongs after the --param it is for");
              p.gallery.params.back().background = v;
              return std::string();
          }},
@@ -181,8 +180,7 @@ const std::vector<Option>& Options() {
          }},
         {"--strip-loop-step", "N", kGallery, true,
          [](Parsed& p, const std::string& v) {
-             if (p.gallery.params.empty())
-                 return std::string("--strip-loop-step belongs after the --param it is for");
+             if (p.gallery.params.empty()) return std::string("--strip-loop-step belongs after the --param it is for");
              long long n = 0;
              if (!ParseInt(v, 1, 60, &n)) return "bad loop step \"" + v + "\" (1 to 60 frames)";
              p.gallery.params.back().loop = true;
@@ -244,7 +242,11 @@ const std::vector<Option>& Options() {
              p.render.background = p.live.background = p.gallery.background = v;
              return std::string();
          }},
-        {"--record", "OUT", kLive, false, [](Parsed& p, const std::string& v) { p.live.record = v; return std::string(); }},
+        {"--record", "OUT", kLive, false,
+         [](Parsed& p, const std::string& v) {
+             p.live.record = v;
+             return std::string();
+         }},
         {"--layers", "N", kRender | kBench | kLive, false,
          [](Parsed& p, const std::string& v) {
              long long n = 0;
@@ -259,9 +261,15 @@ const std::vector<Option>& Options() {
              return std::string();
          }},
         {"--sheet", "FILE.png", kRender, false,
-         [](Parsed& p, const std::string& v) { p.render.sheet = v; return std::string(); }},
+         [](Parsed& p, const std::string& v) {
+             p.render.sheet = v;
+             return std::string();
+         }},
         {"--dump-programs", "DIR", kRender, false,
-         [](Parsed& p, const std::string& v) { p.render.dumpPrograms = v; return std::string(); }},
+         [](Parsed& p, const std::string& v) {
+             p.render.dumpPrograms = v;
+             return std::string();
+         }},
         {"--bpm", "B", kRender | kLive, false,
          [](Parsed& p, const std::string& v) {
              const std::string problem = PositiveNumber("bpm", v, &p.render.bpm);
@@ -331,7 +339,8 @@ int Usage(std::ostream& err, const std::string& problem) {
 
 std::string UsageText() {
     return "usage: ffglhost info PLUGIN\n"
-           "       ffglhost --version\n" + OptionSynopsis(kRender, "       ffglhost render PLUGIN") +
+           "       ffglhost --version\n" +
+           OptionSynopsis(kRender, "       ffglhost render PLUGIN") +
            OptionSynopsis(kBench, "       ffglhost bench PLUGIN") +
            OptionSynopsis(kLive, "       ffglhost live PLUGIN") +
            OptionSynopsis(kGallery, "       ffglhost gallery PLUGIN") +
@@ -341,7 +350,9 @@ std::string UsageText() {
            "       live also takes camera[:DEVICE]\n"
            "  OUT: a .mp4 (H.264), .mov (ProRes 4444 with alpha) or .webm (VP9 with alpha) file; any other\n"
            "       name, dots and all (out/take0.3), is a folder of PNGs\n"
-           "  WxH: each side 1 to " + std::to_string(kMaxSide) + "\n"
+           "  WxH: each side 1 to " +
+           std::to_string(kMaxSide) +
+           "\n"
            "  NAME=VALUE: a parameter by name or display name (Leaf_Size or \"Leaf Size\"); an option by its\n"
            "       label in any case or its index, a number within the parameter's range (ffglhost info)\n"
            "  BG:  transparent, black, white, checker, #rrggbb or input (default: checker for .mp4 and live,\n"
@@ -382,8 +393,10 @@ int FfglhostMain(int argc, char** argv) {
     if (command != "render" && command != "bench" && command != "live" && command != "gallery")
         return Usage(std::cerr, "unknown command \"" + command + "\"");
     if (args.size() < 2 || args[1].rfind("--", 0) == 0) return Usage(std::cerr, command + " needs a plug-in file");
-    const unsigned which =
-        command == "bench" ? kBench : command == "live" ? kLive : command == "gallery" ? kGallery : kRender;
+    const unsigned which = command == "bench"     ? kBench
+                           : command == "live"    ? kLive
+                           : command == "gallery" ? kGallery
+                                                  : kRender;
 
     Parsed parsed;
     parsed.render.plugin = parsed.bench.plugin = parsed.live.plugin = parsed.gallery.plugin = args[1];
@@ -406,8 +419,8 @@ int FfglhostMain(int argc, char** argv) {
         if (parsed.bench.layers > 0 && !parsed.bench.addLayer)
             return Usage(std::cerr, "bench takes --layers only with --add-layer");
         if (parsed.bench.addLayer && parsed.bench.layers >= kMaxLayers)
-            return Usage(std::cerr, "bad layer count \"" + std::to_string(parsed.bench.layers) +
-                                        "\" (1 to " + std::to_string(kMaxLayers - 1) + " with --add-layer)");
+            return Usage(std::cerr, "bad layer count \"" + std::to_string(parsed.bench.layers) + "\" (1 to " +
+                                        std::to_string(kMaxLayers - 1) + " with --add-layer)");
         return RunBench(parsed.bench, std::cout, std::cerr);
     }
     if (which == kLive) return RunLive(parsed.live, std::cout, std::cerr);

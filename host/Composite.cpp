@@ -18,21 +18,58 @@ struct Glyph {
     std::uint8_t rows[kGlyphHeight];
 };
 constexpr Glyph kFont[] = {
-    {'0', {7, 5, 5, 5, 7}}, {'1', {2, 6, 2, 2, 7}}, {'2', {7, 1, 7, 4, 7}}, {'3', {7, 1, 7, 1, 7}},
-    {'4', {5, 5, 7, 1, 1}}, {'5', {7, 4, 7, 1, 7}}, {'6', {7, 4, 7, 5, 7}}, {'7', {7, 1, 1, 1, 1}},
-    {'8', {7, 5, 7, 5, 7}}, {'9', {7, 5, 7, 1, 7}}, {'.', {0, 0, 0, 0, 2}}, {':', {0, 2, 0, 2, 0}},
-    {'s', {3, 4, 2, 1, 6}}, {'-', {0, 0, 7, 0, 0}},
+    {'0', {7, 5, 5, 5, 7}},
+    {'1', {2, 6, 2, 2, 7}},
+    {'2', {7, 1, 7, 4, 7}},
+    {'3', {7, 1, 7, 1, 7}},
+    {'4', {5, 5, 7, 1, 1}},
+    {'5', {7, 4, 7, 1, 7}},
+    {'6', {7, 4, 7, 5, 7}},
+    {'7', {7, 1, 1, 1, 1}},
+    {'8', {7, 5, 7, 5, 7}},
+    {'9', {7, 5, 7, 1, 7}},
+    {'.', {0, 0, 0, 0, 2}},
+    {':', {0, 2, 0, 2, 0}},
+    {'s', {3, 4, 2, 1, 6}},
+    {'-', {0, 0, 7, 0, 0}},
     // Capitals for the live window's parameter list (lower case is drawn as capitals, except
     // 's', kept for the sheet's times).
-    {'A', {2, 5, 7, 5, 5}}, {'B', {6, 5, 6, 5, 6}}, {'C', {3, 4, 4, 4, 3}}, {'D', {6, 5, 5, 5, 6}},
-    {'E', {7, 4, 6, 4, 7}}, {'F', {7, 4, 6, 4, 4}}, {'G', {3, 4, 5, 5, 3}}, {'H', {5, 5, 7, 5, 5}},
-    {'I', {7, 2, 2, 2, 7}}, {'J', {1, 1, 1, 5, 2}}, {'K', {5, 5, 6, 5, 5}}, {'L', {4, 4, 4, 4, 7}},
-    {'M', {5, 7, 7, 5, 5}}, {'N', {6, 5, 5, 5, 5}}, {'O', {2, 5, 5, 5, 2}}, {'P', {6, 5, 6, 4, 4}},
-    {'Q', {2, 5, 5, 6, 3}}, {'R', {6, 5, 6, 5, 5}}, {'S', {3, 4, 2, 1, 6}}, {'T', {7, 2, 2, 2, 2}},
-    {'U', {5, 5, 5, 5, 7}}, {'V', {5, 5, 5, 5, 2}}, {'W', {5, 5, 7, 7, 5}}, {'X', {5, 5, 2, 5, 5}},
-    {'Y', {5, 5, 2, 2, 2}}, {'Z', {7, 1, 2, 4, 7}}, {'>', {4, 2, 1, 2, 4}}, {'=', {0, 7, 0, 7, 0}},
-    {'_', {0, 0, 0, 0, 7}}, {'/', {1, 1, 2, 4, 4}}, {'(', {1, 2, 2, 2, 1}}, {')', {4, 2, 2, 2, 4}},
-    {'%', {5, 1, 2, 4, 5}}, {'+', {0, 2, 7, 2, 0}}, {',', {0, 0, 0, 2, 4}}, {'#', {5, 7, 5, 7, 5}},
+    {'A', {2, 5, 7, 5, 5}},
+    {'B', {6, 5, 6, 5, 6}},
+    {'C', {3, 4, 4, 4, 3}},
+    {'D', {6, 5, 5, 5, 6}},
+    {'E', {7, 4, 6, 4, 7}},
+    {'F', {7, 4, 6, 4, 4}},
+    {'G', {3, 4, 5, 5, 3}},
+    {'H', {5, 5, 7, 5, 5}},
+    {'I', {7, 2, 2, 2, 7}},
+    {'J', {1, 1, 1, 5, 2}},
+    {'K', {5, 5, 6, 5, 5}},
+    {'L', {4, 4, 4, 4, 7}},
+    {'M', {5, 7, 7, 5, 5}},
+    {'N', {6, 5, 5, 5, 5}},
+    {'O', {2, 5, 5, 5, 2}},
+    {'P', {6, 5, 6, 4, 4}},
+    {'Q', {2, 5, 5, 6, 3}},
+    {'R', {6, 5, 6, 5, 5}},
+    {'S', {3, 4, 2, 1, 6}},
+    {'T', {7, 2, 2, 2, 2}},
+    {'U', {5, 5, 5, 5, 7}},
+    {'V', {5, 5, 5, 5, 2}},
+    {'W', {5, 5, 7, 7, 5}},
+    {'X', {5, 5, 2, 5, 5}},
+    {'Y', {5, 5, 2, 2, 2}},
+    {'Z', {7, 1, 2, 4, 7}},
+    {'>', {4, 2, 1, 2, 4}},
+    {'=', {0, 7, 0, 7, 0}},
+    {'_', {0, 0, 0, 0, 7}},
+    {'/', {1, 1, 2, 4, 4}},
+    {'(', {1, 2, 2, 2, 1}},
+    {')', {4, 2, 2, 2, 4}},
+    {'%', {5, 1, 2, 4, 5}},
+    {'+', {0, 2, 7, 2, 0}},
+    {',', {0, 0, 0, 2, 4}},
+    {'#', {5, 7, 5, 7, 5}},
 };
 
 const Glyph* FindGlyph(char c) {
@@ -69,9 +106,12 @@ constexpr std::uint8_t kLabelColour[3] = {235, 235, 235};
 
 bool ParseBackground(const std::string& text, Background* out, std::string* error) {
     Background b;
-    if (text == "transparent") b.kind = Background::Kind::kTransparent;
-    else if (text == "checker") b.kind = Background::Kind::kChecker;
-    else if (text == "input") b.kind = Background::Kind::kInput;
+    if (text == "transparent")
+        b.kind = Background::Kind::kTransparent;
+    else if (text == "checker")
+        b.kind = Background::Kind::kChecker;
+    else if (text == "input")
+        b.kind = Background::Kind::kInput;
     else if (text == "black" || text == "white") {
         b.kind = Background::Kind::kColour;
         const std::uint8_t v = text == "black" ? 0 : 255;
@@ -180,7 +220,8 @@ ContactSheet::Thumb ContactSheet::MakeThumb(int frame, double seconds, const Ima
     t.frame = frame;
     t.seconds = seconds;
     const int w = std::min(thumbWidth_, picture.width);
-    const int h = std::max(1, static_cast<int>(static_cast<long long>(picture.height) * w / std::max(picture.width, 1)));
+    const int h =
+        std::max(1, static_cast<int>(static_cast<long long>(picture.height) * w / std::max(picture.width, 1)));
     t.image = Checkerboard(w, h);
     CompositeOver(ResizeBilinear(picture, w, h), &t.image);
     return t;
@@ -220,8 +261,8 @@ std::vector<const ContactSheet::Thumb*> ContactSheet::Chosen() const {
     std::vector<const Thumb*> chosen;
     const size_t n = all.size() - 1;
     for (int i = 0; i < cells_; ++i)
-        chosen.push_back(all[(static_cast<size_t>(i) * n + static_cast<size_t>(cells_ - 1) / 2) /
-                             static_cast<size_t>(cells_ - 1)]);
+        chosen.push_back(
+            all[(static_cast<size_t>(i) * n + static_cast<size_t>(cells_ - 1) / 2) / static_cast<size_t>(cells_ - 1)]);
     return chosen;
 }
 

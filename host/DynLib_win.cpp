@@ -13,8 +13,7 @@ namespace {
 
 std::wstring Widen(const std::string& text, UINT codePage, DWORD flags) {
     if (text.empty()) return std::wstring();
-    const int n = MultiByteToWideChar(codePage, flags, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
+    const int n = MultiByteToWideChar(codePage, flags, text.data(), static_cast<int>(text.size()), nullptr, 0);
     if (n <= 0) return std::wstring();
     std::wstring wide(static_cast<size_t>(n), L'\0');
     MultiByteToWideChar(codePage, flags, text.data(), static_cast<int>(text.size()), &wide[0], n);
@@ -29,12 +28,11 @@ std::wstring WidenPath(const std::string& path) {
 
 std::string LoaderErrorText(const std::string& path, DWORD code) {
     char message[512] = {};
-    const DWORD len = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, code, 0, message, sizeof message, nullptr);
+    const DWORD len = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                     message, sizeof message, nullptr);
     // The loader's reason, whose "%1" stands for the file.
     std::string why(message, len);
-    while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' '))
-        why.pop_back();
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ')) why.pop_back();
     for (size_t at = why.find("%1"); at != std::string::npos; at = why.find("%1", at + path.size()))
         why.replace(at, 2, path);
     if (why.empty()) why = "the loader refused it";

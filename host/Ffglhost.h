@@ -15,8 +15,8 @@ namespace host {
 
 // Exit statuses of ffglhost.
 constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;   // the plug-in failed (load, instantiate, process, contract)
-constexpr int kExitBadInput = 2;  // bad command line, missing file, unknown parameter or label
+constexpr int kExitFailure = 1;        // the plug-in failed (load, instantiate, process, contract)
+constexpr int kExitBadInput = 2;       // bad command line, missing file, unknown parameter or label
 constexpr int kExitInterrupted = 130;  // Ctrl-C: what was rendered is written and finalised
 
 // The largest output side, padding included: OpenGL 4.1 promises textures, framebuffers and
@@ -32,14 +32,14 @@ struct TimedResize {
 struct RenderOptions {
     std::string plugin;
     std::string input = "synthetic:dancer";
-    std::string out;  // --out: a folder of PNGs, or a .mp4, .mov or .webm file
+    std::string out;            // --out: a folder of PNGs, or a .mp4, .mov or .webm file
     int width = 0, height = 0;  // 0: the input's own size, or the default for synthetic input
-    int frames = 0;     // 0: a video's own length, 30 for other inputs
-    double fps = 0.0;   // 0: a video's own rate, 30 for other inputs
+    int frames = 0;             // 0: a video's own length, 30 for other inputs
+    double fps = 0.0;           // 0: a video's own rate, 30 for other inputs
     std::vector<std::pair<std::string, std::string>> sets;  // --set NAME=VALUE[@SECONDS], in order
-    std::vector<TimedResize> resizes;  // --resize, in command-line order; PNG-folder output only
-    std::string background;  // empty: "checker" for .mp4, "transparent" otherwise
-    std::string sheet;       // --sheet FILE.png, or empty
+    std::vector<TimedResize> resizes;                       // --resize, in command-line order; PNG-folder output only
+    std::string background;                                 // empty: "checker" for .mp4, "transparent" otherwise
+    std::string sheet;                                      // --sheet FILE.png, or empty
     std::string dumpPrograms;  // --dump-programs DIR: every linked program's texts after the last frame
     int layers = 1;
     double bpm = 120.0;
@@ -67,13 +67,13 @@ int RunBench(const BenchOptions& options, std::ostream& out, std::ostream& err);
 struct LiveOptions {
     std::string plugin;
     std::string input = "synthetic:dancer";  // also camera[:DEVICE]
-    int width = 0, height = 0;  // the window's first size; 0: the input's own, or 640x360
+    int width = 0, height = 0;               // the window's first size; 0: the input's own, or 640x360
     std::vector<std::pair<std::string, std::string>> sets;
     std::string background;  // empty: checker
     std::string record;      // --record: what is shown, to a folder of PNGs or a video file
     int layers = 1;
     double bpm = 120.0;
-    bool strict = false;     // live warns of every contract breach; strict ends the session too
+    bool strict = false;  // live warns of every contract breach; strict ends the session too
 };
 // Opens a window and drives the plug-in in real time: wall-clock host time, keys to tune the
 // parameters, an overlay. Exit status 2 without a display or a GL 4.1 core context.
@@ -92,9 +92,9 @@ constexpr int kGalleryLoopStep = 3;
 struct GalleryStripSpec {
     std::string name;
     std::vector<std::pair<std::string, std::string>> sets;  // --with: base values of this strip alone
-    std::string background;  // --strip-background; empty: the gallery's
-    std::string input;       // --strip-input; empty: the gallery's
-    bool loop = false;       // --loop: an animated picture instead of the last frame
+    std::string background;                                 // --strip-background; empty: the gallery's
+    std::string input;                                      // --strip-input; empty: the gallery's
+    bool loop = false;                                      // --loop: an animated picture instead of the last frame
     // --strip-loop-frames, --strip-loop-step: this loop's own length (a slow swing needs a longer
     // one than the rest); 0: the gallery's. Either makes the strip a loop.
     int loopFrames = 0, loopStep = 0;
@@ -110,14 +110,14 @@ struct GalleryOptions {
     std::string plugin;
     std::string out;  // --out DIR: one picture per parameter and index.md
     std::string input = "synthetic:dancer";
-    int width = kGalleryWidth, height = kGalleryHeight;  // what the plug-in draws, per cell
-    int frames = kGalleryFrames;  // drawn per cell; the last is shown (or begins the loop)
+    int width = kGalleryWidth, height = kGalleryHeight;     // what the plug-in draws, per cell
+    int frames = kGalleryFrames;                            // drawn per cell; the last is shown (or begins the loop)
     std::vector<std::pair<std::string, std::string>> sets;  // base values of every cell
-    std::vector<GalleryStripSpec> params;  // --param: only these strips; empty: every parameter
-    std::string background;  // empty: checker
-    bool crop = false;       // --crop: cells cut to what the plug-in changed, over the whole strip
-    int zoom = 1;            // --zoom: cells enlarged this many times, pixel for pixel
-    int columns = 0;         // --columns: the widest row; 0: kGalleryMaxColumns
+    std::vector<GalleryStripSpec> params;                   // --param: only these strips; empty: every parameter
+    std::string background;                                 // empty: checker
+    bool crop = false;                    // --crop: cells cut to what the plug-in changed, over the whole strip
+    int zoom = 1;                         // --zoom: cells enlarged this many times, pixel for pixel
+    int columns = 0;                      // --columns: the widest row; 0: kGalleryMaxColumns
     int loopFrames = kGalleryLoopFrames;  // pictures in a loop
     int loopStep = kGalleryLoopStep;      // host frames from one loop picture to the next
     int loopQuality = 60;                 // the loops' WebP quality, 1 to 100

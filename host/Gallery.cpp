@@ -89,9 +89,7 @@ std::string MarkdownText(const std::string& s) {
     return out;
 }
 
-std::string Code(const std::string& s) {
-    return s.find('`') == std::string::npos ? "`" + s + "`" : MarkdownText(s);
-}
+std::string Code(const std::string& s) { return s.find('`') == std::string::npos ? "`" + s + "`" : MarkdownText(s); }
 
 // Pixels whose largest channel difference is above this count as visibly different: what the
 // measurements under each strip count (the twin check counts any difference at all).
@@ -105,8 +103,8 @@ int LabelScale(int cellWidth) { return std::max(2, std::min(4, cellWidth / 120))
 struct Strip {
     const ParamInfo* param = nullptr;
     std::vector<GalleryCell> cells;
-    std::string file;  // file name in the output folder; empty when nothing is drawn
-    std::vector<ResolvedSet> sets;  // the base values of this strip: --set, then its --with
+    std::string file;                // file name in the output folder; empty when nothing is drawn
+    std::vector<ResolvedSet> sets;   // the base values of this strip: --set, then its --with
     std::vector<ResolvedSet> withs;  // its own --with values, for index.md
     std::string backgroundText;      // its own --strip-background, or empty
     Background background;
@@ -377,8 +375,8 @@ int GalleryJob::OpenPluginAndPlan() {
         strip.cells = GalleryCells(p);
         if (spec && !spec->values.empty()) {
             if (strip.cells.empty())
-                return Fail(kExitBadInput, "--strip-values for " + p.name + ": a " + ParamKindName(p.type) +
-                                               " has no picture");
+                return Fail(kExitBadInput,
+                            "--strip-values for " + p.name + ": a " + ParamKindName(p.type) + " has no picture");
             strip.cells.clear();
             for (const auto& text : spec->values) {
                 std::vector<ResolvedSet> value;
@@ -427,8 +425,7 @@ int GalleryJob::OpenPluginAndPlan() {
     objectsBefore_ = ListLiveObjects();
     glReady_ = true;
     int total = 0;
-    for (const Strip& strip : strips_)
-        total += static_cast<int>(strip.cells.size()) * (ShownFrames(strip).back() + 1);
+    for (const Strip& strip : strips_) total += static_cast<int>(strip.cells.size()) * (ShownFrames(strip).back() + 1);
     progress_ = std::make_unique<Progress>(total, StderrIsTerminal());
     return kExitOk;
 }
@@ -497,20 +494,23 @@ int GalleryJob::WriteStrip(Strip* strip, std::vector<std::vector<Image>>* pictur
     for (size_t c = 1; c < pictures->size(); ++c) {
         const size_t before = kept.back();
         size_t differing = 0;
-        for (size_t k = 0; k < shown.size(); ++k) differing += CountDiffering((*pictures)[c][k], (*pictures)[before][k], 0);
+        for (size_t k = 0; k < shown.size(); ++k)
+            differing += CountDiffering((*pictures)[c][k], (*pictures)[before][k], 0);
         if (differing > 0) {
             kept.push_back(c);
             continue;
         }
-        const std::string message = CellName(*strip, strip->cells[c]) + " draws the same as " +
-                                    CellName(*strip, strip->cells[before]);
+        const std::string message =
+            CellName(*strip, strip->cells[c]) + " draws the same as " + CellName(*strip, strip->cells[before]);
         if (options_.noTwins) return Fail(kExitFailure, message + " (--no-twins)");
         if (progress_) progress_->Clear();
         err_ << "ffglhost: warning: " << message << (options_.dropTwins ? "; left out" : "") << "\n";
         strip->twins.push_back(message);
         ++twinCount_;
-        if (!options_.dropTwins) kept.push_back(c);
-        else if (strip->cells[c].value == def) kept.back() = c;
+        if (!options_.dropTwins)
+            kept.push_back(c);
+        else if (strip->cells[c].value == def)
+            kept.back() = c;
     }
     if (kept.size() < pictures->size()) {
         std::vector<std::vector<Image>> keptPictures;
@@ -536,7 +536,8 @@ int GalleryJob::WriteStrip(Strip* strip, std::vector<std::vector<Image>>* pictur
             for (size_t k = 1; k < cell.size(); ++k)
                 for (size_t i = 0; i < moved.size(); ++i) {
                     int most = 0;
-                    for (int j = 0; j < 4; ++j) most = std::max(most, std::abs(cell[k].rgba[i * 4 + j] - cell[0].rgba[i * 4 + j]));
+                    for (int j = 0; j < 4; ++j)
+                        most = std::max(most, std::abs(cell[k].rgba[i * 4 + j] - cell[0].rgba[i * 4 + j]));
                     if (most > kVisibleStep) moved[i] = true;
                 }
             const double share = static_cast<double>(std::count(moved.begin(), moved.end(), true)) / area;
@@ -582,12 +583,39 @@ int GalleryJob::WriteLoop(const fs::path& path, const std::vector<Image>& sheets
     const Image& first = sheets.front();
     char rateText[32];
     std::snprintf(rateText, sizeof rateText, "%g", rate);
-    const std::vector<std::string> args = {
-        "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba",
-        "-s", std::to_string(first.width) + "x" + std::to_string(first.height), "-framerate", rateText, "-i",
-        "pipe:0", "-threads", "1", "-c:v", "libwebp_anim", "-lossless", "0", "-quality",
-        std::to_string(options_.loopQuality), "-compression_level", "6", "-loop", "0", "-fflags", "+bitexact",
-        "-f", "webp", "file:" + path.string()};
+    const std::vector<std::string> args = {"ffmpeg",
+                                           "-nostdin",
+                                           "-hide_banner",
+                                           "-loglevel",
+                                           "error",
+                                           "-y",
+                                           "-f",
+                                           "rawvideo",
+                                           "-pix_fmt",
+                                           "rgba",
+                                           "-s",
+                                           std::to_string(first.width) + "x" + std::to_string(first.height),
+                                           "-framerate",
+                                           rateText,
+                                           "-i",
+                                           "pipe:0",
+                                           "-threads",
+                                           "1",
+                                           "-c:v",
+                                           "libwebp_anim",
+                                           "-lossless",
+                                           "0",
+                                           "-quality",
+                                           std::to_string(options_.loopQuality),
+                                           "-compression_level",
+                                           "6",
+                                           "-loop",
+                                           "0",
+                                           "-fflags",
+                                           "+bitexact",
+                                           "-f",
+                                           "webp",
+                                           "file:" + path.string()};
     ChildProcess child;
     if (!child.Start(args, ChildProcess::Pipe::kToStdin, why)) return kExitFailure;
     bool fed = true;
@@ -654,8 +682,7 @@ int GalleryJob::DrawCell(const Strip& strip, const GalleryCell& cell, std::vecto
         glClear(GL_COLOR_BUFFER_BIT);
         bindings = CaptureHostBindings();
         const bool processed = instance.Process(targets_.InputRecord(), targets_.Framebuffer());
-        if (!watch_.After("process OpenGL (code 17) at frame " + std::to_string(f) + which, bindings))
-            return breach();
+        if (!watch_.After("process OpenGL (code 17) at frame " + std::to_string(f) + which, bindings)) return breach();
         if (!processed)
             return fail(kExitFailure, desc_.name + " failed to process frame " + std::to_string(f) + which +
                                           ": code 17 answered FF_FAIL");
@@ -675,14 +702,18 @@ int GalleryJob::DrawCell(const Strip& strip, const GalleryCell& cell, std::vecto
 int GalleryJob::WriteIndex() {
     std::ostringstream md;
     const std::string name = MarkdownText(desc_.name);
-    if (options_.params.empty()) md << "# " << name << ": a picture of every parameter\n\n";
-    else if (strips_.size() == 1) md << "# " << name << ": a picture of one of its parameters\n\n";
-    else md << "# " << name << ": pictures of " << strips_.size() << " of its parameters\n\n";
+    if (options_.params.empty())
+        md << "# " << name << ": a picture of every parameter\n\n";
+    else if (strips_.size() == 1)
+        md << "# " << name << ": a picture of one of its parameters\n\n";
+    else
+        md << "# " << name << ": pictures of " << strips_.size() << " of its parameters\n\n";
     md << "Each picture is a strip of cells. A cell is the frame that a fresh instance drew after "
        << Counted(options_.frames, "frame") << (AnyOwnFrames() ? " (or as many as its strip says)" : "") << " of "
        << Code(options_.input) << " at " << options_.width << " x " << options_.height
        << ", with one parameter at the value under the cell and every other parameter at its default";
-    if (baseSets_.empty()) md << ".";
+    if (baseSets_.empty())
+        md << ".";
     else {
         md << ", except:";
         for (const auto& s : baseSets_) md << (&s == &baseSets_.front() ? " " : ", ") << ValueName(s);
@@ -706,8 +737,7 @@ int GalleryJob::WriteIndex() {
         const ParamInfo& p = *strip.param;
         const std::string heading = grouped ? GroupHeading(previous, p.group) : std::string();
         previous = p.group;
-        if (!heading.empty())
-            md << "\n## " << (p.group.empty() ? heading : "Group: " + MarkdownText(p.group)) << "\n";
+        if (!heading.empty()) md << "\n## " << (p.group.empty() ? heading : "Group: " + MarkdownText(p.group)) << "\n";
         md << level << MarkdownText(GalleryLabelName(p)) << "\n\n";
         md << Code(p.name) << ", " << ParamKindName(p.type);
         if (p.type == FF_TYPE_OPTION) {
@@ -741,7 +771,8 @@ int GalleryJob::WriteIndex() {
         if (strip.loop && strip.ownLoop)
             with.push_back("a loop of " + Counted(strip.loopFrames, "picture") + ", " +
                            Counted(strip.loopStep, "frame") + " apart");
-        else if (strip.loop) with.push_back("a loop");
+        else if (strip.loop)
+            with.push_back("a loop");
         if (!drawn.empty() || !with.empty()) {
             md << "\nDrawn" << drawn << (with.empty() ? "" : drawn.empty() ? " with" : ", with");
             for (size_t i = 0; i < with.size(); ++i)
@@ -830,8 +861,9 @@ std::vector<GalleryCell> GalleryCells(const ParamInfo& param) {
         if (std::none_of(cells.begin(), cells.end(), [&](const GalleryCell& c) { return c.text == text; }))
             cells.push_back({v, text});
     }
-    std::stable_sort(cells.begin(), cells.end(),
-                     [lo, hi](const GalleryCell& a, const GalleryCell& b) { return lo <= hi ? a.value < b.value : a.value > b.value; });
+    std::stable_sort(cells.begin(), cells.end(), [lo, hi](const GalleryCell& a, const GalleryCell& b) {
+        return lo <= hi ? a.value < b.value : a.value > b.value;
+    });
     return cells;
 }
 

@@ -12,9 +12,8 @@ namespace {
 constexpr int kMaxErrorDrain = 64;
 
 bool CoreEntryPointsPresent() {
-    return glCreateProgram != nullptr && glGenFramebuffers != nullptr &&
-           glGenVertexArrays != nullptr && glQueryCounter != nullptr &&
-           glBindFramebuffer != nullptr && glGetStringi != nullptr;
+    return glCreateProgram != nullptr && glGenFramebuffers != nullptr && glGenVertexArrays != nullptr &&
+           glQueryCounter != nullptr && glBindFramebuffer != nullptr && glGetStringi != nullptr;
 }
 
 }  // namespace
@@ -28,19 +27,16 @@ bool InitGlewOnce(std::string* error) {
     });
     // A GLX-built GLEW on an EGL context cannot find an X display and says so, although it
     // has already loaded the core entry points; that one result is fine if they are there.
-    const bool loaded = (result == GLEW_OK || result == GLEW_ERROR_NO_GLX_DISPLAY) &&
-                        CoreEntryPointsPresent();
+    const bool loaded = (result == GLEW_OK || result == GLEW_ERROR_NO_GLX_DISPLAY) && CoreEntryPointsPresent();
     if (!loaded) {
         if (error) {
             const char* why = reinterpret_cast<const char*>(glewGetErrorString(result));
-            *error = std::string("GLEW could not load the OpenGL entry points: ") +
-                     (why ? why : "unknown error");
+            *error = std::string("GLEW could not load the OpenGL entry points: ") + (why ? why : "unknown error");
         }
         return false;
     }
     // GLEW probes with calls that may leave an error flag behind; nobody should inherit it.
-    for (int i = 0; i < kMaxErrorDrain && glGetError() != GL_NO_ERROR; ++i) {
-    }
+    for (int i = 0; i < kMaxErrorDrain && glGetError() != GL_NO_ERROR; ++i) {}
     return true;
 }
 

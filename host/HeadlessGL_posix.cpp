@@ -37,8 +37,7 @@ bool HasExtension(const char* list, const char* name) {
 
 std::string EglErrorText(const char* what) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%s failed (EGL error 0x%04X)", what,
-                  static_cast<unsigned>(eglGetError()));
+    std::snprintf(buf, sizeof buf, "%s failed (EGL error 0x%04X)", what, static_cast<unsigned>(eglGetError()));
     return buf;
 }
 
@@ -46,11 +45,10 @@ EGLDisplay OpenDisplay() {
     const char* clientExts = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
     if (HasExtension(clientExts, "EGL_MESA_platform_surfaceless") &&
         HasExtension(clientExts, "EGL_EXT_platform_base")) {
-        auto getPlatformDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
-            eglGetProcAddress("eglGetPlatformDisplayEXT"));
+        auto getPlatformDisplay =
+            reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
         if (getPlatformDisplay) {
-            EGLDisplay d = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY,
-                                              nullptr);
+            EGLDisplay d = getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
             if (d != EGL_NO_DISPLAY) return d;
         }
     }
@@ -88,26 +86,27 @@ bool HeadlessGL::Create(std::string* error) {
     if (!eglInitialize(n->display, &major, &minor)) return fail(EglErrorText("eglInitialize"));
     const char* exts = eglQueryString(n->display, EGL_EXTENSIONS);
     if (!HasExtension(exts, "EGL_KHR_surfaceless_context"))
-        return fail("the EGL display cannot make a context current without a surface "
-                    "(EGL_KHR_surfaceless_context missing)");
+        return fail(
+            "the EGL display cannot make a context current without a surface "
+            "(EGL_KHR_surfaceless_context missing)");
     if (!eglBindAPI(EGL_OPENGL_API)) return fail(EglErrorText("eglBindAPI(EGL_OPENGL_API)"));
 
     EGLConfig config = nullptr;  // EGL_NO_CONFIG_KHR
     if (!HasExtension(exts, "EGL_KHR_no_config_context")) {
-        const EGLint configAttribs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
-                                        EGL_SURFACE_TYPE, EGL_DONT_CARE, EGL_NONE};
+        const EGLint configAttribs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_SURFACE_TYPE, EGL_DONT_CARE, EGL_NONE};
         EGLint count = 0;
         if (!eglChooseConfig(n->display, configAttribs, &config, 1, &count) || count < 1)
             return fail(EglErrorText("eglChooseConfig (desktop OpenGL)"));
     }
-    const EGLint contextAttribs[] = {EGL_CONTEXT_MAJOR_VERSION, kGLMajor,
-                                     EGL_CONTEXT_MINOR_VERSION, kGLMinor,
+    const EGLint contextAttribs[] = {EGL_CONTEXT_MAJOR_VERSION,
+                                     kGLMajor,
+                                     EGL_CONTEXT_MINOR_VERSION,
+                                     kGLMinor,
                                      EGL_CONTEXT_OPENGL_PROFILE_MASK,
                                      EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
                                      EGL_NONE};
     n->context = eglCreateContext(n->display, config, EGL_NO_CONTEXT, contextAttribs);
-    if (n->context == EGL_NO_CONTEXT)
-        return fail(EglErrorText("eglCreateContext (OpenGL 4.1 core)"));
+    if (n->context == EGL_NO_CONTEXT) return fail(EglErrorText("eglCreateContext (OpenGL 4.1 core)"));
     if (!eglMakeCurrent(n->display, EGL_NO_SURFACE, EGL_NO_SURFACE, n->context)) {
         std::string why = EglErrorText("eglMakeCurrent (surfaceless)");
         eglDestroyContext(n->display, n->context);

@@ -46,8 +46,7 @@ constexpr wchar_t kWindowClass[] = L"QelVerdaneHeadlessGL";
 
 std::string Win32ErrorText(const char* what) {
     char buf[128];
-    std::snprintf(buf, sizeof buf, "%s failed (Windows error %lu)", what,
-                  static_cast<unsigned long>(GetLastError()));
+    std::snprintf(buf, sizeof buf, "%s failed (Windows error %lu)", what, static_cast<unsigned long>(GetLastError()));
     return buf;
 }
 
@@ -86,8 +85,8 @@ bool HeadlessGL::Create(std::string* error) {
 
     HINSTANCE instance = GetModuleHandleW(nullptr);
     if (!EnsureWindowClass(instance)) return fail(Win32ErrorText("RegisterClassExW"));
-    n->window = CreateWindowExW(0, kWindowClass, L"Qel Verdane GL", WS_OVERLAPPEDWINDOW, 0, 0,
-                                kWindowSize, kWindowSize, nullptr, nullptr, instance, nullptr);
+    n->window = CreateWindowExW(0, kWindowClass, L"Qel Verdane GL", WS_OVERLAPPEDWINDOW, 0, 0, kWindowSize, kWindowSize,
+                                nullptr, nullptr, instance, nullptr);
     if (!n->window) return fail(Win32ErrorText("CreateWindowExW (hidden GL window)"));
     n->dc = GetDC(n->window);
     if (!n->dc) return fail(Win32ErrorText("GetDC"));
@@ -117,16 +116,18 @@ bool HeadlessGL::Create(std::string* error) {
     auto createContextAttribs = reinterpret_cast<PFNWGLCREATECONTEXTATTRIBSARBPROC>(
         reinterpret_cast<void*>(wglGetProcAddress("wglCreateContextAttribsARB")));
     if (createContextAttribs) {
-        const int attribs[] = {WGL_CONTEXT_MAJOR_VERSION_ARB, kGLMajor,
-                               WGL_CONTEXT_MINOR_VERSION_ARB, kGLMinor,
-                               WGL_CONTEXT_PROFILE_MASK_ARB, WGL_CONTEXT_CORE_PROFILE_BIT_ARB,
+        const int attribs[] = {WGL_CONTEXT_MAJOR_VERSION_ARB,
+                               kGLMajor,
+                               WGL_CONTEXT_MINOR_VERSION_ARB,
+                               kGLMinor,
+                               WGL_CONTEXT_PROFILE_MASK_ARB,
+                               WGL_CONTEXT_CORE_PROFILE_BIT_ARB,
                                0};
         n->context = createContextAttribs(n->dc, nullptr, attribs);
     }
     wglMakeCurrent(nullptr, nullptr);
     wglDeleteContext(legacy);
-    if (!createContextAttribs)
-        return fail("the driver offers no wglCreateContextAttribsARB (no OpenGL 3.2+ contexts)");
+    if (!createContextAttribs) return fail("the driver offers no wglCreateContextAttribsARB (no OpenGL 3.2+ contexts)");
     if (!n->context) return fail(Win32ErrorText("wglCreateContextAttribsARB (OpenGL 4.1 core)"));
     if (!wglMakeCurrent(n->dc, n->context)) return fail(Win32ErrorText("wglMakeCurrent"));
 

@@ -20,9 +20,7 @@ struct Image {
         rgba.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 4u, 0);
     }
     std::uint8_t* Pixel(int x, int y) { return &rgba[(static_cast<size_t>(y) * width + x) * 4u]; }
-    const std::uint8_t* Pixel(int x, int y) const {
-        return &rgba[(static_cast<size_t>(y) * width + x) * 4u];
-    }
+    const std::uint8_t* Pixel(int x, int y) const { return &rgba[(static_cast<size_t>(y) * width + x) * 4u]; }
 };
 
 // Straight to premultiplied alpha: c' = round(c * a / 255).

@@ -50,8 +50,8 @@ int RunInfo(const std::string& pluginPath, std::ostream& out, std::ostream& err)
     out << "SetLogCallback:  " << (client.HasSetLogCallback() ? "exported" : "not exported") << "\n";
     out << "Capabilities:   ";
     for (size_t i = 0; i < desc.capabilities.size(); ++i)
-        out << (i ? ", " : " ") << CapabilityName(desc.capabilities[i].code) << " ("
-            << desc.capabilities[i].code << ") = " << desc.capabilities[i].answer;
+        out << (i ? ", " : " ") << CapabilityName(desc.capabilities[i].code) << " (" << desc.capabilities[i].code
+            << ") = " << desc.capabilities[i].answer;
     out << "\n";
     out << "Parameters:      " << desc.params.size() << "\n";
 

@@ -66,8 +66,7 @@ public:
         if (cached_.width != width || cached_.height != height) {
             cached_ = first_;
             Premultiply(&cached_);
-            if (cached_.width != width || cached_.height != height)
-                cached_ = ResizeBilinear(cached_, width, height);
+            if (cached_.width != width || cached_.height != height) cached_ = ResizeBilinear(cached_, width, height);
         }
         (void)error;
         *out = cached_;
@@ -86,8 +85,8 @@ public:
         for (start_ = 0; start_ < kFirstIndexProbe; ++start_)
             if (FileExists(FormatPattern(pattern_, start_))) break;
         if (start_ == kFirstIndexProbe) {
-            *error = "no file of the sequence " + pattern_ + " exists (looked for " +
-                     FormatPattern(pattern_, 0) + " and " + FormatPattern(pattern_, 1) + ")";
+            *error = "no file of the sequence " + pattern_ + " exists (looked for " + FormatPattern(pattern_, 0) +
+                     " and " + FormatPattern(pattern_, 1) + ")";
             return false;
         }
         count_ = 1;

@@ -130,8 +130,7 @@ void DrawOverlay(const PluginDescription& desc, const LiveControls& controls, do
     // A list longer than the picture shows the part that holds the selected parameter, so
     // that every parameter can be reached and seen.
     const int shown = std::clamp(OverlayLinesThatFit(scale, picture->height) - 1, 1, std::max(1, lines - 1));
-    const size_t first =
-        selectedLine >= static_cast<size_t>(shown) ? selectedLine + 1 - static_cast<size_t>(shown) : 0;
+    const size_t first = selectedLine >= static_cast<size_t>(shown) ? selectedLine + 1 - static_cast<size_t>(shown) : 0;
     char head[64];
     std::snprintf(head, sizeof head, "%.1f fps  %.1f ms", fps, pluginMs);
     std::vector<Line> text = {{head, kOverlayText}};
@@ -140,8 +139,8 @@ void DrawOverlay(const PluginDescription& desc, const LiveControls& controls, do
     int width = 0;
     for (const auto& t : text) width = std::max(width, TextWidth(t.text, scale));
     const int panelW = std::min(picture->width, width + 2 * kOverlayMargin);
-    const int panelH = std::min(picture->height,
-                                static_cast<int>(text.size()) * pitch + 2 * kOverlayMargin - (pitch - 5 * scale));
+    const int panelH =
+        std::min(picture->height, static_cast<int>(text.size()) * pitch + 2 * kOverlayMargin - (pitch - 5 * scale));
     // A dark panel at 3/4 cover keeps the text readable over any picture.
     for (int y = 0; y < panelH; ++y)
         for (int x = 0; x < panelW; ++x) {

@@ -284,8 +284,10 @@ int LiveSession::HandleKeys(bool* quit) {
                 break;
             }
             default:
-                if (key >= GLFW_KEY_0 && key <= GLFW_KEY_9) controls_->PickOption(key - GLFW_KEY_0);
-                else if (key >= GLFW_KEY_KP_0 && key <= GLFW_KEY_KP_9) controls_->PickOption(key - GLFW_KEY_KP_0);
+                if (key >= GLFW_KEY_0 && key <= GLFW_KEY_9)
+                    controls_->PickOption(key - GLFW_KEY_0);
+                else if (key >= GLFW_KEY_KP_0 && key <= GLFW_KEY_KP_9)
+                    controls_->PickOption(key - GLFW_KEY_KP_0);
                 break;
         }
     }
@@ -351,8 +353,10 @@ int LiveSession::RenderFrame(double seconds, Image* shown) {
         if (!watch_.After("process OpenGL (code 17)", bindings)) return Finish(kExitFailure);
         if (!processed) return Fail(kExitFailure, desc_.name + " failed to process: code 17 answered FF_FAIL");
         Image out = layer.targets.ReadBack();
-        if (l == 0) composite = std::move(out);
-        else CompositeOver(out, &composite);
+        if (l == 0)
+            composite = std::move(out);
+        else
+            CompositeOver(out, &composite);
     }
     pluginMs_ = pluginMs_ == 0.0 ? ms : 0.9 * pluginMs_ + 0.1 * ms;
     ApplyBackground(background_, picture_, &composite);
@@ -447,8 +451,10 @@ int LiveSession::Loop() {
             fpsShown_ = reportFrames / span;
             char line[96];
             std::snprintf(line, sizeof line, "ffglhost: %.1f fps, the plug-in %.1f ms per frame", fpsShown_, pluginMs_);
-            if (terminal) err_ << "\r" << line << "   " << std::flush;
-            else err_ << line << "\n";
+            if (terminal)
+                err_ << "\r" << line << "   " << std::flush;
+            else
+                err_ << line << "\n";
             reportStart = Clock::now();
             reportFrames = 0;
         }

@@ -22,7 +22,6 @@ std::string FramePath(const std::string& dir, int frame) {
     return (std::filesystem::path(dir) / name).string();
 }
 
-
 bool OutputSink::Open(const std::string& target, int width, int height, double fps, std::string* error) {
     format_ = VideoFormatOf(target);
     target_ = target;
@@ -49,7 +48,6 @@ bool OutputSink::Open(const std::string& target, int width, int height, double f
     }
     return true;
 }
-
 
 // picture: premultiplied. Written straight where the output keeps alpha; a file without
 // alpha takes the premultiplied colour, which is the picture over black.
@@ -101,7 +99,6 @@ void OutputSink::Abandon() {
     fs::remove(temp_, ec);
     temp_.clear();
 }
-
 
 // A hidden name in the folder of target, checked by creating the file: a missing folder or
 // one we cannot write into is found before any work is done.

@@ -12,8 +12,7 @@ namespace {
 constexpr size_t kMaxPluginText = 4096;
 constexpr FFUInt32 kParamTextBuffer = 256;
 // Capabilities a host asks about before instantiating (set time, input limits, orientation).
-constexpr FFUInt32 kQueriedCaps[] = {FF_CAP_SET_TIME, FF_CAP_MINIMUM_INPUT_FRAMES,
-                                     FF_CAP_MAXIMUM_INPUT_FRAMES,
+constexpr FFUInt32 kQueriedCaps[] = {FF_CAP_SET_TIME, FF_CAP_MINIMUM_INPUT_FRAMES, FF_CAP_MAXIMUM_INPUT_FRAMES,
                                      FF_CAP_TOP_LEFT_TEXTURE_ORIENTATION};
 // More would be a broken answer, not a real parameter list.
 constexpr FFUInt32 kMaxParams = 4096;
@@ -39,9 +38,7 @@ std::string FixedText(const char* s, size_t size) {
     return std::string(s, n);
 }
 
-void FF_CALL HostLog(char* text) {
-    std::fprintf(stderr, "plug-in log: %s\n", text ? text : "");
-}
+void FF_CALL HostLog(char* text) { std::fprintf(stderr, "plug-in log: %s\n", text ? text : ""); }
 
 }  // namespace
 
@@ -137,13 +134,9 @@ FFUInt32 PluginClient::CallPointer(FFUInt32 code, void* input, FFInstanceID inst
     return Call(code, in, instance).UIntValue;
 }
 
-bool PluginClient::Initialise() const {
-    return CallValue(FF_INITIALISE_V2, 0) == FF_SUCCESS;
-}
+bool PluginClient::Initialise() const { return CallValue(FF_INITIALISE_V2, 0) == FF_SUCCESS; }
 
-void PluginClient::Deinitialise() const {
-    CallValue(FF_DEINITIALISE, 0);
-}
+void PluginClient::Deinitialise() const { CallValue(FF_DEINITIALISE, 0); }
 
 bool PluginClient::ParamText(FFUInt32 code, FFUInt32 index, FFInstanceID instance, std::string* out) const {
     char buffer[kParamTextBuffer] = {};
@@ -165,8 +158,7 @@ bool PluginClient::Group(FFUInt32 index, std::string* out) const {
     return ParamText(FF_GET_PARAMETER_GROUP, index, nullptr, out);
 }
 
-bool PluginClient::Describe(PluginDescription* out, std::string* error,
-                            FFInstanceID instance) const {
+bool PluginClient::Describe(PluginDescription* out, std::string* error, FFInstanceID instance) const {
     auto fail = [error](const std::string& why) {
         if (error) *error = why;
         return false;
@@ -237,12 +229,10 @@ bool PluginClient::Describe(PluginDescription* out, std::string* error,
 
         // A plug-in that does not answer leaves p.group empty: no group.
         Group(i, &p.group);
-        if (!DisplayName(i, nullptr, &p.displayName) && instance)
-            DisplayName(i, instance, &p.displayName);
+        if (!DisplayName(i, nullptr, &p.displayName) && instance) DisplayName(i, instance, &p.displayName);
         out->params.push_back(std::move(p));
     }
     return true;
 }
 
 }  // namespace host
-

@@ -73,9 +73,7 @@ float PluginInstance::GetParameter(FFUInt32 index) const {
     return value;
 }
 
-bool PluginInstance::SetTime(double seconds) {
-    return client_->CallPointer(FF_SET_TIME, &seconds, id_) == FF_SUCCESS;
-}
+bool PluginInstance::SetTime(double seconds) { return client_->CallPointer(FF_SET_TIME, &seconds, id_) == FF_SUCCESS; }
 
 bool PluginInstance::SetBeat(const SetBeatinfoStruct& beat) {
     SetBeatinfoStruct record = beat;

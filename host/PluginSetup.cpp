@@ -151,8 +151,10 @@ bool ResolveSets(const PluginDescription& desc, const std::vector<std::pair<std:
             continue;
         }
         float v = 0.0f;
-        if (param->type == FF_TYPE_BOOLEAN && (value == "on" || value == "true")) v = 1.0f;
-        else if (param->type == FF_TYPE_BOOLEAN && (value == "off" || value == "false")) v = 0.0f;
+        if (param->type == FF_TYPE_BOOLEAN && (value == "on" || value == "true"))
+            v = 1.0f;
+        else if (param->type == FF_TYPE_BOOLEAN && (value == "off" || value == "false"))
+            v = 0.0f;
         else if (!ParseFloat(value, &v)) {
             *error = "value " + Quoted(value) + " for " + param->name + " is not a number";
             return false;

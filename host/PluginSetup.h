@@ -42,9 +42,9 @@ bool ResolveSets(const PluginDescription& desc, const std::vector<std::pair<std:
 bool ParseFloat(const std::string& text, float* out);
 bool ParseInt(const std::string& text, long long lo, long long hi, long long* out);
 
-std::string Num(float v);                     // %g
-std::string Quoted(const std::string& s);     // "s"
-std::string OptionList(const ParamInfo& p);   // 0 "Olive", 1 "Spring", ...
+std::string Num(float v);                                   // %g
+std::string Quoted(const std::string& s);                   // "s"
+std::string OptionList(const ParamInfo& p);                 // 0 "Olive", 1 "Spring", ...
 std::string Counted(long long n, const std::string& noun);  // "1 frame", "2 frames"
 
 }  // namespace host

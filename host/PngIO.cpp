@@ -38,8 +38,8 @@ bool WriteCompactRows(std::FILE* file, png_uint_32 width, png_uint_32 height, bo
     png_init_io(png, file);
     png_set_compression_level(png, 9);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-    png_set_IHDR(png, info, width, height, 8, rgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    png_set_IHDR(png, info, width, height, 8, rgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
     png_write_info(png, info);
     png_write_image(png, rows);
     png_write_end(png, nullptr);
@@ -111,7 +111,8 @@ bool WritePngCompact(const std::string& path, const Image& picture, std::string*
                                           static_cast<png_uint_32>(picture.height), opaque, rows.data(), &message);
     const bool closed = std::fclose(file) == 0;
     if (!written || !closed) {
-        if (error) *error = "cannot write PNG " + path + ": " + (written ? std::string("the file did not close") : message);
+        if (error)
+            *error = "cannot write PNG " + path + ": " + (written ? std::string("the file did not close") : message);
         std::remove(path.c_str());
         return false;
     }

@@ -87,8 +87,10 @@ std::string SlugOf(const std::string& title) {
         word.clear();
     };
     for (char c : lead) {
-        if (std::isalnum(static_cast<unsigned char>(c))) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        else flush();
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        else
+            flush();
     }
     flush();
     // A lead cut at four words may end on small words ("smoothing of the"): they go.
@@ -122,9 +124,12 @@ std::vector<DumpedProgram> ReadLinkedPrograms(std::vector<GLuint>* skipped) {
         for (GLsizei i = 0; i < count; ++i) {
             GLint type = 0;
             glGetShaderiv(shaders[i], GL_SHADER_TYPE, &type);
-            if (type == GL_VERTEX_SHADER) p.vertex = ShaderText(shaders[i]);
-            else if (type == GL_GEOMETRY_SHADER) p.geometry = ShaderText(shaders[i]);
-            else if (type == GL_FRAGMENT_SHADER) p.fragment = ShaderText(shaders[i]);
+            if (type == GL_VERTEX_SHADER)
+                p.vertex = ShaderText(shaders[i]);
+            else if (type == GL_GEOMETRY_SHADER)
+                p.geometry = ShaderText(shaders[i]);
+            else if (type == GL_FRAGMENT_SHADER)
+                p.fragment = ShaderText(shaders[i]);
         }
         if (p.vertex.empty() || p.fragment.empty()) {
             if (skipped) skipped->push_back(name);

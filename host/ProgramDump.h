@@ -13,8 +13,8 @@ namespace host {
 
 struct DumpedProgram {
     GLuint name = 0;
-    std::string slug;     // the file stem: DIR/<slug>.vert, .geom, .frag
-    std::string title;    // the first line of the fragment text's leading comment
+    std::string slug;                        // the file stem: DIR/<slug>.vert, .geom, .frag
+    std::string title;                       // the first line of the fragment text's leading comment
     std::string vertex, geometry, fragment;  // geometry empty when the program has none
     std::string Stages() const { return geometry.empty() ? "vert,frag" : "vert,geom,frag"; }
 };

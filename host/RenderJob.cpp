@@ -64,9 +64,7 @@ private:
     int ResizeIfDue(int frame, double seconds);
     int ProcessLayer(size_t l, int frame, double seconds, const Image& picture, Image* composite);
 
-    std::string Which(size_t l) const {
-        return layers_.size() > 1 ? " of layer " + std::to_string(l + 1) : "";
-    }
+    std::string Which(size_t l) const { return layers_.size() > 1 ? " of layer " + std::to_string(l + 1) : ""; }
     // A failure with its message: the output is abandoned and the instances given back.
     int Fail(int status, const std::string& message) {
         progress_->Clear();
@@ -178,8 +176,9 @@ int RenderJob::CheckUserInput() {
                      [](const TimedResize& a, const TimedResize& b) { return a.seconds < b.seconds; });
     firstWidth_ = width_;
     firstHeight_ = height_;
-    const std::string backgroundText =
-        !options_.background.empty() ? options_.background : format == VideoFormat::kMp4 ? "checker" : "transparent";
+    const std::string backgroundText = !options_.background.empty()  ? options_.background
+                                       : format == VideoFormat::kMp4 ? "checker"
+                                                                     : "transparent";
     if (!ParseBackground(backgroundText, &background_, &why)) {
         err_ << "ffglhost: " << why << "\n";
         return kExitBadInput;
@@ -306,8 +305,10 @@ int RenderJob::ProcessLayer(size_t l, int frame, double seconds, const Image& pi
 
     // The host may wait for the GPU; the plug-in may not. Later layers go over earlier ones.
     Image layerOut = layer.targets.ReadBack();
-    if (l == 0) *composite = std::move(layerOut);
-    else CompositeOver(layerOut, composite);
+    if (l == 0)
+        *composite = std::move(layerOut);
+    else
+        CompositeOver(layerOut, composite);
     return kExitOk;
 }
 
@@ -397,8 +398,7 @@ int RenderJob::Report(bool interrupted) {
     report << "ffglhost: " << (interrupted ? "interrupted; " : "") << "wrote " << Counted(written_, "frame") << " of "
            << firstWidth_ << "x" << firstHeight_ << " to " << options_.out;
     if (resizeCount_ > 0)
-        report << " (resized " << Counted(resizeCount_, "time") << ", last to " << width_
-               << "x" << height_ << ")";
+        report << " (resized " << Counted(resizeCount_, "time") << ", last to " << width_ << "x" << height_ << ")";
     if (options_.layers > 1) report << " (" << options_.layers << " layers)";
     if (!options_.sheet.empty() && written_ > 0) report << ", contact sheet " << options_.sheet;
     if (watch_.Violations() > 0) report << " (" << Counted(watch_.Violations(), "GL state contract violation") << ")";

@@ -20,7 +20,8 @@ GLStateSnapshot CaptureState() {
     for (size_t i = 0; i < count; ++i) {
         readings.clear();
         rows[i].query(&readings);
-        for (auto& r : readings) s.entries.push_back(StateEntry{std::move(r.name), rows[i].format, std::move(r.values)});
+        for (auto& r : readings)
+            s.entries.push_back(StateEntry{std::move(r.name), rows[i].format, std::move(r.values)});
     }
     return s;
 }
@@ -35,7 +36,8 @@ std::vector<std::string> CompareStates(const GLStateSnapshot& expected, const GL
             // Only the element array binding is left out on purpose (a vertex array was
             // bound); that is reported under GL_VERTEX_ARRAY_BINDING already.
             if (want.name.rfind("GL_ELEMENT_ARRAY_BUFFER_BINDING", 0) == 0) continue;
-            lines.push_back(want.name + " was not read, should be " + glcontract::FormatValues(want.format, want.values));
+            lines.push_back(want.name + " was not read, should be " +
+                            glcontract::FormatValues(want.format, want.values));
             continue;
         }
         const StateEntry& got = *it->second;
@@ -62,8 +64,8 @@ bool ContractWatch::After(const std::string& call, const HostBindings& bindings)
 }
 
 size_t LiveObjects::Total() const {
-    return textures.size() + framebuffers.size() + renderbuffers.size() + buffers.size() +
-           vertexArrays.size() + programs.size() + shaders.size() + queries.size() + samplers.size();
+    return textures.size() + framebuffers.size() + renderbuffers.size() + buffers.size() + vertexArrays.size() +
+           programs.size() + shaders.size() + queries.size() + samplers.size();
 }
 
 LiveObjects ListLiveObjects(GLuint maxName) {

@@ -15,8 +15,8 @@
 
 namespace host {
 
-using glcontract::HostBindings;
 using glcontract::CaptureHostBindings;
+using glcontract::HostBindings;
 
 struct StateEntry {
     std::string name;  // e.g. "GL_BLEND", "GL_TEXTURE_BINDING_2D on unit 3"
@@ -64,8 +64,8 @@ private:
 // GL object names alive in the current context, found with glIs* over names 1..maxName;
 // for leak checks (what exists after a release that did not before).
 struct LiveObjects {
-    std::vector<GLuint> textures, framebuffers, renderbuffers, buffers, vertexArrays,
-        programs, shaders, queries, samplers;
+    std::vector<GLuint> textures, framebuffers, renderbuffers, buffers, vertexArrays, programs, shaders, queries,
+        samplers;
     size_t Total() const;
 };
 LiveObjects ListLiveObjects(GLuint maxName = 4096);

@@ -33,9 +33,7 @@ float Length(Vec2 a) { return std::sqrt(Dot(a, a)); }
 struct Rgb {
     float r, g, b;
 };
-Rgb Mix(Rgb a, Rgb b, float t) {
-    return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
-}
+Rgb Mix(Rgb a, Rgb b, float t) { return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t}; }
 Rgb Scale(Rgb a, float s) { return {a.r * s, a.g * s, a.b * s}; }
 
 float Clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
@@ -209,13 +207,13 @@ Image RenderDancer(int width, int height, int frame, double fps) {
         // Hair: the top of the head, with a fringe line that tilts with the head.
         const float hairLine = Smooth(r * 0.15f - px, r * 0.15f + px, q.y + 0.25f * q.x);
         Rgb c = Mix(skin, hair, hairLine);
-        auto dot = [&](Vec2 centre, float radius) {
-            return 1 - Smooth(radius - px, radius + px, Length(q - centre));
-        };
+        auto dot = [&](Vec2 centre, float radius) { return 1 - Smooth(radius - px, radius + px, Length(q - centre)); };
         const float eyes = std::max(dot({-0.35f * r, -0.05f * r}, 0.12f * r), dot({0.35f * r, -0.05f * r}, 0.12f * r));
         // The mouth: a short arc below the eyes.
         const float mouthDist = std::fabs(Length(q - Vec2{0, 0.05f * r}) - 0.55f * r);
-        const float mouth = (q.y < -0.35f * r && std::fabs(q.x) < 0.3f * r) ? 1 - Smooth(0.05f * r - px, 0.05f * r + px, mouthDist) : 0.0f;
+        const float mouth = (q.y < -0.35f * r && std::fabs(q.x) < 0.3f * r)
+                                ? 1 - Smooth(0.05f * r - px, 0.05f * r + px, mouthDist)
+                                : 0.0f;
         const float nose = dot({0.0f, -0.25f * r}, 0.07f * r) * 0.5f;
         c = Mix(c, dark, std::max({eyes, mouth, nose}));
         return c;

@@ -21,7 +21,8 @@ public:
 
 private:
 #ifndef _WIN32
-    struct sigaction oldInt_ {}, oldPipe_ {};
+    struct sigaction oldInt_ {
+    }, oldPipe_{};
 #else
     void (*old_)(int) = nullptr;
 #endif

@@ -55,9 +55,9 @@ double ParseRate(const std::string& text) {
 }
 
 bool PixelFormatHasAlpha(const std::string& f) {
-    return f.rfind("yuva", 0) == 0 || f.rfind("rgba", 0) == 0 || f.rfind("bgra", 0) == 0 ||
-           f.rfind("argb", 0) == 0 || f.rfind("abgr", 0) == 0 || f.rfind("gbrap", 0) == 0 ||
-           f.rfind("ya8", 0) == 0 || f.rfind("ya16", 0) == 0 || f == "pal8";
+    return f.rfind("yuva", 0) == 0 || f.rfind("rgba", 0) == 0 || f.rfind("bgra", 0) == 0 || f.rfind("argb", 0) == 0 ||
+           f.rfind("abgr", 0) == 0 || f.rfind("gbrap", 0) == 0 || f.rfind("ya8", 0) == 0 || f.rfind("ya16", 0) == 0 ||
+           f == "pal8";
 }
 
 }  // namespace
@@ -84,8 +84,10 @@ std::vector<std::string> DecoderArguments(const std::string& path, const VideoIn
     if (info.hasAlpha && info.codec == "vp8") a.insert(a.end(), {"-c:v", "libvpx"});
     // "file:" keeps a name that starts with a protocol or a dash from being read as one.
     // A camera is a device, not a file: no "file:" and the input kind named.
-    if (!info.device.empty()) a.insert(a.end(), {"-f", info.device, "-i", path, "-map", "0:v:0", "-an", "-sn"});
-    else a.insert(a.end(), {"-i", "file:" + path, "-map", "0:v:0", "-an", "-sn"});
+    if (!info.device.empty())
+        a.insert(a.end(), {"-f", info.device, "-i", path, "-map", "0:v:0", "-an", "-sn"});
+    else
+        a.insert(a.end(), {"-i", "file:" + path, "-map", "0:v:0", "-an", "-sn"});
     if (fps > 0.0) a.insert(a.end(), {"-r", Rate(fps)});
     a.insert(a.end(), {"-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"});
     return a;
@@ -93,19 +95,20 @@ std::vector<std::string> DecoderArguments(const std::string& path, const VideoIn
 
 std::vector<std::string> EncoderArguments(const std::string& path, VideoFormat format, int width, int height,
                                           double fps) {
-    std::vector<std::string> a = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-                                  "-f", "rawvideo", "-pix_fmt", "rgba",
-                                  "-s", std::to_string(width) + "x" + std::to_string(height),
-                                  "-framerate", Rate(fps), "-i", "pipe:0"};
+    std::vector<std::string> a = {
+        "ffmpeg",     "-nostdin", "-hide_banner", "-loglevel",
+        "error",      "-y",       "-f",           "rawvideo",
+        "-pix_fmt",   "rgba",     "-s",           std::to_string(width) + "x" + std::to_string(height),
+        "-framerate", Rate(fps),  "-i",           "pipe:0"};
     switch (format) {
         case VideoFormat::kMp4:
             // 4:2:0 needs even sides: an odd size gets one black row or column added.
-            a.insert(a.end(), {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                               "-crf", kH264Quality, "-movflags", "+faststart", "-f", "mp4"});
+            a.insert(a.end(), {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf",
+                               kH264Quality, "-movflags", "+faststart", "-f", "mp4"});
             break;
         case VideoFormat::kMov:
-            a.insert(a.end(), {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le", "-vendor",
-                               "apl0", "-f", "mov"});
+            a.insert(a.end(), {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le", "-vendor", "apl0",
+                               "-f", "mov"});
             break;
         case VideoFormat::kWebm:
             a.insert(a.end(), {"-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p", "-b:v", "0", "-crf", kVp9Quality,
@@ -207,8 +210,7 @@ int ChildProcess::Finish() {
     fd_ = -1;
     if (pid_ <= 0) return -1;
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -274,12 +276,20 @@ namespace {
 
 bool Probe(const std::string& path, const std::string& device, VideoInfo* info, std::string* error) {
     std::string text;
-    std::vector<std::string> argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+    std::vector<std::string> argv = {"ffprobe",
+                                     "-v",
+                                     "error",
+                                     "-select_streams",
+                                     "v:0",
+                                     "-show_entries",
                                      "stream=codec_name,width,height,pix_fmt,avg_frame_rate,r_frame_rate,nb_frames,"
                                      "duration:stream_tags=alpha_mode:format=duration",
-                                     "-of", "default=noprint_wrappers=1"};
-    if (!device.empty()) argv.insert(argv.end(), {"-f", device, path});
-    else argv.push_back("file:" + path);
+                                     "-of",
+                                     "default=noprint_wrappers=1"};
+    if (!device.empty())
+        argv.insert(argv.end(), {"-f", device, path});
+    else
+        argv.push_back("file:" + path);
     if (!Capture(argv, &text, error)) return false;
     std::map<std::string, std::string> v;
     size_t start = 0;

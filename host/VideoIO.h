@@ -12,9 +12,9 @@ namespace host {
 
 struct VideoInfo {
     int width = 0, height = 0;
-    double fps = 0.0;      // the stream's average frame rate
-    int frames = 0;        // 0 when neither the container nor the duration tells
-    bool hasAlpha = false; // the pixel format (or VP8/VP9's alpha_mode tag) carries alpha
+    double fps = 0.0;       // the stream's average frame rate
+    int frames = 0;         // 0 when neither the container nor the duration tells
+    bool hasAlpha = false;  // the pixel format (or VP8/VP9's alpha_mode tag) carries alpha
     std::string codec;
     std::string device;  // "v4l2" for a camera (read live, named by its device path), else empty
 };

@@ -14,8 +14,7 @@ std::atomic<std::int64_t> g_heldNanos{0};
 
 std::int64_t RealTimeNanos() {
     if (g_held.load(std::memory_order_relaxed)) return g_heldNanos.load(std::memory_order_relaxed);
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 

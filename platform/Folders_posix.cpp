@@ -127,8 +127,7 @@ bool AnsiToUtf16(const std::string& bytes, std::u16string* out) {
 }
 
 bool Utf16ToUtf8(const std::u16string& utf16, std::string* out) {
-    return Convert("UTF-8", kUtf16, reinterpret_cast<const char*>(utf16.data()),
-                   utf16.size() * sizeof(char16_t), out);
+    return Convert("UTF-8", kUtf16, reinterpret_cast<const char*>(utf16.data()), utf16.size() * sizeof(char16_t), out);
 }
 
 bool PathExists(const NativePath& path) {

@@ -17,9 +17,9 @@ namespace {
 // SHGetFolderPathW is looked up at run time so that loading the plug-in does not
 // pull in the shell when the diagnostics are never switched on.
 using SHGetFolderPathWFn = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
-constexpr int kCsidlPersonal = 5;      // the user's Documents folder
-constexpr DWORD kFolderCurrent = 0;    // SHGFP_TYPE_CURRENT
-constexpr int kShellPathChars = 260;   // MAX_PATH, the buffer size the call requires
+constexpr int kCsidlPersonal = 5;     // the user's Documents folder
+constexpr DWORD kFolderCurrent = 0;   // SHGFP_TYPE_CURRENT
+constexpr int kShellPathChars = 260;  // MAX_PATH, the buffer size the call requires
 
 bool Widen(UINT codePage, DWORD flags, const std::string& in, std::u16string* out) {
     if (in.empty()) {
@@ -46,12 +46,10 @@ bool Utf16ToUtf8(const std::u16string& utf16, std::string* out) {
     if (utf16.size() > static_cast<std::size_t>(INT_MAX)) return false;
     const std::wstring wide(utf16.begin(), utf16.end());
     const int inLen = static_cast<int>(wide.size());
-    const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), inLen, nullptr, 0,
-                                      nullptr, nullptr);
+    const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), inLen, nullptr, 0, nullptr, nullptr);
     if (n <= 0) return false;
     std::string buf(static_cast<std::size_t>(n), '\0');
-    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), inLen, &buf[0], n, nullptr,
-                            nullptr) != n)
+    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), inLen, &buf[0], n, nullptr, nullptr) != n)
         return false;
     *out = std::move(buf);
     return true;

@@ -12,7 +12,7 @@ constexpr unsigned int kApiMinor = 1;
 constexpr unsigned int kPluginMajor = qv::kVersionMajor;
 constexpr unsigned int kPluginMinor = qv::kVersionMinor;
 
-const CFFGLPluginInfo kPluginInfo(ffglqs::CreateInstance<Verdane>, "QVRD", "Qel Verdane", kApiMajor,
-                                  kApiMinor, kPluginMajor, kPluginMinor, FF_EFFECT, "", "");
+const CFFGLPluginInfo kPluginInfo(ffglqs::CreateInstance<Verdane>, "QVRD", "Qel Verdane", kApiMajor, kApiMinor,
+                                  kPluginMajor, kPluginMinor, FF_EFFECT, "", "");
 
 }  // namespace

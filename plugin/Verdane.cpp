@@ -51,10 +51,8 @@ constexpr char kGroupWind[] = "Wind";
 Verdane::Verdane() {
     using ffglqs::ParamOption;
     using ffglqs::ParamRange;
-    AddParam(ParamOption::Create("Palette",
-                                 {{"Olive (clip)"}, {"Spring"}, {"Autumn"}, {"Tropical"}, {"Frost"},
-                                  {"Neon Jungle"}},
-                                 0),
+    AddParam(ParamOption::Create(
+                 "Palette", {{"Olive (clip)"}, {"Spring"}, {"Autumn"}, {"Tropical"}, {"Frost"}, {"Neon Jungle"}}, 0),
              kGroupLeaves);
     AddParam(ParamRange::Create("Leaf_Size", 0.06f, Limits(0.02f, 0.3f)), kGroupLeaves);
     AddParam(ParamRange::Create("Density", 1.0f, Limits(0.0f, 1.0f)), kGroupLeaves);

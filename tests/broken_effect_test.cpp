@@ -52,18 +52,14 @@ public:
     }
 };
 
-const CFFGLPluginInfo kInfo(ffglqs::CreateInstance<TestEffect>, "QVBK", "Broken Test", 2, 1, 1, 0, FF_EFFECT, "",
-                            "");
-
+const CFFGLPluginInfo kInfo(ffglqs::CreateInstance<TestEffect>, "QVBK", "Broken Test", 2, 1, 1, 0, FF_EFFECT, "", "");
 
 class BrokenEffect : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!testsupport::SharedGL(&error_)) error_ = "no GL context: " + error_;
     }
-    static void TearDownTestSuite() {
-        plugMain(FF_DEINITIALISE, P(nullptr), nullptr);
-    }
+    static void TearDownTestSuite() { plugMain(FF_DEINITIALISE, P(nullptr), nullptr); }
     void SetUp() override { ASSERT_EQ(error_, ""); }
     void TearDown() override { g_source = kGood; }
 

@@ -106,7 +106,8 @@ TEST(RewriteSafeMath, AllSevenRules) {
 
 const char kGlobals[] = "vec2 fxUV = vec2(0.0);\nvec2 fxUV0 = vec2(0.0);\n";
 const char kMainPrelude[] =
-    "vec2 fxUV = vec2(0.0);\nvec2 fxUV0 = vec2(0.0);\nuniform sampler2D revealField;\nuniform sampler2D inertiaField;\nuniform float "
+    "vec2 fxUV = vec2(0.0);\nvec2 fxUV0 = vec2(0.0);\nuniform sampler2D revealField;\nuniform sampler2D "
+    "inertiaField;\nuniform float "
     "fxInertiaPre;\n";
 
 std::string Switches(int g, int s, int m, int b) {
@@ -177,8 +178,8 @@ TEST(ComposePrograms, SharedNumbersAreDefinedInEveryProgram) {
     const struct {
         float value;
         const char* literal;
-    } literals[] = {{0.004f, "0.004"}, {0.55f, "0.55"}, {1.0f, "1.0"}, {-2.5f, "-2.5"}, {100.0f, "100.0"},
-                    {1e-7f, "1e-07"}, {0.0015f, "0.0015"}};
+    } literals[] = {{0.004f, "0.004"}, {0.55f, "0.55"},  {1.0f, "1.0"},      {-2.5f, "-2.5"},
+                    {100.0f, "100.0"}, {1e-7f, "1e-07"}, {0.0015f, "0.0015"}};
     for (const auto& c : literals) EXPECT_EQ(fx::GlslFloatLiteral(c.value), c.literal) << c.value;
 
     fx::ComposeInputs in;
@@ -186,8 +187,7 @@ TEST(ComposePrograms, SharedNumbersAreDefinedInEveryProgram) {
     in.preOn = in.stateOn = in.cellTableOn = true;
     in.numbers = {{"WIDTH_A", 0.25f}, {"WIDTH_B", 3.0f}};
     const fx::ComposedPrograms out = fx::ComposePrograms(in);
-    const std::string lines = std::string(kEngineNumbers) +
-                              "#define WIDTH_A 0.25\n#define WIDTH_B 3.0\n";
+    const std::string lines = std::string(kEngineNumbers) + "#define WIDTH_A 0.25\n#define WIDTH_B 3.0\n";
     EXPECT_EQ(out.mainSource.find(Switches(0, 0, 0, 0) + lines), 0u);
     EXPECT_EQ(out.preSource.find("#define FX_PRE 1\n" + lines), 0u);
     EXPECT_EQ(out.stateSource.find("#define FX_STATE 1\n" + lines), 0u);
@@ -310,9 +310,9 @@ TEST_F(ComposeCompile, VerdaneMainAndPrePrograms) {
     const std::string prelude = v.Prelude();
     // The SDK header and the 23 parameter uniforms, in parameter order.
     const std::vector<std::string> params = {
-        "Palette",     "Leaf_Size", "Density", "Flowers",      "Spill",   "Ink",    "Sway",     "Sway_Speed",
-        "Volume_3D",   "Motion_Mode", "Motion", "Motion_Sens", "Motion_Decay", "Debris", "Collide", "Ground",
-        "Material",    "Edge_Smooth", "Inertia", "Scope",     "Mask_Source", "Luma_Key", "Render_Scale"};
+        "Palette",   "Leaf_Size",   "Density", "Flowers",     "Spill",        "Ink",      "Sway",        "Sway_Speed",
+        "Volume_3D", "Motion_Mode", "Motion",  "Motion_Sens", "Motion_Decay", "Debris",   "Collide",     "Ground",
+        "Material",  "Edge_Smooth", "Inertia", "Scope",       "Mask_Source",  "Luma_Key", "Render_Scale"};
     EXPECT_EQ(prelude, gpueval::KitHeader(params));
     ExpectCompiles(prelude + v.MainText(), "verdane_main");
     ExpectCompiles(prelude + v.PreText(), "verdane_pre");
@@ -344,7 +344,8 @@ ProbeOptions ProbeWith(const std::string& source, bool studio3D, bool ownMotionS
 
 TEST_F(ComposeCompile, TestEffectsWithEverySwitch) {
     const std::string plain =
-        "\nvoid main()\n{\n    vec2 uv = i_uv / maxUV;\n    fragColor = safePM(srcPM(uv) * vec4(vec3(luma(srcRGB(uv))), 1.0));\n}\n";
+        "\nvoid main()\n{\n    vec2 uv = i_uv / maxUV;\n    fragColor = safePM(srcPM(uv) * "
+        "vec4(vec3(luma(srcRGB(uv))), 1.0));\n}\n";
     // Reads the spring displacement itself, so generic inertia is off.
     const std::string ownInertia =
         "\nvoid main()\n{\n    vec2 uv = i_uv / maxUV;\n    vec2 d = inertiaP(uv) + bodyVelP(uv);\n"
@@ -377,8 +378,8 @@ TEST_F(ComposeCompile, TestEffectsWithEverySwitch) {
         const ProbeEffect fx(ProbeWith(*c.source, c.studio3D, c.ownMotionSens, c.pre, c.state));
         const std::string sw = c.switches;
         const std::string expected = Switches(sw[0] - '0', sw[1] - '0', sw[2] - '0', sw[3] - '0');
-        EXPECT_EQ(fx.MainText().compare(0, expected.size(), expected), 0)
-            << c.name << ":\n" << fx.MainText().substr(0, 110);
+        EXPECT_EQ(fx.MainText().compare(0, expected.size(), expected), 0) << c.name << ":\n"
+                                                                          << fx.MainText().substr(0, 110);
         ExpectCompiles(fx.Prelude() + fx.MainText(), std::string(c.name) + "_main");
         EXPECT_EQ(fx.PreText().empty(), !c.pre) << c.name;
         EXPECT_EQ(fx.StateText().empty(), !c.state) << c.name;
@@ -388,8 +389,8 @@ TEST_F(ComposeCompile, TestEffectsWithEverySwitch) {
 }
 
 TEST_F(ComposeCompile, CommentedEntryPointFailsToCompile) {
-    const ProbeEffect fx(ProbeWith("\n// void main() comes below\nvoid main()\n{\n    fragColor = vec4(1.0);\n}\n", false,
-                                   false, false, false));
+    const ProbeEffect fx(ProbeWith("\n// void main() comes below\nvoid main()\n{\n    fragColor = vec4(1.0);\n}\n",
+                                   false, false, false, false));
     gpueval::Program prog;
     std::string log;
     EXPECT_FALSE(prog.Build(fx.Prelude() + fx.MainText(), &log, ffglqs::kEffectVertexShader));

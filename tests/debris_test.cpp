@@ -35,8 +35,7 @@ const bool kReuseNames = [] { return setenv("force_gl_names_reuse", "true", 0) =
 // the framebuffer and viewport bound at the call, all put back at the end of the statement.
 struct InFrame {
     fx::FrameBindings bindings;
-    InFrame()
-    {
+    InFrame() {
         GLint draw = 0;
         GLint viewport[4] = {0, 0, 0, 0};
         glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
@@ -127,8 +126,12 @@ TEST(DebrisMaterials, EveryFieldOfEveryRowMatchesTheTable) {
         {"mTwinkle", &DebrisMaterial::mTwinkle, {0, 0, 0, 0, 0, 0, 1.0f, 0.3f, 0, 0}},
         {"mAdditive", &DebrisMaterial::mAdditive, {0, 0, 0, 0, 0, 0.5f, 1.0f, 1.0f, 0, 0}},
         {"mLife", &DebrisMaterial::mLife, {1.8f, 2.2f, 3.0f, 1.4f, 1.6f, 2.0f, 1.0f, 0.9f, 1.6f, 1.2f}},
-        {"mSizeMin", &DebrisMaterial::mSizeMin, {0.012f, 0.012f, 0.016f, 0.004f, 0.008f, 0.02f, 0.006f, 0.004f, 0.003f, 0.008f}},
-        {"mSizeMax", &DebrisMaterial::mSizeMax, {0.034f, 0.03f, 0.032f, 0.012f, 0.022f, 0.045f, 0.016f, 0.01f, 0.007f, 0.02f}},
+        {"mSizeMin",
+         &DebrisMaterial::mSizeMin,
+         {0.012f, 0.012f, 0.016f, 0.004f, 0.008f, 0.02f, 0.006f, 0.004f, 0.003f, 0.008f}},
+        {"mSizeMax",
+         &DebrisMaterial::mSizeMax,
+         {0.034f, 0.03f, 0.032f, 0.012f, 0.022f, 0.045f, 0.016f, 0.01f, 0.007f, 0.02f}},
         {"mSpawn", &DebrisMaterial::mSpawn, {1.0f, 1.0f, 1.0f, 2.2f, 1.0f, 1.2f, 1.6f, 2.0f, 3.0f, 1.2f}},
         {"mDrip", &DebrisMaterial::mDrip, {0, 0, 0, 1.0f, 1.0f, 0, 0, 0, 0, 0}},
         {"mQuant", &DebrisMaterial::mQuant, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1.0f}},
@@ -156,9 +159,8 @@ TEST(DebrisMaterials, MaterialValueResolvesToARow) {
         int row;
     };
     const Case cases[] = {
-        {0.0f, 2, -1},   {0.49f, 2, -1},  {0.5f, 2, 2},   {1.0f, 2, 2},     {1.0f, -3, 0},
-        {1.0f, 12, 9},   {2.0f, 2, 0},    {4.0f, 9, 2},   {11.0f, 2, 9},    {11.4f, 2, 9},
-        {25.0f, 2, 9},   {1.5f, 5, 0},    {NAN, 2, -1},   {INFINITY, 2, -1},
+        {0.0f, 2, -1}, {0.49f, 2, -1}, {0.5f, 2, 2},  {1.0f, 2, 2},  {1.0f, -3, 0}, {1.0f, 12, 9}, {2.0f, 2, 0},
+        {4.0f, 9, 2},  {11.0f, 2, 9},  {11.4f, 2, 9}, {25.0f, 2, 9}, {1.5f, 5, 0},  {NAN, 2, -1},  {INFINITY, 2, -1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(fx::ResolveMaterialRow(c.value, c.defaultMaterial), c.row) << c.value << " " << c.defaultMaterial;
@@ -412,7 +414,8 @@ StepResult CpuStep(int idx, const Piece& in, const SimFixture& fx, const SimPara
                     vz = 0;
                 } else {
                     const float pop = M.mPop * (0.6f + 0.8f * hz) * (0.5f + strong);
-                    vx = Bx + nox * pop * (1.0f / aspect) * u.inertia + (hx - 0.5f) * (0.14f / aspect) * (0.5f + strong);
+                    vx =
+                        Bx + nox * pop * (1.0f / aspect) * u.inertia + (hx - 0.5f) * (0.14f / aspect) * (0.5f + strong);
                     vy = By + noy * pop * u.inertia + (hy - 0.5f) * 0.14f * (0.5f + strong);
                     vz = (hw - 0.5f) * 2 * (M.mPop * 1.8f + 0.15f) * (0.4f + strong) * u.inertia;
                 }
@@ -523,8 +526,8 @@ DrawPixel CpuDraw(float u, float v, const DrawScene& s) {
         const float spd = Length(vP);
         const float sz0 = S2[0] * persp;
         // 2. Reach.
-        const float ext = sz0 * (1 + M.mStretch * spd * 8) * (1 + M.mExpand) * 1.7f + M.mFlutA * 0.2f +
-                          spd * s.lastDt * 1.5f;
+        const float ext =
+            sz0 * (1 + M.mStretch * spd * 8) * (1 + M.mExpand) * 1.7f + M.mFlutA * 0.2f + spd * s.lastDt * 1.5f;
         const V2 dp0 = P - cp;
         // 3. Floor contact shadow.
         const float hgt = S0[1] - 0.03f;
@@ -633,7 +636,8 @@ DrawPixel CpuDraw(float u, float v, const DrawScene& s) {
             const V2 o2 = V2{std::cos(1.7f * ph - rot), std::sin(1.7f * ph - rot)} * 0.4f;
             const float r = Length(l);
             m = (std::exp(-r * r * 2.2f) + 0.7f * std::exp(-Dot(l - o1, l - o1) * 3.0f) +
-                 0.6f * std::exp(-Dot(l - o2, l - o2) * 3.5f)) * 0.32f;
+                 0.6f * std::exp(-Dot(l - o2, l - o2) * 3.5f)) *
+                0.32f;
             const V3 a = unpm(atlas(tile, clamp2(l * 0.15f + V2{0.5f, 0.5f}, 0.02f, 0.98f)), V3{0.5f, 0.5f, 0.5f});
             c = {a.x, a.y, a.z, 1.0f};
             emissive = M.mAdditive;
@@ -641,7 +645,8 @@ DrawPixel CpuDraw(float u, float v, const DrawScene& s) {
             const float r = Length(l);
             const float tw = 0.55f + 0.45f * std::sin(s.ptime * (14 + 10 * Fract(ph)) + ph * 5);
             m = (std::exp(-r * r * 14) + (std::exp(-std::fabs(l.x) * 22) * std::exp(-l.y * l.y * 1.5f) +
-                                          std::exp(-std::fabs(l.y) * 22) * std::exp(-l.x * l.x * 1.5f)) * 0.5f) *
+                                          std::exp(-std::fabs(l.y) * 22) * std::exp(-l.x * l.x * 1.5f)) *
+                                             0.5f) *
                 Mix(1.0f, tw, M.mTwinkle);
             const V3 a = Mix(unpm(atlas(tile, {0.5f, 0.5f}), V3{1, 1, 1}), V3{1, 1, 1}, 0.35f) * 1.6f;
             c = {a.x, a.y, a.z, 1.0f};
@@ -726,9 +731,7 @@ DrawPixel CpuDraw(float u, float v, const DrawScene& s) {
             back = Over(c, back);
     }
     // 3. Composite.
-    auto glowLayer = [](V3 g) {
-        return Vec4{g.x, g.y, g.z, Clamp(std::max(g.x, std::max(g.y, g.z)), 0.0f, 1.0f)};
-    };
+    auto glowLayer = [](V3 g) { return Vec4{g.x, g.y, g.z, Clamp(std::max(g.x, std::max(g.y, g.z)), 0.0f, 1.0f)}; };
     Vec4 behind = Over(back, glowLayer(glowB));
     behind = Over(behind, Vec4{0, 0, 0, floorShadow});
     const Vec4 res = Over(f, behind);
@@ -903,7 +906,8 @@ TEST_F(DebrisGpu, LivePiecesFlyUnderDragGravityAndTurbulence) {
         const std::vector<Piece> out = Simulate(EmptyFixture(), p);
         for (int i = 0; i < 8; ++i) {
             const StepResult ref = CpuStep(i, in[static_cast<size_t>(i)], EmptyFixture(), p);
-            ExpectPieceNear(out[static_cast<size_t>(i)], ref.out, 1e-4f, "row " + std::to_string(c.row) + " piece " + std::to_string(i));
+            ExpectPieceNear(out[static_cast<size_t>(i)], ref.out, 1e-4f,
+                            "row " + std::to_string(c.row) + " piece " + std::to_string(i));
         }
         // The step really moved the piece and the turbulence differs between pieces.
         EXPECT_NE(out[0].s[0][1], in[0].s[0][1]);
@@ -923,12 +927,12 @@ TEST_F(DebrisGpu, FloorBouncesSettlesAndSwitchesOff) {
         bool expectFloor;
     };
     const Case cases[] = {
-        {kSolid, 1, 1, Live(0.5f, 0.01f, 0.3f, -1.2f, 0.7f, 4.9f, 0.02f), true},     // bounce
-        {kSolid, 1, 1, Live(0.5f, 0.02f, 0.3f, -0.01f, 0.7f, 4.9f, 0.02f), true},     // settles
-        {kSolid, 1, 0.5f, Live(0.5f, 0.01f, 0.3f, -1.2f, 0.7f, 4.9f, 0.02f), false}, // Ground 0.5: off
-        {kSolid, 0, 1, Live(0.5f, 0.01f, 0.3f, -1.2f, 0.7f, 4.9f, 0.02f), false},    // Collide 0: off
-        {kLight, 1, 1, Live(0.5f, 0.01f, 0.3f, -1.2f, 0.7f, 0.1f, 0.02f), false},    // Light never collides
-        {kFragment, 1, 1, Live(0.5f, 0.01f, 0.3f, -1.2f, 0.7f, 0.04f, 0.02f), false}, // too light to land
+        {kSolid, 1, 1, Live(0.5f, 0.01f, 0.3f, -1.2f, 0.7f, 4.9f, 0.02f), true},       // bounce
+        {kSolid, 1, 1, Live(0.5f, 0.02f, 0.3f, -0.01f, 0.7f, 4.9f, 0.02f), true},      // settles
+        {kSolid, 1, 0.5f, Live(0.5f, 0.01f, 0.3f, -1.2f, 0.7f, 4.9f, 0.02f), false},   // Ground 0.5: off
+        {kSolid, 0, 1, Live(0.5f, 0.01f, 0.3f, -1.2f, 0.7f, 4.9f, 0.02f), false},      // Collide 0: off
+        {kLight, 1, 1, Live(0.5f, 0.01f, 0.3f, -1.2f, 0.7f, 0.1f, 0.02f), false},      // Light never collides
+        {kFragment, 1, 1, Live(0.5f, 0.01f, 0.3f, -1.2f, 0.7f, 0.04f, 0.02f), false},  // too light to land
     };
     for (const Case& c : cases) {
         SimParams p;
@@ -939,8 +943,8 @@ TEST_F(DebrisGpu, FloorBouncesSettlesAndSwitchesOff) {
         UploadState({c.piece});
         const Piece out = Simulate(EmptyFixture(), p)[0];
         const Piece ref = CpuStep(0, c.piece, EmptyFixture(), p).out;
-        const std::string what = "row " + std::to_string(c.row) + " collide " + std::to_string(c.collide) +
-                                 " ground " + std::to_string(c.ground) + " vy " + std::to_string(c.piece.s[0][3]);
+        const std::string what = "row " + std::to_string(c.row) + " collide " + std::to_string(c.collide) + " ground " +
+                                 std::to_string(c.ground) + " vy " + std::to_string(c.piece.s[0][3]);
         ExpectPieceNear(out, ref, 1e-4f, what);
         const float floorY = 0.03f + c.piece.s[2][0] * 0.5f;
         if (c.expectFloor) {
@@ -973,7 +977,8 @@ TEST_F(DebrisGpu, SideWallsReflectAndPiecesOutsideTheFrameDie) {
     UploadState(in);
     const std::vector<Piece> out = Simulate(EmptyFixture(), p);
     for (size_t i = 0; i < in.size(); ++i)
-        ExpectPieceNear(out[i], CpuStep(static_cast<int>(i), in[i], EmptyFixture(), p).out, 1e-4f, "piece " + std::to_string(i));
+        ExpectPieceNear(out[i], CpuStep(static_cast<int>(i), in[i], EmptyFixture(), p).out, 1e-4f,
+                        "piece " + std::to_string(i));
     EXPECT_EQ(out[0].s[0][0], 0.0f);
     EXPECT_GT(out[0].s[0][2], 0.0f);
     EXPECT_EQ(out[1].s[0][0], 1.0f);
@@ -995,10 +1000,10 @@ TEST_F(DebrisGpu, BodyHitOnAFixtureMask) {
     p.aspect = aspect;
     p.ground = 0.0f;
     const std::vector<Piece> in = {
-        Live(0.5f, 0.5f, 0.6f, 0.1f, 0.7f, 4.9f, 0.02f),            // moving into the body
-        Live(0.5f, 0.5f, -0.6f, 0.1f, 0.7f, 4.9f, 0.02f),           // moving out: only pushed
-        Live(0.5f, 0.5f, 0.6f, 0.1f, 0.7f, 4.9f, 0.02f, 0.5f, 0),   // behind the body: no hit
-        Live(0.5f, 0.5f, 0.6f, 0.1f, 0.99f, 4.9f, 0.02f),           // newborn (age < 0.08)
+        Live(0.5f, 0.5f, 0.6f, 0.1f, 0.7f, 4.9f, 0.02f),           // moving into the body
+        Live(0.5f, 0.5f, -0.6f, 0.1f, 0.7f, 4.9f, 0.02f),          // moving out: only pushed
+        Live(0.5f, 0.5f, 0.6f, 0.1f, 0.7f, 4.9f, 0.02f, 0.5f, 0),  // behind the body: no hit
+        Live(0.5f, 0.5f, 0.6f, 0.1f, 0.99f, 4.9f, 0.02f),          // newborn (age < 0.08)
     };
     UploadState(in);
     const std::vector<Piece> out = Simulate(f, p);
@@ -1067,7 +1072,8 @@ TEST_F(DebrisGpu, FirstFrameSpawnsEveryPieceThatWinsItsRoll) {
             const StepResult ref = CpuStep(i, Piece{}, f, p);
             if (ref.ambiguous) continue;
             ++compared;
-            ExpectPieceNear(out[static_cast<size_t>(i)], ref.out, 3e-3f, "inertia " + std::to_string(inertia) + " piece " + std::to_string(i));
+            ExpectPieceNear(out[static_cast<size_t>(i)], ref.out, 3e-3f,
+                            "inertia " + std::to_string(inertia) + " piece " + std::to_string(i));
             born += out[static_cast<size_t>(i)].s[2][2] > 0.5f;
         }
         EXPECT_GT(compared, 80);
@@ -1120,7 +1126,8 @@ TEST_F(DebrisGpu, SpawnRulesForStillFiguresAndMotionHistory) {
         for (int i = 0; i < kN; ++i) {
             const Piece& pc = out[static_cast<size_t>(i)];
             const StepResult ref = CpuStep(i, Piece{}, f, p);
-            if (!ref.ambiguous) ExpectPieceNear(pc, ref.out, 3e-3f, std::string(c.what) + " piece " + std::to_string(i));
+            if (!ref.ambiguous)
+                ExpectPieceNear(pc, ref.out, 3e-3f, std::string(c.what) + " piece " + std::to_string(i));
             if (pc.s[2][2] < 0.5f) continue;
             ++born;
             if (c.expectDrips) {
@@ -1162,8 +1169,8 @@ TEST_F(DebrisGpu, AtlasCopiesATileOnlyInItsPiecesBirthFrame) {
     sys.Flip();
     const GLuint sceneTex = Track(MakeTexture(scene, GL_RGBA8));
     sys.RunAtlas(sceneTex, aspect, quad, InFrame().Bindings());
-    const std::vector<Vec4> atlas = ReadTexture(sys.Atlas(1 - sys.Current()).texture, DebrisSystem::kAtlasWidth,
-                                                DebrisSystem::kAtlasHeight);
+    const std::vector<Vec4> atlas =
+        ReadTexture(sys.Atlas(1 - sys.Current()).texture, DebrisSystem::kAtlasWidth, DebrisSystem::kAtlasHeight);
     auto texel = [&](int x, int y) { return atlas[static_cast<size_t>(y * DebrisSystem::kAtlasWidth + x)]; };
     const float tol = 1.5f / 255.0f;
     // Tile of piece 13: column 1, row 1.
@@ -1225,8 +1232,7 @@ TEST_F(DebrisGpu, WithEveryPieceDeadTheDrawReturnsTheClampedPictureScaledUp) {
                     want[c] = Clamp(want[c], 0.0f, want[3]);
                 }
                 const Vec4 got = out[static_cast<size_t>(y * W + x)];
-                for (int c = 0; c < 4; ++c)
-                    ASSERT_NEAR(got[c], want[c], 2.5f / 255.0f) << x << "," << y << " c" << c;
+                for (int c = 0; c < 4; ++c) ASSERT_NEAR(got[c], want[c], 2.5f / 255.0f) << x << "," << y << " c" << c;
             }
         }
         EXPECT_GT(clamped, 0);
@@ -1609,7 +1615,7 @@ TEST_F(DebrisDrawRules, FloorShadowUnderPiecesNearTheFloor) {
     for (const float life : {0.8f, 0.0f}) {
         const std::string what = "life " + std::to_string(life);
         const std::vector<Vec4> gpu = Draw(Scene(kSolid, {20, 0.3f, 0.14f, 0, 0, life, 0, 0.03f, 9.2f, 0, 0}), what);
-        const int below = static_cast<int>(0.3f * W);  // the column under the piece
+        const int below = static_cast<int>(0.3f * W);                // the column under the piece
         const Vec4 under = gpu[static_cast<size_t>(1 * W + below)];  // row 1, at the floor line
         if (life > 0) {
             EXPECT_GT(under[3], 0.05f) << what;
@@ -1668,10 +1674,10 @@ std::vector<Piece> FloorPieces(std::uint32_t seed) {
     const float lives[] = {0.9f, 0.0f, 0.0005f, 0.002f, 0.6f, 0.3f};
     for (int i = 0; i < 12; ++i) {
         const int index = (i * 7) % kN;
-        PlacePiece(pieces, {index, -0.1f + 0.1f * static_cast<float>(i) + r.Next(0.0f, 0.05f),
-                            0.03f + r.Next(0.0f, 0.25f), r.Next(-0.2f, 0.2f), 0.0f, lives[static_cast<size_t>(i) % 6],
-                            r.Next(-3.0f, 3.0f), r.Next(0.004f, 0.02f), r.Next(0.0f, 90.0f), r.Next(-0.2f, 0.5f),
-                            r.Next(0.0f, 0.3f)});
+        PlacePiece(pieces,
+                   {index, -0.1f + 0.1f * static_cast<float>(i) + r.Next(0.0f, 0.05f), 0.03f + r.Next(0.0f, 0.25f),
+                    r.Next(-0.2f, 0.2f), 0.0f, lives[static_cast<size_t>(i) % 6], r.Next(-3.0f, 3.0f),
+                    r.Next(0.004f, 0.02f), r.Next(0.0f, 90.0f), r.Next(-0.2f, 0.5f), r.Next(0.0f, 0.3f)});
     }
     return pieces;
 }
@@ -1687,7 +1693,7 @@ std::vector<Piece> AloneOnTheFloor() {
 
 struct TileView {
     const char* name;
-    int tw, th;  // the target
+    int tw, th;   // the target
     GLint vp[4];  // the viewport drawn into
 };
 
@@ -1755,11 +1761,8 @@ TEST_F(DebrisGpu, TileListsHoldThePiecesThatReachTheTile) {
         GLint vp[4];
         int cols, rows, baseX, baseY;
     } grids[] = {
-        {{0, 0, 160, 90}, 10, 6, 0, 0},
-        {{0, 0, 161, 96}, 11, 6, 0, 0},
-        {{5, 3, 77, 41}, 6, 3, 0, 0},
-        {{16, 17, 50, 27}, 4, 2, 1, 1},
-        {{-20, 40, 40, 16}, 4, 2, -2, 2},
+        {{0, 0, 160, 90}, 10, 6, 0, 0}, {{0, 0, 161, 96}, 11, 6, 0, 0},   {{5, 3, 77, 41}, 6, 3, 0, 0},
+        {{16, 17, 50, 27}, 4, 2, 1, 1}, {{-20, 40, 40, 16}, 4, 2, -2, 2},
     };
     for (const auto& g : grids) {
         ASSERT_TRUE(sys.EnsureTiles(g.vp, InFrame().Bindings()));

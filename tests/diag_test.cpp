@@ -59,7 +59,7 @@ struct FakeGL {
     bool frozen = false;      // every timestamp equal (end == start)
     std::map<GLuint, std::uint64_t> stamps;
     GLuint next = 1;
-    int calls = 0;            // every query entry point counts
+    int calls = 0;  // every query entry point counts
 };
 FakeGL g_fake;
 
@@ -87,8 +87,12 @@ void GLAPIENTRY FakeGetQueryObjectui64v(GLuint id, GLenum, GLuint64* v) {
 class FakeQueries {
 public:
     FakeQueries()
-        : gen_(__glewGenQueries), del_(__glewDeleteQueries), counter_(__glewQueryCounter),
-          begin_(__glewBeginQuery), end_(__glewEndQuery), iv_(__glewGetQueryObjectiv),
+        : gen_(__glewGenQueries),
+          del_(__glewDeleteQueries),
+          counter_(__glewQueryCounter),
+          begin_(__glewBeginQuery),
+          end_(__glewEndQuery),
+          iv_(__glewGetQueryObjectiv),
           ui64v_(__glewGetQueryObjectui64v) {
         g_fake = FakeGL();
         __glewGenQueries = FakeGenQueries;
@@ -164,8 +168,9 @@ const char* const kPassFormat =
 // with a non-negative value printed with three decimals, and the line break.
 bool IsPassLine(const std::string& text) {
     double v[8];
-    if (std::sscanf(text.c_str(), "passes ms: stab %lf fields %lf hist %lf pre %lf state %lf main %lf blit %lf debris %lf",
-                    &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) != 8)
+    if (std::sscanf(text.c_str(),
+                    "passes ms: stab %lf fields %lf hist %lf pre %lf state %lf main %lf blit %lf debris %lf", &v[0],
+                    &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) != 8)
         return false;
     for (double x : v) {
         if (x < 0.0) return false;
@@ -298,9 +303,18 @@ TEST_F(DiagTest, DocumentsFolderFollowsTheXdgSetting) {
         {"no HOME at all", false, false, false, false, false, ""},
     };
     for (const Case& c : cases) {
-        if (c.envDocs) setenv("XDG_DOCUMENTS_DIR", docs_.c_str(), 1); else unsetenv("XDG_DOCUMENTS_DIR");
-        if (c.configHome) setenv("XDG_CONFIG_HOME", cfg.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
-        if (c.homeSet) setenv("HOME", home.c_str(), 1); else unsetenv("HOME");
+        if (c.envDocs)
+            setenv("XDG_DOCUMENTS_DIR", docs_.c_str(), 1);
+        else
+            unsetenv("XDG_DOCUMENTS_DIR");
+        if (c.configHome)
+            setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
+        if (c.homeSet)
+            setenv("HOME", home.c_str(), 1);
+        else
+            unsetenv("HOME");
         if (!c.homeFile) std::remove((home + "/.config/user-dirs.dirs").c_str());
         std::string got = "untouched";
         EXPECT_EQ(platform::QueryDocumentsFolder(&got), c.ok) << c.what;
@@ -314,7 +328,8 @@ TEST(WidenPath, EmptyStaysEmptyAndUtf8RoundTrips) {
     EXPECT_TRUE(diag::WidenPath("").empty());
 
     // "C:/Документы/ü/𝄞": Cyrillic, Latin-1 and a character outside the BMP (a surrogate pair).
-    const std::string utf8 = "C:/\xD0\x94\xD0\xBE\xD0\xBA\xD1\x83\xD0\xBC\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B/\xC3\xBC/\xF0\x9D\x84\x9E";
+    const std::string utf8 =
+        "C:/\xD0\x94\xD0\xBE\xD0\xBA\xD1\x83\xD0\xBC\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B/\xC3\xBC/\xF0\x9D\x84\x9E";
     const std::u16string wide = u"C:/\u0414\u043E\u043A\u0443\u043C\u0435\u043D\u0442\u044B/\u00FC/\xD834\xDD1E";
     EXPECT_EQ(diag::WidenPath(utf8), wide);
     std::string back;
@@ -323,7 +338,9 @@ TEST(WidenPath, EmptyStaysEmptyAndUtf8RoundTrips) {
 
     // Invalid UTF-8 (a lone continuation byte, an encoded surrogate) falls back to the
     // 8-bit code page, which here maps each byte to the same code point.
-    EXPECT_EQ(diag::WidenPath("a\xFF" "b"), u"a\u00FFb");
+    EXPECT_EQ(diag::WidenPath("a\xFF"
+                              "b"),
+              u"a\u00FFb");
     EXPECT_EQ(diag::WidenPath("\xED\xA0\x80"), u"\u00ED\u00A0\u0080");
     // Unpaired surrogates have no UTF-8 form.
     EXPECT_FALSE(platform::Utf16ToUtf8(std::u16string(1, char16_t(0xD800)), &back));
@@ -346,10 +363,10 @@ TEST_F(DiagTest, PerfEnvironmentLogsToTheFirstFolderInTheFixedLayout) {
     for (int i = 0; i <= 300; ++i) sim.Frame(views, i == 10 ? 4.0 : 1.5);
 
     const std::string expected = std::string(kDateText) +
-                                 "  Qel Verdane     "   // two spaces, name padded to 16
-                                 "   1920x1080 "        // two spaces, %5d x %-5d
-                                 " scale 100%"          // %3.0f%% of 1.0 * 100
-                                 "   60.2 fps"          // two spaces, %5.1f
+                                 "  Qel Verdane     "  // two spaces, name padded to 16
+                                 "   1920x1080 "       // two spaces, %5d x %-5d
+                                 " scale 100%"         // %3.0f%% of 1.0 * 100
+                                 "   60.2 fps"         // two spaces, %5.1f
                                  "  gpu   1.51 ms (max   4.00)"
                                  "  cpu  2.00 ms (max  2.00)\n";
     EXPECT_EQ(ReadFile(Log(0)), expected);
@@ -501,8 +518,8 @@ TEST_F(DiagTest, BothOffCostNoQueryAndProbeAtMostEveryThreeSeconds) {
     }
     EXPECT_EQ(frames, 600);
     EXPECT_EQ(g_fake.calls, 0);
-    EXPECT_EQ(diag::testing::SwitchScanCount(), 4u);            // at 300, 303, 306, 309
-    EXPECT_EQ(diag::testing::FileProbeCount(), 4u * 4u);        // four marker probes each
+    EXPECT_EQ(diag::testing::SwitchScanCount(), 4u);      // at 300, 303, 306, 309
+    EXPECT_EQ(diag::testing::FileProbeCount(), 4u * 4u);  // four marker probes each
     for (int k = 0; k < 4; ++k) EXPECT_FALSE(Exists(Log(k)));
 }
 
@@ -513,8 +530,7 @@ protected:
     void SetUp() override {
         DiagTest::SetUp();
         ASSERT_NE(testsupport::SharedGL(), nullptr);
-        while (glGetError() != GL_NO_ERROR) {
-        }
+        while (glGetError() != GL_NO_ERROR) {}
         glGenFramebuffers(1, &fbo_);
         glGenTextures(1, &tex_);
         glBindTexture(GL_TEXTURE_2D, tex_);
@@ -618,9 +634,9 @@ void PutTrip(std::vector<std::uint8_t>& codes, int w, const TripPixel& p) {
 TEST(TripCounts, BlocksTakeTheirLargestLaneOnTheWindowGrid) {
     const int w = 16, h = 8;
     std::vector<std::uint8_t> codes(static_cast<size_t>(w) * h * 4, 0);
-    for (const TripPixel& p : {TripPixel{1, 1, 3, 0, 0, 0, 3}, TripPixel{4, 1, 4, 1, 0, 0, 3},
-                               TripPixel{6, 6, 5, 0, 0, 2, 7}, TripPixel{9, 0, 0, 0, 0, 0, 1},
-                               TripPixel{12, 5, 0, 0, 0, 0, 0}}) {
+    for (const TripPixel& p :
+         {TripPixel{1, 1, 3, 0, 0, 0, 3}, TripPixel{4, 1, 4, 1, 0, 0, 3}, TripPixel{6, 6, 5, 0, 0, 2, 7},
+          TripPixel{9, 0, 0, 0, 0, 0, 1}, TripPixel{12, 5, 0, 0, 0, 0, 0}}) {
         PutTrip(codes, w, p);
     }
     struct Case {
@@ -634,8 +650,7 @@ TEST(TripCounts, BlocksTakeTheirLargestLaneOnTheWindowGrid) {
     };
     for (const Case& c : cases) {
         const diag::TripBlockShape shape = diag::kTripBlockShapes[c.shape];
-        SCOPED_TRACE(::testing::Message() << shape.w << "x" << shape.h << " blocks, picture at " << c.x << ","
-                                          << c.y);
+        SCOPED_TRACE(::testing::Message() << shape.w << "x" << shape.h << " blocks, picture at " << c.x << "," << c.y);
         const diag::TripSummary s = diag::SummariseTrips(codes.data(), c.x, c.y, w, h);
         const diag::TripBlocks& b = s.blocks[c.shape];
         EXPECT_EQ(b.active, c.active);
@@ -668,8 +683,7 @@ TEST(PassCounts, TileListsAreSummedOverTheBlocksOfTheViewport) {
     diag::testing::ResetPassCounts(path);
     // A 2 x 2 grid of tiles whose first tile is window tile (1, 0): pieces 0 and 40 in tile
     // (0, 0), piece 95 in tile (1, 0), nothing in row 1 but tile (1, 1), which lists 64 to 66.
-    const unsigned masks[2 * 2 * 4] = {1u, 1u << 8, 0u, 0u,  0u, 0u, 1u << 31, 0u,
-                                       0u, 0u,      0u, 0u,  0u, 0u, 7u,       0u};
+    const unsigned masks[2 * 2 * 4] = {1u, 1u << 8, 0u, 0u, 0u, 0u, 1u << 31, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 7u, 0u};
     // Window pixels 16 to 47 by 0 to 23: a whole tile column of blocks in each tile, and a
     // half row of blocks (8 pixels) of the second tile row.
     const int viewport[4] = {16, 0, 32, 24};

@@ -51,9 +51,12 @@ std::vector<std::string> ProseLines(const std::string& text) {
         }
         std::string prose;
         for (char c : line) {
-            if (c == '`') code = !code;
-            else if (!code) prose += c;
-            else prose += ' ';
+            if (c == '`')
+                code = !code;
+            else if (!code)
+                prose += c;
+            else
+                prose += ' ';
         }
         lines.push_back(prose);
     }
@@ -80,8 +83,10 @@ std::vector<Link> LinksIn(const std::string& text) {
 std::string Slug(const std::string& heading) {
     std::string slug;
     for (unsigned char c : heading) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c >= 0x80) slug += static_cast<char>(std::tolower(c));
-        else if (c == ' ') slug += '-';
+        if (std::isalnum(c) || c == '-' || c == '_' || c >= 0x80)
+            slug += static_cast<char>(std::tolower(c));
+        else if (c == ' ')
+            slug += '-';
     }
     return slug;
 }
@@ -180,7 +185,8 @@ TEST(Docs, TheVersionNamedForPerformersIsTheProjectVersion) {
     for (const char* file : {"README.md", "docs/guide.md"}) {
         const std::string text = ReadText(root / file);
         size_t found = 0;
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), named); it != std::sregex_iterator(); ++it, ++found)
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), named); it != std::sregex_iterator();
+             ++it, ++found)
             EXPECT_EQ((*it)[1].str(), version) << file << ": " << (*it)[0].str();
         EXPECT_GT(found, 0u) << file << " names no version";
     }

@@ -24,8 +24,7 @@ namespace {
 using namespace testsupport;
 
 // The speed-ups all on but the one named.
-fx::SpeedUps AllBut(bool fx::SpeedUps::*off)
-{
+fx::SpeedUps AllBut(bool fx::SpeedUps::*off) {
     fx::SpeedUps s;
     s.*off = false;
     return s;
@@ -39,8 +38,7 @@ fx::SpeedUps AllBut(bool fx::SpeedUps::*off)
 // past the cut find other cells' texels, and the pre pass must be drawn in full for their
 // roots. The figure is bands one picture height wide, so that leaves grow along the whole
 // strip and their directions vary.
-TEST(Pipeline, CellTableFramesEqualFramesComputedPerCell)
-{
+TEST(Pipeline, CellTableFramesEqualFramesComputedPerCell) {
     struct Case {
         float leafSize, density, inertia;
         int w, h;
@@ -48,15 +46,15 @@ TEST(Pipeline, CellTableFramesEqualFramesComputedPerCell)
         float step;  // how far the bands move per frame, in picture heights
     };
     // 0.01 lies below the Leaf_Size the host is offered, and below the table's smallest.
-    const Case cases[] = {{0.06f, 1.0f, 1.0f, 160, 90, 2, 0.0f},    {0.02f, 1.0f, 1.0f, 33, 17, 2, 0.0f},
-                          {0.3f, 1.0f, 1.0f, 17, 33, 2, 0.0f},      {0.01f, 1.0f, 1.0f, 160, 90, 2, 0.0f},
-                          {0.02f, 0.3f, 1.0f, 4000, 16, 2, 0.0f},   {0.03f, 0.3f, 1.0f, 16384, 32, 2, 0.0f},
-                          {0.02f, 1.0f, 2.0f, 160, 90, 10, 0.08f},  {0.02f, 1.0f, 10.0f, 160, 90, 10, 0.08f}};
+    const Case cases[] = {{0.06f, 1.0f, 1.0f, 160, 90, 2, 0.0f},   {0.02f, 1.0f, 1.0f, 33, 17, 2, 0.0f},
+                          {0.3f, 1.0f, 1.0f, 17, 33, 2, 0.0f},     {0.01f, 1.0f, 1.0f, 160, 90, 2, 0.0f},
+                          {0.02f, 0.3f, 1.0f, 4000, 16, 2, 0.0f},  {0.03f, 0.3f, 1.0f, 16384, 32, 2, 0.0f},
+                          {0.02f, 1.0f, 2.0f, 160, 90, 10, 0.08f}, {0.02f, 1.0f, 10.0f, 160, 90, 10, 0.08f}};
     ffglex::testing::OverrideDemoClock(1);
     Context();
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "Leaf_Size " << c.leafSize << ", Inertia " << c.inertia << ", " << c.w
-                                        << "x" << c.h);
+        SCOPED_TRACE(testing::Message() << "Leaf_Size " << c.leafSize << ", Inertia " << c.inertia << ", " << c.w << "x"
+                                        << c.h);
         HostFrame frame(c.w, c.h);
         auto bandsAt = [&](int k) {
             Img bands(c.w, c.h);
@@ -103,8 +101,7 @@ TEST(Pipeline, CellTableFramesEqualFramesComputedPerCell)
 // use, marked from the cell table in the pre target's depth. Against an instance that draws
 // it everywhere (its marks switched off): the same frames, the same directions at every
 // root inside the picture, and most of the pre target left alone.
-TEST(Pipeline, PreIsDrawnOnlyAtTheRootsTheMainPassReads)
-{
+TEST(Pipeline, PreIsDrawnOnlyAtTheRootsTheMainPassReads) {
     constexpr int kW = 160, kH = 90;
     ffglex::testing::OverrideDemoClock(1);
     Context();
@@ -181,8 +178,7 @@ TEST(Pipeline, PreIsDrawnOnlyAtTheRootsTheMainPassReads)
 // and stops with full inertia and reaches the field's last, partial blocks: the same frames
 // and the same velocities and displacements, while the map leaves out the empty frame
 // around the figure.
-TEST(Pipeline, FlowMapKeepsEveryFrameOfTheMovingFigure)
-{
+TEST(Pipeline, FlowMapKeepsEveryFrameOfTheMovingFigure) {
     constexpr int kW = 160, kH = 90, kFrames = 24;
     ffglex::testing::OverrideDemoClock(1);
     Context();
@@ -225,7 +221,8 @@ TEST(Pipeline, FlowMapKeepsEveryFrameOfTheMovingFigure)
         ASSERT_EQ(mapped.frames[k].px, everywhere.frames[k].px) << "frame " << k;
     }
     float moving = 0.0f;
-    for (const auto& [a, b] : {std::pair{&mapped.phys, &everywhere.phys}, std::pair{&mapped.physV, &everywhere.physV}}) {
+    for (const auto& [a, b] :
+         {std::pair{&mapped.phys, &everywhere.phys}, std::pair{&mapped.physV, &everywhere.physV}}) {
         ASSERT_EQ(a->px.size(), b->px.size());
         for (size_t i = 0; i < a->px.size(); ++i) {
             ASSERT_EQ(a->px[i], b->px[i]) << "field texel " << i / 4 << " channel " << i % 4;
@@ -251,8 +248,7 @@ TEST(Pipeline, FlowMapKeepsEveryFrameOfTheMovingFigure)
 // draws there directly): the picture is the same up to the 8-bit rounding, nothing outside
 // the viewport is touched, and the host's depth function and range (not the defaults
 // here) are its own again.
-TEST(Pipeline, QuietPixelsAreSkippedBehindAnExactCopy)
-{
+TEST(Pipeline, QuietPixelsAreSkippedBehindAnExactCopy) {
     constexpr int kW = 112, kH = 66;
     const GLint vp[4] = {8, 6, 96, 54};
     const Vec4 sentinel{0.2f, 0.4f, 0.6f, 1.0f};
@@ -345,8 +341,8 @@ struct DartRun {
     float cy = 0.6f;  // the figure's height
     GLint wrap = GL_CLAMP_TO_EDGE;
     bool mipmaps = false;
-    bool nanStripe = false;  // a float input whose alpha is not a number in a stripe far from the figure
-    ParamList later = {};    // set from frame 6 on
+    bool nanStripe = false;    // a float input whose alpha is not a number in a stripe far from the figure
+    ParamList later = {};      // set from frame 6 on
     bool atRightEdge = false;  // the figure stands still, touching the picture's right edge
 };
 
@@ -355,8 +351,7 @@ struct DartFrames {
     size_t quietTexels = 0;  // quiet map texels over all frames
 };
 
-DartFrames RenderDart(const DartRun& c, bool quietExit)
-{
+DartFrames RenderDart(const DartRun& c, bool quietExit) {
     constexpr int kFrames = 16, kMoving = 10;
     DartFrames out;
     HostInput input(c.pw, c.ph, c.hw, c.hh, c.inputFormat, c.wrap, c.mipmaps);
@@ -393,8 +388,7 @@ DartFrames RenderDart(const DartRun& c, bool quietExit)
     return out;
 }
 
-bool DrawsSomething(const std::vector<Img>& frames)
-{
+bool DrawsSomething(const std::vector<Img>& frames) {
     for (const Img& f : frames)
         for (size_t i = 3; i < f.px.size(); i += 4)
             if (f.px[i] > 0.0f) return true;
@@ -403,12 +397,11 @@ bool DrawsSomething(const std::vector<Img>& frames)
 
 // The settings that let a lookup stray farthest from the figure: the largest leaves, the
 // strongest sway, full inertia; Edge_Smooth 0, so the effect reads the host's texture itself.
-const ParamList kReach = {{"Leaf_Size", 0.3f}, {"Density", 1}, {"Flowers", 1}, {"Spill", 1}, {"Sway", 1},
-                          {"Sway_Speed", 4}, {"Inertia", 2}, {"Edge_Smooth", 0}, {"Material", 0},
-                          {"Render_Scale", 1}};
+const ParamList kReach = {{"Leaf_Size", 0.3f}, {"Density", 1},     {"Flowers", 1}, {"Spill", 1},
+                          {"Sway", 1},         {"Sway_Speed", 4},  {"Inertia", 2}, {"Edge_Smooth", 0},
+                          {"Material", 0},     {"Render_Scale", 1}};
 
-ParamList With(ParamList base, const ParamList& more)
-{
+ParamList With(ParamList base, const ParamList& more) {
     base.insert(base.end(), more.begin(), more.end());
     return base;
 }
@@ -418,21 +411,34 @@ ParamList With(ParamList base, const ParamList& more)
 // finest level, never past the picture's first and last texel centres. (Repeat wrap once
 // blended the right edge into the left; mipmaps were chosen by derivatives inside the main
 // pass's quiet branch, so the quiet exit changed the picture.)
-TEST(Pipeline, TheHostsWrapModeAndMipmapsChangeNoFrame)
-{
+TEST(Pipeline, TheHostsWrapModeAndMipmapsChangeNoFrame) {
     struct Variant {
         const char* name;
         GLint wrap;
         bool mipmaps;
     };
-    const Variant variants[] = {{"repeat", GL_REPEAT, false},
-                                {"mipmaps", GL_CLAMP_TO_EDGE, true}};
+    const Variant variants[] = {{"repeat", GL_REPEAT, false}, {"mipmaps", GL_CLAMP_TO_EDGE, true}};
     const DartRun runs[] = {
-        {"still at the right edge", kReach, 160, 90, 1000, 562, 1000, 562, GL_RGBA8, GL_RGBA8, 0.0f, 0.75f,
-         GL_CLAMP_TO_EDGE, false, false, {}, true},
+        {"still at the right edge",
+         kReach,
+         160,
+         90,
+         1000,
+         562,
+         1000,
+         562,
+         GL_RGBA8,
+         GL_RGBA8,
+         0.0f,
+         0.75f,
+         GL_CLAMP_TO_EDGE,
+         false,
+         false,
+         {},
+         true},
         {"darting, minified", kReach, 160, 90, 2048, 1152, 2048, 1152, GL_RGBA8, GL_RGBA8, 0.04f},
-        {"darting, padded, smoothed", With(kReach, {{"Edge_Smooth", 0.8f}}), 160, 90, 700, 390, 1024, 512,
-         GL_RGBA8, GL_RGBA8, 0.04f},
+        {"darting, padded, smoothed", With(kReach, {{"Edge_Smooth", 0.8f}}), 160, 90, 700, 390, 1024, 512, GL_RGBA8,
+         GL_RGBA8, 0.04f},
         {"darting, minified, smoothed at half size", With(kReach, {{"Edge_Smooth", 0.8f}, {"Render_Scale", 3}}), 160,
          90, 2048, 1152, 2048, 1152, GL_RGBA8, GL_RGBA8, 0.04f},
     };
@@ -461,43 +467,86 @@ TEST(Pipeline, TheHostsWrapModeAndMipmapsChangeNoFrame)
 // behind a figure that darts across and stops, for each output path, aspects far from 16:9,
 // a padded input, NaN in the input, parameters that change between frames, and the host
 // input states above.
-TEST(Pipeline, QuietExitKeepsEveryFrameOfTheEffectRunEverywhere)
-{
-    const ParamList lowest = {{"Palette", 0}, {"Leaf_Size", 0.02f}, {"Density", 0}, {"Flowers", 0}, {"Spill", 0},
-                              {"Ink", 0}, {"Sway", 0}, {"Sway_Speed", 0}, {"Volume_3D", 0}, {"Motion_Mode", 0},
-                              {"Motion", 0}, {"Motion_Sens", 0}, {"Motion_Decay", 0}, {"Debris", 0}, {"Collide", 0},
-                              {"Ground", 0}, {"Material", 0}, {"Edge_Smooth", 0}, {"Inertia", 0}, {"Scope", 1},
-                              {"Mask_Source", 0}, {"Luma_Key", 0}, {"Render_Scale", 1}};
-    const ParamList highest = {{"Palette", 5}, {"Leaf_Size", 0.3f}, {"Density", 1}, {"Flowers", 1}, {"Spill", 1},
-                               {"Ink", 1}, {"Sway", 1}, {"Sway_Speed", 4}, {"Volume_3D", 1}, {"Motion_Mode", 1},
-                               {"Motion", 1}, {"Motion_Sens", 1}, {"Motion_Decay", 0.99f}, {"Debris", 1},
-                               {"Collide", 1}, {"Ground", 1}, {"Material", 11}, {"Edge_Smooth", 1}, {"Inertia", 2},
-                               {"Scope", 1}, {"Mask_Source", 1}, {"Luma_Key", 1}, {"Render_Scale", 3}};
+TEST(Pipeline, QuietExitKeepsEveryFrameOfTheEffectRunEverywhere) {
+    const ParamList lowest = {{"Palette", 0},      {"Leaf_Size", 0.02f}, {"Density", 0},     {"Flowers", 0},
+                              {"Spill", 0},        {"Ink", 0},           {"Sway", 0},        {"Sway_Speed", 0},
+                              {"Volume_3D", 0},    {"Motion_Mode", 0},   {"Motion", 0},      {"Motion_Sens", 0},
+                              {"Motion_Decay", 0}, {"Debris", 0},        {"Collide", 0},     {"Ground", 0},
+                              {"Material", 0},     {"Edge_Smooth", 0},   {"Inertia", 0},     {"Scope", 1},
+                              {"Mask_Source", 0},  {"Luma_Key", 0},      {"Render_Scale", 1}};
+    const ParamList highest = {
+        {"Palette", 5},     {"Leaf_Size", 0.3f}, {"Density", 1},          {"Flowers", 1},   {"Spill", 1},
+        {"Ink", 1},         {"Sway", 1},         {"Sway_Speed", 4},       {"Volume_3D", 1}, {"Motion_Mode", 1},
+        {"Motion", 1},      {"Motion_Sens", 1},  {"Motion_Decay", 0.99f}, {"Debris", 1},    {"Collide", 1},
+        {"Ground", 1},      {"Material", 11},    {"Edge_Smooth", 1},      {"Inertia", 2},   {"Scope", 1},
+        {"Mask_Source", 1}, {"Luma_Key", 1},     {"Render_Scale", 3}};
     const DartRun runs[] = {
         {"lowest", lowest, 160, 90, 160, 90, 160, 90, GL_RGBA32F, GL_RGBA8, 0.01f},
         {"highest", highest, 160, 90, 160, 90, 160, 90, GL_RGBA32F, GL_RGBA8, 0.04f},
         {"reach", kReach, 160, 90, 160, 90, 160, 90, GL_RGBA8, GL_RGBA8, 0.04f},
         {"reach, half size", With(kReach, {{"Render_Scale", 3}}), 160, 90, 160, 90, 160, 90, GL_RGBA32F, GL_RGBA8,
          0.04f},
-        {"reach, debris", With(kReach, {{"Material", 1}, {"Debris", 1}}), 160, 90, 160, 90, 160, 90, GL_RGBA8,
+        {"reach, debris", With(kReach, {{"Material", 1}, {"Debris", 1}}), 160, 90, 160, 90, 160, 90, GL_RGBA8, GL_RGBA8,
+         0.04f},
+        {"reach, luma key 0", With(kReach, {{"Mask_Source", 1}, {"Luma_Key", 0}}), 160, 90, 160, 90, 160, 90, GL_RGBA8,
          GL_RGBA8, 0.04f},
-        {"reach, luma key 0", With(kReach, {{"Mask_Source", 1}, {"Luma_Key", 0}}), 160, 90, 160, 90, 160, 90,
-         GL_RGBA8, GL_RGBA8, 0.04f},
         {"reach, tall, padded, 75%", With(kReach, {{"Render_Scale", 2}}), 90, 160, 81, 150, 128, 256, GL_RGBA8,
          GL_RGBA8, 0.04f},
         {"reach, padded float", kReach, 160, 90, 150, 81, 256, 128, GL_RGBA32F, GL_RGBA32F, 0.04f},
         {"reach, at the top", kReach, 160, 90, 160, 90, 160, 90, GL_RGBA8, GL_RGBA8, 0.04f, 0.92f},
-        {"reach, NaN alpha", kReach, 160, 90, 160, 90, 160, 90, GL_RGBA8, GL_RGBA32F, 0.04f, 0.6f,
-         GL_CLAMP_TO_EDGE, false, true},
-        {"inertia 2 to 0", kReach, 160, 90, 160, 90, 160, 90, GL_RGBA8, GL_RGBA8, 0.04f, 0.6f, GL_CLAMP_TO_EDGE,
-         false, false, {{"Inertia", 0}}},
-        {"half size to full, smallest leaves", With(kReach, {{"Render_Scale", 3}}), 160, 90, 160, 90, 160, 90,
-         GL_RGBA8, GL_RGBA8, 0.04f, 0.6f, GL_CLAMP_TO_EDGE, false, false,
+        {"reach, NaN alpha", kReach, 160, 90, 160, 90, 160, 90, GL_RGBA8, GL_RGBA32F, 0.04f, 0.6f, GL_CLAMP_TO_EDGE,
+         false, true},
+        {"inertia 2 to 0",
+         kReach,
+         160,
+         90,
+         160,
+         90,
+         160,
+         90,
+         GL_RGBA8,
+         GL_RGBA8,
+         0.04f,
+         0.6f,
+         GL_CLAMP_TO_EDGE,
+         false,
+         false,
+         {{"Inertia", 0}}},
+        {"half size to full, smallest leaves",
+         With(kReach, {{"Render_Scale", 3}}),
+         160,
+         90,
+         160,
+         90,
+         160,
+         90,
+         GL_RGBA8,
+         GL_RGBA8,
+         0.04f,
+         0.6f,
+         GL_CLAMP_TO_EDGE,
+         false,
+         false,
          {{"Render_Scale", 1}, {"Leaf_Size", 0.02f}}},
-        {"reach, repeat", kReach, 160, 90, 1000, 562, 1000, 562, GL_RGBA8, GL_RGBA8, 0.0f, 0.75f, GL_REPEAT, false,
-         false, {}, true},
-        {"reach, mipmaps", kReach, 160, 90, 2048, 1152, 2048, 1152, GL_RGBA8, GL_RGBA8, 0.04f, 0.6f,
-         GL_CLAMP_TO_EDGE, true},
+        {"reach, repeat",
+         kReach,
+         160,
+         90,
+         1000,
+         562,
+         1000,
+         562,
+         GL_RGBA8,
+         GL_RGBA8,
+         0.0f,
+         0.75f,
+         GL_REPEAT,
+         false,
+         false,
+         {},
+         true},
+        {"reach, mipmaps", kReach, 160, 90, 2048, 1152, 2048, 1152, GL_RGBA8, GL_RGBA8, 0.04f, 0.6f, GL_CLAMP_TO_EDGE,
+         true},
     };
     ffglex::testing::OverrideDemoClock(1);
     Context();
@@ -516,8 +565,7 @@ TEST(Pipeline, QuietExitKeepsEveryFrameOfTheEffectRunEverywhere)
 // figure moves, so that the motion, the physics and the debris have something to do, and
 // leaves transparent picture around it, where the quiet exit has something to skip; the
 // host's framebuffer has 8 bits, so that the main pass can draw behind an exact copy.
-TEST(Pipeline, EverySpeedUpSwitchedOffKeepsEveryFrame)
-{
+TEST(Pipeline, EverySpeedUpSwitchedOffKeepsEveryFrame) {
     struct Path {
         const char* name;
         std::vector<std::pair<const char*, float>> params;
@@ -530,9 +578,9 @@ TEST(Pipeline, EverySpeedUpSwitchedOffKeepsEveryFrame)
         {"debris", {{"Material", 1.0f}, {"Debris", 0.8f}}},
     };
     const std::pair<const char*, bool fx::SpeedUps::*> switches[] = {
-        {"quiet exit", &fx::SpeedUps::quietExit}, {"quiet map", &fx::SpeedUps::quietMap},
-        {"depth test", &fx::SpeedUps::depthTest}, {"cell table", &fx::SpeedUps::cellTable},
-        {"root marks", &fx::SpeedUps::rootMarks}, {"flow map", &fx::SpeedUps::flowMap},
+        {"quiet exit", &fx::SpeedUps::quietExit},     {"quiet map", &fx::SpeedUps::quietMap},
+        {"depth test", &fx::SpeedUps::depthTest},     {"cell table", &fx::SpeedUps::cellTable},
+        {"root marks", &fx::SpeedUps::rootMarks},     {"flow map", &fx::SpeedUps::flowMap},
         {"debris tiles", &fx::SpeedUps::debrisTiles},
     };
     const int w = 160, h = 90, frames = 5;
@@ -570,8 +618,7 @@ TEST(Pipeline, EverySpeedUpSwitchedOffKeepsEveryFrame)
 
 // The switches reach what they name: with one off, its part of the pipeline is not made or
 // not used. (The root marks' part is seen in PreIsDrawnOnlyAtTheRootsTheMainPassReads.)
-TEST(Pipeline, SpeedUpSwitchesTurnTheirPartOff)
-{
+TEST(Pipeline, SpeedUpSwitchesTurnTheirPartOff) {
     const int w = 160, h = 90;
     auto run = [&](const fx::SpeedUps& speedUps) {
         auto effect = std::make_unique<VerdaneUnderTest>();
@@ -590,9 +637,11 @@ TEST(Pipeline, SpeedUpSwitchesTurnTheirPartOff)
         bool fx::SpeedUps::*member;
         Used used;
     } cases[] = {
-        {"quiet exit", &fx::SpeedUps::quietExit, [](const fx::PipelineState& p) { return p.quiet.maps.member[0].Valid(); }},
+        {"quiet exit", &fx::SpeedUps::quietExit,
+         [](const fx::PipelineState& p) { return p.quiet.maps.member[0].Valid(); }},
         {"quiet map", &fx::SpeedUps::quietMap, [](const fx::PipelineState& p) { return p.quiet.maps.size.w == 240; }},
-        {"depth test", &fx::SpeedUps::depthTest, [](const fx::PipelineState& p) { return p.output.sceneTarget != nullptr; }},
+        {"depth test", &fx::SpeedUps::depthTest,
+         [](const fx::PipelineState& p) { return p.output.sceneTarget != nullptr; }},
         {"cell table", &fx::SpeedUps::cellTable, [](const fx::PipelineState& p) { return p.cells.layout.whole; }},
         {"flow map", &fx::SpeedUps::flowMap, [](const fx::PipelineState& p) { return p.flow.Map().Valid(); }},
     };
@@ -608,13 +657,11 @@ TEST(Pipeline, SpeedUpSwitchesTurnTheirPartOff)
     }
 }
 
-
 // Layers of one context share their programs, and with them the values each program holds:
 // instances with different parameter values (a palette, a leaf size, motion on in one only,
 // the 50 % blit) drawn in turn, frame after frame, give each the frames it gives alone, bit
 // for bit. What skips an unchanged value must see the other layers' turns in between.
-TEST(Pipeline, LayersTakingTurnsDrawWhatEachDrawsAlone)
-{
+TEST(Pipeline, LayersTakingTurnsDrawWhatEachDrawsAlone) {
     const std::vector<ParamList> layers = {
         {},
         {{"Palette", 3.0f}, {"Leaf_Size", 0.12f}},

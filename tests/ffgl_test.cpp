@@ -27,11 +27,11 @@ extern "C" void SetLogCallback(FFLogCallback callback);
 
 namespace {
 
-using testsupport::U;
-using testsupport::P;
 using testsupport::Bits;
 using testsupport::FloatBits;
 using testsupport::IsFailWord;
+using testsupport::P;
+using testsupport::U;
 
 // ---------------------------------------------------------------------------------------
 // The test effect: red = input red x Gain, green = frame / 255, blue = Mode / 4,
@@ -82,8 +82,8 @@ public:
 };
 
 // Registered like a product plug-in; the name is longer than the 16 characters kept.
-const CFFGLPluginInfo kTestInfo(ffglqs::CreateInstance<TestEffect>, "TSTXYZ",
-                                "Test Effect Name Too Long", 2, 1, 3, 4, FF_EFFECT, "desc", "about");
+const CFFGLPluginInfo kTestInfo(ffglqs::CreateInstance<TestEffect>, "TSTXYZ", "Test Effect Name Too Long", 2, 1, 3, 4,
+                                FF_EFFECT, "desc", "about");
 
 // ---------------------------------------------------------------------------------------
 // plugMain helpers.
@@ -143,7 +143,9 @@ TEST(Dispatch, IdentityAndCapabilities) {
     EXPECT_EQ(ext->FreeFrameExtendedDataSize, 0u);
 
     EXPECT_EQ(CallU(FF_INITIALISE_V2, U(0)), FF_SUCCESS);
-    struct Cap { FFUInt32 code, answer; };
+    struct Cap {
+        FFUInt32 code, answer;
+    };
     for (Cap c : {Cap{5, 1}, Cap{10, 1}, Cap{11, 1}, Cap{16, 0}, Cap{0, 0}, Cap{7, 0}, Cap{999, 0}}) {
         EXPECT_EQ(CallU(FF_GET_PLUGIN_CAPS, U(c.code)), c.answer) << "capability " << c.code;
     }
@@ -211,9 +213,9 @@ TEST(Dispatch, GarbageInputFailsWithoutCrashing) {
         EXPECT_EQ(CallU(code, U(0), garbage), FF_FAIL) << "code " << code;
     }
     // Out-of-range parameter indices on the no-instance codes.
-    for (FFUInt32 code : {FF_GET_PARAMETER_DEFAULT, FF_GET_PARAMETER_TYPE, FF_GET_NUM_PARAMETER_ELEMENTS,
-                          FF_GET_PARAMETER_USAGE, FF_GET_NUM_FILE_PARAMETER_EXTENSIONS,
-                          FF_GET_NUM_ELEMENT_SEPARATORS, FF_GET_PARAMETER_VISIBILITY}) {
+    for (FFUInt32 code :
+         {FF_GET_PARAMETER_DEFAULT, FF_GET_PARAMETER_TYPE, FF_GET_NUM_PARAMETER_ELEMENTS, FF_GET_PARAMETER_USAGE,
+          FF_GET_NUM_FILE_PARAMETER_EXTENSIONS, FF_GET_NUM_ELEMENT_SEPARATORS, FF_GET_PARAMETER_VISIBILITY}) {
         EXPECT_EQ(CallU(code, U(3)), FF_FAIL) << "code " << code;
         EXPECT_EQ(CallU(code, U(0xFFFFFFFFu)), FF_FAIL) << "code " << code;
     }
@@ -245,14 +247,25 @@ TEST(Dispatch, GarbageInputFailsWithoutCrashing) {
     FFGLViewportStruct viewport{0, 0, 4, 4};
     ProcessOpenGLStruct process{0, nullptr, 0};
     GetParamEventsStruct events{0, nullptr};
-    struct Case { FFUInt32 code; FFMixed input; };
-    const Case instanceCases[] = {
-        {FF_SET_PARAMETER, P(&set)},  {FF_GET_PARAMETER, U(0)},        {FF_GET_INPUT_STATUS, U(0)},
-        {FF_PROCESS_OPENGL, P(&process)}, {FF_DEINSTANTIATE_GL, U(0)}, {FF_SET_TIME, P(&seconds)},
-        {FF_CONNECT, U(0)},           {FF_DISCONNECT, U(0)},           {FF_RESIZE, P(&viewport)},
-        {FF_SET_BEAT_INFO, P(&beat)}, {FF_SET_HOST_INFO, U(0)},        {FF_SET_SAMPLE_RATE, U(44100)},
-        {FF_GET_PARAMETER_EVENTS, P(&events)}, {FF_ENABLE_PLUGIN_CAP, U(5)},
-        {FF_SET_PARAMETER_ELEMENT_VALUE, P(nullptr)}};
+    struct Case {
+        FFUInt32 code;
+        FFMixed input;
+    };
+    const Case instanceCases[] = {{FF_SET_PARAMETER, P(&set)},
+                                  {FF_GET_PARAMETER, U(0)},
+                                  {FF_GET_INPUT_STATUS, U(0)},
+                                  {FF_PROCESS_OPENGL, P(&process)},
+                                  {FF_DEINSTANTIATE_GL, U(0)},
+                                  {FF_SET_TIME, P(&seconds)},
+                                  {FF_CONNECT, U(0)},
+                                  {FF_DISCONNECT, U(0)},
+                                  {FF_RESIZE, P(&viewport)},
+                                  {FF_SET_BEAT_INFO, P(&beat)},
+                                  {FF_SET_HOST_INFO, U(0)},
+                                  {FF_SET_SAMPLE_RATE, U(44100)},
+                                  {FF_GET_PARAMETER_EVENTS, P(&events)},
+                                  {FF_ENABLE_PLUGIN_CAP, U(5)},
+                                  {FF_SET_PARAMETER_ELEMENT_VALUE, P(nullptr)}};
     for (const Case& c : instanceCases) {
         EXPECT_EQ(CallU(c.code, c.input, nullptr), FF_FAIL) << "code " << c.code << " null instance";
         EXPECT_EQ(CallU(c.code, c.input, garbage), FF_FAIL) << "code " << c.code << " unknown instance";
@@ -289,9 +302,11 @@ TEST(Dispatch, DeinitialiseDropsThePrototypeAndItComesBack) {
 TEST(Params, OptionIndexBeyondTheEntriesSelectsTheFirstAndRangesAreNotClamped) {
     ffglqs::ParamOption option("Opt", {{"a"}, {"b"}, {"c"}}, 2);
     EXPECT_EQ(option.GetValue(), 2.0f);
-    struct Case { float set, expected; };
-    for (Case c : {Case{1.0f, 1.0f}, Case{2.0f, 2.0f}, Case{3.0f, 0.0f}, Case{5.0f, 0.0f},
-                   Case{-1.0f, 0.0f}, Case{NAN, 0.0f}, Case{1e30f, 0.0f}}) {
+    struct Case {
+        float set, expected;
+    };
+    for (Case c : {Case{1.0f, 1.0f}, Case{2.0f, 2.0f}, Case{3.0f, 0.0f}, Case{5.0f, 0.0f}, Case{-1.0f, 0.0f},
+                   Case{NAN, 0.0f}, Case{1e30f, 0.0f}}) {
         option.SetValue(c.set);
         EXPECT_EQ(option.GetValue(), c.expected) << "set " << c.set;
     }
@@ -312,9 +327,8 @@ TEST(Params, SearchByNameIsExactAndFindsTheFirstOfEqualNames) {
         const char* name;
         int index;  // -1: none
     };
-    const Case cases[] = {{"Gain", 0},        {"Mode", 1},        {"Plain_Value", 2}, {"Plain_Valve", 3},
-                          {"Gai", -1},        {"Gain_", -1},      {"gain", -1},       {"Plain_Val", -1},
-                          {"Plain_Values", -1}, {"", -1}};
+    const Case cases[] = {{"Gain", 0},   {"Mode", 1},  {"Plain_Value", 2}, {"Plain_Valve", 3},   {"Gai", -1},
+                          {"Gain_", -1}, {"gain", -1}, {"Plain_Val", -1},  {"Plain_Values", -1}, {"", -1}};
     for (const Case& c : cases) {
         const ffglqs::Param* found = effect.Find(c.name);
         EXPECT_EQ(found, c.index < 0 ? nullptr : effect.At(static_cast<size_t>(c.index))) << c.name;
@@ -340,9 +354,9 @@ TEST(Params, ValueVersionMovesWithEveryStoredChangeOfItsInstance) {
         bool moves;
     };
     const Case cases[] = {
-        {range, 0.5f, false}, {range, 0.25f, true}, {range, 0.0f, true},  {range, -0.0f, true},
-        {range, -0.0f, false}, {range, 7.0f, true}, {range, nan, true},   {range, nan, false},
-        {option, 2.0f, true}, {option, 2.0f, false}, {option, 5.0f, true}, {option, 9.0f, false},
+        {range, 0.5f, false},  {range, 0.25f, true},  {range, 0.0f, true},  {range, -0.0f, true},
+        {range, -0.0f, false}, {range, 7.0f, true},   {range, nan, true},   {range, nan, false},
+        {option, 2.0f, true},  {option, 2.0f, false}, {option, 5.0f, true}, {option, 9.0f, false},
     };
     for (const Case& c : cases) {
         const std::uint64_t before = effect.ParamVersion();
@@ -387,8 +401,7 @@ public:
 
 TEST(Params, OtherUniformForms) {
     KindsEffect effect;
-    EXPECT_EQ(effect.Uniforms(),
-              "uniform bool Flag;\nuniform vec3 Tint;\nuniform vec4 Hue;\nuniform float Lone;\n");
+    EXPECT_EQ(effect.Uniforms(), "uniform bool Flag;\nuniform vec3 Tint;\nuniform vec4 Hue;\nuniform float Lone;\n");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -567,7 +580,6 @@ constexpr int kOut = 4;       // host output size
 constexpr int kInput = 4;     // visible input size
 constexpr int kHardware = 8;  // input texture size: maxUV = 0.5
 
-
 class GLLifecycle : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -592,8 +604,7 @@ protected:
         glBindTexture(GL_TEXTURE_2D, inTex_);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kHardware, kHardware, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                     pixels.data());
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kHardware, kHardware, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
         glBindTexture(GL_TEXTURE_2D, 0);
         glViewport(0, 0, kOut, kOut);
         host_ = host::CaptureHostBindings();
@@ -608,7 +619,9 @@ protected:
         ffglex::testing::OverrideDemoClock(-1);
     }
 
-    static unsigned char InputRed(int x, int y) { return static_cast<unsigned char>(10 + 6 * (y * kHardware + x) % 91); }
+    static unsigned char InputRed(int x, int y) {
+        return static_cast<unsigned char>(10 + 6 * (y * kHardware + x) % 91);
+    }
 
     void ExpectContract(const char* after) {
         for (const std::string& line : host::CheckContract(host_)) ADD_FAILURE() << after << ": " << line;
@@ -903,7 +916,8 @@ TEST_F(GLLifecycle, RenderTargetCreateRestoresBindingsAndRefusesASecondCreate) {
 // through changes back and forth, through names passed in a reused buffer, for arrays
 // named with and without "[0]", and after a relink (whose uniforms start at 0 again).
 TEST_F(GLLifecycle, UniformValuesSurviveTheUnchangedValueCache) {
-    const char* vs = "#version 410 core\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }\n";
+    const char* vs =
+        "#version 410 core\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }\n";
     const char* fs =
         "#version 410 core\nuniform float gain;\nuniform vec2 offset;\nuniform int mode;\nuniform float taps[3];\n"
         "out vec4 c;\nvoid main() { c = vec4(gain + offset.x + offset.y + float(mode) + taps[0] + taps[2]); }\n";
@@ -972,7 +986,8 @@ TEST_F(GLLifecycle, UniformValuesSurviveTheUnchangedValueCache) {
 // the handles resolved in it are good for it: a relink to another text may give the same
 // names other handles. The sent stamp starts at 0 with every link.
 TEST_F(GLLifecycle, HandlesAndStampsBelongToOneLink) {
-    const char* vs = "#version 410 core\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }\n";
+    const char* vs =
+        "#version 410 core\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }\n";
     const char* fragments[] = {
         "#version 410 core\nuniform float a;\nuniform float b;\nout vec4 c;\nvoid main() { c = vec4(a + b); }\n",
         "#version 410 core\nuniform vec2 a0;\nuniform float a1;\nuniform float b;\nuniform float a;\nuniform float "
@@ -1033,9 +1048,11 @@ TEST_F(GLLifecycle, HandlesAndStampsBelongToOneLink) {
 // between is sent again, and a holder's stamp is void after another holder's turn.
 // A name that no longer shows the program (deleted behind the registry's back) is not taken.
 TEST_F(GLLifecycle, HoldersOfOneProgramShareWhatItHolds) {
-    const std::string vs = "#version 410 core\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }\n";
-    const std::string fs = "#version 410 core\nuniform float gain;\nuniform int mode;\nout vec4 c;\n"
-                           "void main() { c = vec4(gain, float(mode), 0.0, 1.0); }\n";
+    const std::string vs =
+        "#version 410 core\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }\n";
+    const std::string fs =
+        "#version 410 core\nuniform float gain;\nuniform int mode;\nout vec4 c;\n"
+        "void main() { c = vec4(gain, float(mode), 0.0, 1.0); }\n";
     auto read = [](GLuint program, const char* name) {
         GLfloat v = -1.0f;
         glGetUniformfv(program, glGetUniformLocation(program, name), &v);
@@ -1108,7 +1125,8 @@ TEST_F(GLLifecycle, HoldersOfOneProgramShareWhatItHolds) {
 // and our old holder must not delete it: neither when it lets go before anyone asks for its
 // texts again, nor after a new holder's proof found the name foreign.
 TEST(ProgramRegistry, AHostProgramUnderARecycledNameIsNeitherTakenNorDeleted) {
-    const std::string vs = "#version 410 core\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }\n";
+    const std::string vs =
+        "#version 410 core\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }\n";
     const std::string ours = "#version 410 core\nout vec4 c;\nvoid main() { c = vec4(0.25); }\n";
     const std::string theirs = "#version 410 core\nout vec4 c;\nvoid main() { c = vec4(0.75); }\n";
     static int identity = 0;
@@ -1146,8 +1164,10 @@ TEST(ProgramRegistry, AHostProgramUnderARecycledNameIsNeitherTakenNorDeleted) {
                 glLinkProgram(p);
                 glDeleteShader(v);
                 glDeleteShader(f);
-                if (p == oldName) hostProgram = p;
-                else made.push_back(p);
+                if (p == oldName)
+                    hostProgram = p;
+                else
+                    made.push_back(p);
             }
             ASSERT_EQ(hostProgram, oldName) << "the new context gives the host the old program's name";
             if (askFirst) {
@@ -1180,7 +1200,8 @@ TEST(ProgramRegistry, AHostProgramUnderARecycledNameIsNeitherTakenNorDeleted) {
 // program of the same texts comes to have the old name. The old holder, whose record failed
 // its proof, lets go later and must leave that program alone, although it now shows the texts.
 TEST(ProgramRegistry, AStaleHolderLeavesTheNewProgramAtItsOldName) {
-    const std::string vs = "#version 410 core\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }\n";
+    const std::string vs =
+        "#version 410 core\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }\n";
     const std::string ours = "#version 410 core\nout vec4 c;\nvoid main() { c = vec4(0.25); }\n";
     static int identity = 0;
     platform::ForceContextIdentityForTesting(&identity);

@@ -26,15 +26,13 @@ namespace {
 const bool kReuseNames = [] { return setenv("force_gl_names_reuse", "true", 0) == 0; }();
 #endif
 
-GLint Get(GLenum pname)
-{
+GLint Get(GLenum pname) {
     GLint v = 0;
     glGetIntegerv(pname, &v);
     return v;
 }
 
-GLint TextureOnUnit(GLuint unit)
-{
+GLint TextureOnUnit(GLuint unit) {
     const GLint active = Get(GL_ACTIVE_TEXTURE);
     glActiveTexture(GL_TEXTURE0 + unit);
     const GLint bound = Get(GL_TEXTURE_BINDING_2D);
@@ -42,8 +40,7 @@ GLint TextureOnUnit(GLuint unit)
     return bound;
 }
 
-std::string Joined(const std::vector<std::string>& lines)
-{
+std::string Joined(const std::vector<std::string>& lines) {
     std::string s;
     for (const std::string& l : lines) {
         s += l + "\n";
@@ -53,8 +50,7 @@ std::string Joined(const std::vector<std::string>& lines)
 
 class FrameBindingsTest : public testsupport::GLTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         testsupport::GLTest::SetUp();
         host_ = host::CaptureHostBindings();
         ASSERT_TRUE(host::CheckContract(host_).empty()) << Joined(host::CheckContract(host_));
@@ -69,15 +65,13 @@ struct Scratch {
     ffglex::RenderTarget own[2];
     fx::SharedTarget* held[2] = {nullptr, nullptr};
     fx::Size2 recorded;
-    ~Scratch()
-    {
+    ~Scratch() {
         fx::ReleaseSharedTarget(held[0]);
         fx::ReleaseSharedTarget(held[1]);
     }
 };
 
-bool MakeOwn(Scratch& s, int w)
-{
+bool MakeOwn(Scratch& s, int w) {
     s.own[0].Release();
     return s.own[0].Create(w, 4, GL_RGBA8);
 }
@@ -87,8 +81,7 @@ bool MakeOwn(Scratch& s, int w)
 // the names equal what it bound before. Each case deletes and makes in one of the ways the
 // engine does, and tells the frame as the engine does; untold steps stand for a maker that
 // leaves the telling to the other side.
-TEST_F(FrameBindingsTest, ATargetRemadeUnderItsNamesIsBoundAgainOnceTheFrameIsTold)
-{
+TEST_F(FrameBindingsTest, ATargetRemadeUnderItsNamesIsBoundAgainOnceTheFrameIsTold) {
     using Step = const ffglex::RenderTarget* (*)(fx::FrameBindings&, Scratch&);
     struct Case {
         const char* what;
@@ -97,7 +90,9 @@ TEST_F(FrameBindingsTest, ATargetRemadeUnderItsNamesIsBoundAgainOnceTheFrameIsTo
     };
     const Case cases[] = {
         {"told directly",
-         [](fx::FrameBindings&, Scratch& s) -> const ffglex::RenderTarget* { return MakeOwn(s, 8) ? &s.own[0] : nullptr; },
+         [](fx::FrameBindings&, Scratch& s) -> const ffglex::RenderTarget* {
+             return MakeOwn(s, 8) ? &s.own[0] : nullptr;
+         },
          [](fx::FrameBindings& f, Scratch& s) -> const ffglex::RenderTarget* {
              const bool made = MakeOwn(s, 8);
              f.Forget();
@@ -113,14 +108,17 @@ TEST_F(FrameBindingsTest, ATargetRemadeUnderItsNamesIsBoundAgainOnceTheFrameIsTo
              return &s.own[0];
          }},
         {"AcquireSharedTarget making an entry after an untold deletion",
-         [](fx::FrameBindings&, Scratch& s) -> const ffglex::RenderTarget* { return MakeOwn(s, 8) ? &s.own[0] : nullptr; },
+         [](fx::FrameBindings&, Scratch& s) -> const ffglex::RenderTarget* {
+             return MakeOwn(s, 8) ? &s.own[0] : nullptr;
+         },
          [](fx::FrameBindings& f, Scratch& s) -> const ffglex::RenderTarget* {
              s.own[0].Release();
              return fx::AcquireSharedTarget(f, s.held[0], 7, 3) ? &s.held[0]->target : nullptr;
          }},
         {"AcquireSharedTarget deleting the last hold's entry for one that exists, then an untold make",
          [](fx::FrameBindings& f, Scratch& s) -> const ffglex::RenderTarget* {
-             const bool held = fx::AcquireSharedTarget(f, s.held[0], 7, 3) && fx::AcquireSharedTarget(f, s.held[1], 9, 3);
+             const bool held =
+                 fx::AcquireSharedTarget(f, s.held[0], 7, 3) && fx::AcquireSharedTarget(f, s.held[1], 9, 3);
              return held ? &s.held[0]->target : nullptr;
          },
          [](fx::FrameBindings& f, Scratch& s) -> const ffglex::RenderTarget* {
@@ -173,8 +171,7 @@ TEST_F(FrameBindingsTest, ATargetRemadeUnderItsNamesIsBoundAgainOnceTheFrameIsTo
 // Between frames the host may leave anything in force; a new frame trusts nothing the
 // last one knew. Each case changes one state after a frame ended and checks that the next
 // frame's binding of the same value as before really happens.
-TEST_F(FrameBindingsTest, ANewFrameTrustsNothingTheLastOneKnew)
-{
+TEST_F(FrameBindingsTest, ANewFrameTrustsNothingTheLastOneKnew) {
     ffglex::RenderTarget target;
     ASSERT_TRUE(target.Create(8, 4, GL_RGBA8));
     GLuint hostTexture = 0;
@@ -199,30 +196,26 @@ TEST_F(FrameBindingsTest, ANewFrameTrustsNothingTheLastOneKnew)
          [](fx::FrameBindings& f, const ffglex::RenderTarget& t, GLuint, int) { f.Texture(2, t.texture); },
          [](const ffglex::RenderTarget& t, GLuint, int) { return TextureOnUnit(2) == static_cast<GLint>(t.texture); }},
         // Frame 1 empties unit 0, which must happen on unit 0, not on the host's active unit.
-        {"active unit",
-         [](GLuint) { glActiveTexture(GL_TEXTURE5); },
+        {"active unit", [](GLuint) { glActiveTexture(GL_TEXTURE5); },
          [](fx::FrameBindings& f, const ffglex::RenderTarget& t, GLuint, int round) {
              f.Texture(0, round == 0 ? t.texture : 0);
          },
          [](const ffglex::RenderTarget& t, GLuint, int round) {
              return TextureOnUnit(0) == (round == 0 ? static_cast<GLint>(t.texture) : 0);
          }},
-        {"draw framebuffer",
-         [](GLuint) { glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0); },
+        {"draw framebuffer", [](GLuint) { glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0); },
          [](fx::FrameBindings& f, const ffglex::RenderTarget& t, GLuint, int) { f.DrawFramebuffer(t.fbo); },
          [](const ffglex::RenderTarget& t, GLuint, int) {
              return Get(GL_DRAW_FRAMEBUFFER_BINDING) == static_cast<GLint>(t.fbo);
          }},
-        {"viewport",
-         [](GLuint) { glViewport(1, 2, 3, 4); },
+        {"viewport", [](GLuint) { glViewport(1, 2, 3, 4); },
          [](fx::FrameBindings& f, const ffglex::RenderTarget&, GLuint, int) { f.Viewport(0, 0, 8, 4); },
          [](const ffglex::RenderTarget&, GLuint, int) {
              GLint v[4] = {0, 0, 0, 0};
              glGetIntegerv(GL_VIEWPORT, v);
              return v[0] == 0 && v[1] == 0 && v[2] == 8 && v[3] == 4;
          }},
-        {"vertex array",
-         [](GLuint) { glBindVertexArray(0); },
+        {"vertex array", [](GLuint) { glBindVertexArray(0); },
          [](fx::FrameBindings& f, const ffglex::RenderTarget&, GLuint v, int) { f.VertexArray(v); },
          [](const ffglex::RenderTarget&, GLuint v, int) {
              return Get(GL_VERTEX_ARRAY_BINDING) == static_cast<GLint>(v);
@@ -249,8 +242,7 @@ TEST_F(FrameBindingsTest, ANewFrameTrustsNothingTheLastOneKnew)
 
 // What a frame bound, on any unit and in any order, is put back as the host expects it,
 // with the program the caller names in use again.
-TEST_F(FrameBindingsTest, PutBackLeavesTheHostsState)
-{
+TEST_F(FrameBindingsTest, PutBackLeavesTheHostsState) {
     ffglex::RenderTarget a, b;
     ASSERT_TRUE(a.Create(8, 4, GL_RGBA8));
     ASSERT_TRUE(b.Create(4, 4, GL_RGBA16F));

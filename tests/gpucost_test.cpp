@@ -31,9 +31,7 @@ fs::path Scratch(const std::string& name) {
     return dir;
 }
 
-bool OnPath(const std::string& tool) {
-    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool OnPath(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Why the meter cannot run here, or "".
 std::string Missing() {
@@ -90,7 +88,8 @@ TEST(GpuCost, EveryProgramThePluginComposesCompilesForGcnAndRdna2) {
     };
     const std::vector<Config> configs = {
         {"defaults", {}, {"main-pass-entry", "pre-pass-entry", "cell-table-entry", "output-copy"}},
-        {"debris", {"--set", "Material=Auto", "--set", "Debris=0.8"},
+        {"debris",
+         {"--set", "Material=Auto", "--set", "Debris=0.8"},
          {"main-pass-entry", "debris-compositor", "debris-simulation", "debris-atlas"}},
         {"motion", {"--set", "Motion_Mode=Motion"}, {"main-pass-entry", "reveal-history-at-input"}},
         {"full-frame", {"--set", "Scope=Full Frame"}, {"main-pass-entry"}},
@@ -106,8 +105,8 @@ TEST(GpuCost, EveryProgramThePluginComposesCompilesForGcnAndRdna2) {
         for (const auto& [program, families] : table)
             for (const char* family : {"polaris10", "navi21"}) {
                 ASSERT_TRUE(families.count(family)) << c.name << ": " << program << " has no row for " << family;
-                EXPECT_TRUE(IsCount(families.at(family))) << c.name << ": " << program << " on " << family << ": "
-                                                          << families.at(family);
+                EXPECT_TRUE(IsCount(families.at(family)))
+                    << c.name << ": " << program << " on " << family << ": " << families.at(family);
             }
         for (const std::string& p : c.programs) EXPECT_TRUE(table.count(p)) << c.name << ": " << p << " not measured";
         // The main program's leaves and cells are walked in loops: its loops are reported.
@@ -143,8 +142,8 @@ TEST(GpuCost, LoopsAreFoundWithTheirBodiesNestingAndShortestTrip) {
                                        "\n/* constant data */\n"
                                        "[000000] 00353413 004b4f2b\n";
     const RunResult r = testsupport::RunCommand(
-        dir / "streams", "python3", {(fs::path(QV_SOURCE_DIR) / "bench" / "gpucost" / "loops.py").string(),
-                                     (dir / "shader.s").string()});
+        dir / "streams", "python3",
+        {(fs::path(QV_SOURCE_DIR) / "bench" / "gpucost" / "loops.py").string(), (dir / "shader.s").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "13 instructions, 3 loops\n"

@@ -168,31 +168,56 @@ TEST(StateContract, CleanContextPassesAndPlantedViolationsAreNamed) {
     };
     const std::vector<Case> cases = {
         {"blend", [] { glEnable(GL_BLEND); }, {"GL_BLEND is on, should be off"}},
-        {"blend factors", [] { glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA); },
+        {"blend factors",
+         [] { glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA); },
          {"GL_BLEND_SRC_RGB is GL_SRC_ALPHA, should be GL_ONE", "GL_BLEND_DST_ALPHA is GL_ONE_MINUS_SRC_ALPHA"}},
         {"program", [&] { glUseProgram(prog); }, {"GL_CURRENT_PROGRAM is " + std::to_string(prog)}},
-        {"texture on a far unit and target", [&] {
+        {"texture on a far unit and target",
+         [&] {
              glActiveTexture(GL_TEXTURE7);
              glBindTexture(GL_TEXTURE_2D_ARRAY, tex);
              glActiveTexture(GL_TEXTURE0);
-         }, {"GL_TEXTURE_BINDING_2D_ARRAY on unit 7 is"}},
-        {"active unit", [] { glActiveTexture(GL_TEXTURE4); }, {"GL_ACTIVE_TEXTURE is GL_TEXTURE4, should be GL_TEXTURE0"}},
-        {"pixel unpack buffer", [&] { glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buf); }, {"GL_PIXEL_UNPACK_BUFFER_BINDING is"}},
-        {"uniform buffer slot", [&] { glBindBufferBase(GL_UNIFORM_BUFFER, 3, buf); },
+         },
+         {"GL_TEXTURE_BINDING_2D_ARRAY on unit 7 is"}},
+        {"active unit",
+         [] { glActiveTexture(GL_TEXTURE4); },
+         {"GL_ACTIVE_TEXTURE is GL_TEXTURE4, should be GL_TEXTURE0"}},
+        {"pixel unpack buffer",
+         [&] { glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buf); },
+         {"GL_PIXEL_UNPACK_BUFFER_BINDING is"}},
+        {"uniform buffer slot",
+         [&] { glBindBufferBase(GL_UNIFORM_BUFFER, 3, buf); },
          {"GL_UNIFORM_BUFFER_BINDING (index 3) is", "GL_UNIFORM_BUFFER_BINDING is"}},
-        {"polygon mode", [] { glPolygonMode(GL_FRONT_AND_BACK, GL_LINE); }, {"GL_POLYGON_MODE is GL_LINE, should be GL_FILL"}},
-        {"culling and front face", [] { glEnable(GL_CULL_FACE); glFrontFace(GL_CW); },
+        {"polygon mode",
+         [] { glPolygonMode(GL_FRONT_AND_BACK, GL_LINE); },
+         {"GL_POLYGON_MODE is GL_LINE, should be GL_FILL"}},
+        {"culling and front face",
+         [] {
+             glEnable(GL_CULL_FACE);
+             glFrontFace(GL_CW);
+         },
          {"GL_CULL_FACE is on", "GL_FRONT_FACE is GL_CW, should be GL_CCW"}},
-        {"depth", [] { glEnable(GL_DEPTH_TEST); glDepthMask(GL_FALSE); },
+        {"depth",
+         [] {
+             glEnable(GL_DEPTH_TEST);
+             glDepthMask(GL_FALSE);
+         },
          {"GL_DEPTH_TEST is on", "GL_DEPTH_WRITEMASK is off, should be on"}},
-        {"scissor and stencil", [] { glEnable(GL_SCISSOR_TEST); glEnable(GL_STENCIL_TEST); },
+        {"scissor and stencil",
+         [] {
+             glEnable(GL_SCISSOR_TEST);
+             glEnable(GL_STENCIL_TEST);
+         },
          {"GL_SCISSOR_TEST is on", "GL_STENCIL_TEST is on"}},
-        {"colour mask of one draw buffer", [] { glColorMaski(2, GL_TRUE, GL_FALSE, GL_TRUE, GL_TRUE); },
+        {"colour mask of one draw buffer",
+         [] { glColorMaski(2, GL_TRUE, GL_FALSE, GL_TRUE, GL_TRUE); },
          {"GL_COLOR_WRITEMASK (draw buffer 2) is (on, off, on, on)"}},
-        {"framebuffers", [] { glBindFramebuffer(GL_FRAMEBUFFER, 0); },
+        {"framebuffers",
+         [] { glBindFramebuffer(GL_FRAMEBUFFER, 0); },
          {"GL_DRAW_FRAMEBUFFER_BINDING is 0", "GL_READ_FRAMEBUFFER_BINDING is 0"}},
         {"viewport", [] { glViewport(0, 0, 8, 8); }, {"GL_VIEWPORT is (0, 0, 8, 8), should be (1, 2, 5, 6)"}},
-        {"pending error", [] { glBindTexture(GL_TEXTURE_2D, 0xFFFFFF); },
+        {"pending error",
+         [] { glBindTexture(GL_TEXTURE_2D, 0xFFFFFF); },
          {"pending GL error is GL_INVALID_OPERATION, should be GL_NO_ERROR"}},
     };
     for (const auto& c : cases) {
@@ -249,19 +274,20 @@ TEST(HostImage, UnpremultiplyRoundsAndKeepsTransparentPixelsZero) {
         std::uint8_t out[4];
     };
     const Case cases[] = {
-        {{10, 20, 30, 0}, {0, 0, 0, 0}},          // invisible colour is dropped
+        {{10, 20, 30, 0}, {0, 0, 0, 0}},  // invisible colour is dropped
         {{0, 0, 0, 0}, {0, 0, 0, 0}},
         {{200, 100, 0, 255}, {200, 100, 0, 255}},  // opaque: unchanged
         {{64, 32, 1, 128}, {128, 64, 2, 128}},     // 64*255/128 = 127.5 rounds up
         {{1, 2, 3, 3}, {85, 170, 255, 3}},
-        {{9, 9, 9, 5}, {255, 255, 255, 5}},        // rgb above alpha clamps, never wraps
+        {{9, 9, 9, 5}, {255, 255, 255, 5}},  // rgb above alpha clamps, never wraps
     };
     for (const auto& c : cases) {
         host::Image img;
         img.Allocate(1, 1);
         std::copy(c.in, c.in + 4, img.rgba.begin());
         host::Unpremultiply(&img);
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(img.rgba[k], c.out[k]) << "channel " << k << " of case a=" << int(c.in[3]);
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(img.rgba[k], c.out[k]) << "channel " << k << " of case a=" << int(c.in[3]);
     }
 }
 
@@ -287,9 +313,9 @@ TEST(HostInput, SequencePatternsAreCheckedBeforeFormatting) {
         const char* pattern;
         bool valid;
     };
-    const Case cases[] = {{"clip_%05d.png", true}, {"f%d.png", true}, {"100%%_%4d.png", true},
-                          {"clip.png", false},      {"%s.png", false},  {"%05d_%05d.png", false},
-                          {"%n%d.png", false},      {"%.5d.png", false}, {"%123d.png", false},
+    const Case cases[] = {{"clip_%05d.png", true}, {"f%d.png", true},   {"100%%_%4d.png", true},
+                          {"clip.png", false},     {"%s.png", false},   {"%05d_%05d.png", false},
+                          {"%n%d.png", false},     {"%.5d.png", false}, {"%123d.png", false},
                           {"clip_%05", false}};
     for (const auto& c : cases) EXPECT_EQ(host::IsValidSequencePattern(c.pattern), c.valid) << c.pattern;
 }
@@ -310,9 +336,12 @@ TEST(HostInput, DancerIsAKeyedPremultipliedMovingFigureWithInnerDetail) {
         for (int x = 0; x < w; ++x) {
             const std::uint8_t* p = a.Pixel(x, y);
             ASSERT_LE(std::max({p[0], p[1], p[2]}), p[3]) << "premultiplied at " << x << "," << y;
-            if (p[3] == 255) ++opaque;
-            else if (p[3] == 0) ++transparent;
-            else ++partial;
+            if (p[3] == 255)
+                ++opaque;
+            else if (p[3] == 0)
+                ++transparent;
+            else
+                ++partial;
             cx0 += x * p[3];
             m0 += p[3];
             cx1 += x * later.Pixel(x, y)[3];
@@ -393,7 +422,6 @@ RunResult RunHost(const std::vector<std::string>& args, const std::string& env =
     return testsupport::RunCommand(fs::path(QV_BINARY_DIR) / "host_test_scratch", QV_FFGLHOST, args, env);
 }
 
-
 std::uint8_t RoundedProduct(int c, int a) { return static_cast<std::uint8_t>(std::lround(c * a / 255.0)); }
 
 TEST(Ffglhost, PassthroughReproducesTheInputWithAndWithoutPadding) {
@@ -416,8 +444,12 @@ TEST(Ffglhost, PassthroughReproducesTheInputWithAndWithoutPadding) {
     };
     for (const auto& c : cases) {
         const fs::path out = dir / c.name;
-        std::vector<std::string> args = {"render", QV_PASSTHROUGH_PLUGIN, "--input", (dir / "in.png").string(),
-                                         "--out", out.string(), "--size", "8x6", "--frames", "2", "--strict"};
+        std::vector<std::string> args = {"render",   QV_PASSTHROUGH_PLUGIN,
+                                         "--input",  (dir / "in.png").string(),
+                                         "--out",    out.string(),
+                                         "--size",   "8x6",
+                                         "--frames", "2",
+                                         "--strict"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const RunResult r = RunHost(args);
         ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
@@ -474,7 +506,8 @@ TEST(Ffglhost, StrictFailsOnEveryLeakedStateAndNamesIt) {
                                           "16x8", "--frames", "2", "--set", set, "--strict"});
         EXPECT_EQ(strict.status, 1) << c.leak;
         EXPECT_NE(strict.err.find("GL state contract broken after process OpenGL (code 17) at frame 0: "),
-                  std::string::npos) << strict.err;
+                  std::string::npos)
+            << strict.err;
         EXPECT_NE(strict.err.find(c.state), std::string::npos) << c.leak << ":\n" << strict.err;
         EXPECT_FALSE(fs::exists(dir / "s" / "frame_00000.png")) << "a broken frame is not written";
 
@@ -492,7 +525,8 @@ TEST(Ffglhost, StrictFailsOnEveryLeakedStateAndNamesIt) {
         } else {
             // A new buffer each frame, never deleted: named as left alive after code 19.
             EXPECT_NE(lenient.err.find("GL objects still alive after de-instantiate GL (code 19): buffers: "),
-                      std::string::npos) << lenient.err;
+                      std::string::npos)
+                << lenient.err;
         }
         EXPECT_TRUE(fs::exists(dir / "l" / "frame_00002.png"));
     }
@@ -531,7 +565,8 @@ TEST(Ffglhost, BadInputIsOneLineAndExitTwoAndKeepsEarlierFrames) {
         {{"render", plugin, "--out", out, "--input", (dir / "missing.png").string()}, {"missing.png does not exist"}},
         {{"render", plugin, "--out", out, "--input", (dir / "clip_%s.png").string()}, {"bad sequence pattern"}},
         {{"render", plugin, "--out", out, "--input", (dir / "clip_%05d.png").string()}, {"no file of the sequence"}},
-        {{"render", plugin, "--out", out, "--input", "synthetic:juggler"}, {"unknown synthetic input", "synthetic:dancer"}},
+        {{"render", plugin, "--out", out, "--input", "synthetic:juggler"},
+         {"unknown synthetic input", "synthetic:dancer"}},
         {{"render", plugin, "--out", out, "--colour", "red"}, {"unknown option \"--colour\""}},
         {{"render", plugin}, {"render needs --out"}},
         {{"render", (dir / "nothing.so").string(), "--out", out}, {"nothing.so does not exist"}},
@@ -561,9 +596,9 @@ TEST(Ffglhost, PluginFailuresAreOneLineAndNonZeroKeepingWrittenFrames) {
     EXPECT_NE(init.err.find("failed to instantiate"), std::string::npos) << init.err;
     EXPECT_FALSE(fs::exists(dir / "a" / "frame_00000.png"));
 
-    const RunResult process = RunHost({"render", plugin, "--out", (dir / "b").string(), "--size", "8x8", "--frames",
-                                       "5", "--strict"},
-                                      "QV_PASSTHROUGH_FAIL_AT_FRAME=2");
+    const RunResult process =
+        RunHost({"render", plugin, "--out", (dir / "b").string(), "--size", "8x8", "--frames", "5", "--strict"},
+                "QV_PASSTHROUGH_FAIL_AT_FRAME=2");
     EXPECT_NE(process.status, 0);
     ASSERT_EQ(process.ErrLines().size(), 1u) << process.err;
     EXPECT_NE(process.err.find("failed to process frame 2"), std::string::npos) << process.err;
@@ -598,7 +633,8 @@ TEST(Ffglhost, RendersAPngSequenceAndTheDancer) {
     ASSERT_EQ(r.status, 0) << r.err;
     for (int frame = 0; frame < 4; ++frame) {
         host::Image got;
-        ASSERT_TRUE(host::ReadPng((dir / "out" / ("frame_0000" + std::to_string(frame) + ".png")).string(), &got, &error));
+        ASSERT_TRUE(
+            host::ReadPng((dir / "out" / ("frame_0000" + std::to_string(frame) + ".png")).string(), &got, &error));
         ASSERT_EQ(got.width, 6);
         const std::uint8_t* want = colours[frame % 3];
         for (int k = 0; k < 4; ++k) EXPECT_EQ(got.Pixel(3, 3)[k], want[k]) << "frame " << frame;
@@ -780,14 +816,14 @@ TEST(Ffglhost, InfoListsIdentityCapabilitiesAndParameters) {
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* line : {"Name:            Passthrough", "Unique ID:       PTHR", "Type:            effect (0)",
                              "FFGL API:        2.1", "Version:         1.0", "set time (5) = 1",
-                             "maximum inputs (11) = 1", "top-left texture orientation (16) = 0",
-                             "Parameters:      2"})
+                             "maximum inputs (11) = 1", "top-left texture orientation (16) = 0", "Parameters:      2"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     // The fixture does not answer the group query (code 50), as plug-ins older than it do not:
     // its parameters have no group.
     EXPECT_NE(r.out.find("  0      Gain  Gain          -      range   0 .. 2  1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  1      Leak  Leak State    -      option  -       0 \"None\"  0 \"None\", 1 \"Blend\""),
-              std::string::npos) << r.out;
+              std::string::npos)
+        << r.out;
 }
 
 #ifdef QV_QELVERDANE
@@ -828,8 +864,10 @@ TEST(Ffglhost, InfoOnQelVerdaneListsItsTwentyThreeParametersInOrder) {
     std::vector<std::string> rows;
     size_t groupAt = std::string::npos;
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("  index", 0) == 0) groupAt = line.find("  group  ") + 2;
-        else if (groupAt != std::string::npos) rows.push_back(line);
+        if (line.rfind("  index", 0) == 0)
+            groupAt = line.find("  group  ") + 2;
+        else if (groupAt != std::string::npos)
+            rows.push_back(line);
     }
     ASSERT_EQ(rows.size(), 23u) << r.out;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -856,8 +894,8 @@ TEST(Ffglhost, QelVerdaneKeepsTheStateContractOnItsOutputPaths) {
     };
     for (size_t v = 0; v < variants.size(); ++v) {
         const fs::path out = dir / std::to_string(v);
-        std::vector<std::string> args = {"render", QV_QELVERDANE, "--out", out.string(), "--size", "96x54",
-                                         "--frames", "3", "--strict"};
+        std::vector<std::string> args = {"render", QV_QELVERDANE, "--out", out.string(), "--size",
+                                         "96x54",  "--frames",    "3",     "--strict"};
         args.insert(args.end(), variants[v].begin(), variants[v].end());
         const RunResult r = RunHost(args);
         ASSERT_EQ(r.status, 0) << "variant " << v << ":\n" << r.err;

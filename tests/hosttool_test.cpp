@@ -78,8 +78,9 @@ std::vector<host::Image> DecodeAll(const fs::path& video, int w, int h) {
 }
 
 std::string Probe(const fs::path& video, const std::string& entry) {
-    const RunResult r = Run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-                                        "stream=" + entry, "-of", "default=noprint_wrappers=1:nokey=1", video.string()});
+    const RunResult r =
+        Run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries", "stream=" + entry,
+                        "-of", "default=noprint_wrappers=1:nokey=1", video.string()});
     std::string v = r.out;
     while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
     return v;
@@ -92,7 +93,6 @@ std::vector<std::string> Leftovers(const fs::path& dir) {
         if (e.path().filename().string()[0] == '.') names.push_back(e.path().filename().string());
     return names;
 }
-
 
 int Premul(int c, int a) { return static_cast<int>(std::lround(c * a / 255.0)); }
 // top over bottom, both premultiplied, rounded to the nearest 8-bit step.
@@ -117,8 +117,8 @@ TEST(HostTool, BackgroundsAreParsedAndCompositedUnderThePremultipliedOutput) {
         std::uint8_t under[4];  // premultiplied, same at every pixel here (the checker's first square)
     };
     const Case cases[] = {
-        {"black", {0, 0, 0, 255}},         {"white", {255, 255, 255, 255}}, {"#FF8000", {255, 128, 0, 255}},
-        {"#0a0b0c", {10, 11, 12, 255}},    {"checker", {204, 204, 204, 255}}, {"input", {40, 80, 120, 160}},
+        {"black", {0, 0, 0, 255}},      {"white", {255, 255, 255, 255}},   {"#FF8000", {255, 128, 0, 255}},
+        {"#0a0b0c", {10, 11, 12, 255}}, {"checker", {204, 204, 204, 255}}, {"input", {40, 80, 120, 160}},
     };
     for (const auto& c : cases) {
         host::Background bg;
@@ -189,9 +189,9 @@ TEST(HostTool, LayersRunAsSeparateInstancesCompositedInOrder) {
     std::string error;
     ASSERT_TRUE(host::WritePng((dir / "in.png").string(), picture, &error)) << error;
     // Each of three instances halves its input; the second goes over the first, the third over both.
-    const RunResult r = RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--input", (dir / "in.png").string(), "--out",
-                                 (dir / "out").string(), "--frames", "2", "--layers", "3", "--set", "Gain=0.5",
-                                 "--strict"});
+    const RunResult r =
+        RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--input", (dir / "in.png").string(), "--out", (dir / "out").string(),
+                 "--frames", "2", "--layers", "3", "--set", "Gain=0.5", "--strict"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("(3 layers)"), std::string::npos) << r.out;
     host::Image got;
@@ -218,10 +218,10 @@ TEST(HostTool, LayersRunAsSeparateInstancesCompositedInOrder) {
 TEST(HostTool, TimedSetsStepAtTheirTime) {
     // The fixture stamps the gain it holds into the bottom row at every frame.
     const fs::path dir = Scratch("timed");
-    const RunResult r = RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--out", dir.string(), "--size", "16x4", "--frames",
-                                 "6", "--fps", "10", "--set", "Gain=0.5", "--set", "Gain=1.5@0.2", "--set",
-                                 "Gain=0.25@0.45", "--strict"},
-                                "QV_PASSTHROUGH_CLOCK=1");
+    const RunResult r =
+        RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--out", dir.string(), "--size", "16x4", "--frames", "6", "--fps",
+                 "10", "--set", "Gain=0.5", "--set", "Gain=1.5@0.2", "--set", "Gain=0.25@0.45", "--strict"},
+                "QV_PASSTHROUGH_CLOCK=1");
     ASSERT_EQ(r.status, 0) << r.err;
     // Frame times 0, 0.1, ... 0.5: the change at 0.2 s lands on frame 2 (exactly at its time),
     // the one at 0.45 s on frame 5 (the first frame after it).
@@ -248,10 +248,19 @@ TEST(HostTool, TimedResizesReachThePluginBeforeTheFrameAtTheirTime) {
     // The fixture stamps, at every frame, how many resizes (code 23) it heard since the last
     // frame and the viewport it holds; each PNG has the frame's own size.
     const fs::path dir = Scratch("resize");
-    const RunResult r = RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--out", (dir / "out").string(), "--size", "16x4",
-                                 "--frames", "6", "--fps", "10", "--resize", "20x3@0.25", "--resize", "12x6@0.2",
-                                 "--resize", "30x5@0.31", "--resize", "16x4@0.4", "--resize", "16x4@0.45",
-                                 "--layers", "2", "--sheet", (dir / "sheet.png").string(), "--strict"},
+    const RunResult r = RunHost({"render",   QV_PASSTHROUGH_PLUGIN,
+                                 "--out",    (dir / "out").string(),
+                                 "--size",   "16x4",
+                                 "--frames", "6",
+                                 "--fps",    "10",
+                                 "--resize", "20x3@0.25",
+                                 "--resize", "12x6@0.2",
+                                 "--resize", "30x5@0.31",
+                                 "--resize", "16x4@0.4",
+                                 "--resize", "16x4@0.45",
+                                 "--layers", "2",
+                                 "--sheet",  (dir / "sheet.png").string(),
+                                 "--strict"},
                                 "QV_PASSTHROUGH_CLOCK=1");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("wrote 6 frames of 16x4 to " + (dir / "out").string() + " (resized 3 times, last to 16x4)"),
@@ -267,7 +276,8 @@ TEST(HostTool, TimedResizesReachThePluginBeforeTheFrameAtTheirTime) {
     for (int frame = 0; frame < 6; ++frame) {
         host::Image got;
         std::string error;
-        ASSERT_TRUE(host::ReadPng((dir / "out" / ("frame_0000" + std::to_string(frame) + ".png")).string(), &got, &error));
+        ASSERT_TRUE(
+            host::ReadPng((dir / "out" / ("frame_0000" + std::to_string(frame) + ".png")).string(), &got, &error));
         ASSERT_EQ(got.width, want[frame].width) << "frame " << frame;
         ASSERT_EQ(got.height, want[frame].height) << "frame " << frame;
         unsigned char bytes[30];
@@ -326,9 +336,9 @@ fs::path MakeDancerClip(const fs::path& dir, int w, int h, int frames, std::vect
     }
     // Shell characters and a space in the name: the host must pass it to ffmpeg untouched.
     const fs::path clip = dir / "dancer's clip $1.mov";
-    const RunResult r = Run("ffmpeg", {"-v", "error", "-nostdin", "-y", "-framerate", "24", "-i",
-                                       (dir / "d_%03d.png").string(), "-c:v", "prores_ks", "-profile:v", "4444",
-                                       "-pix_fmt", "yuva444p10le", clip.string()});
+    const RunResult r =
+        Run("ffmpeg", {"-v", "error", "-nostdin", "-y", "-framerate", "24", "-i", (dir / "d_%03d.png").string(), "-c:v",
+                       "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le", clip.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     return clip;
 }
@@ -350,8 +360,8 @@ TEST(HostTool, AlphaClipRoundTripsThroughMovAndWebm) {
     for (const auto& c : cases) {
         const fs::path out = dir / c.name;
         // No --size, --fps or --frames: the clip's own.
-        const RunResult r = RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--input", clip.string(), "--out", out.string(),
-                                     "--strict"});
+        const RunResult r =
+            RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--input", clip.string(), "--out", out.string(), "--strict"});
         ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
         EXPECT_NE(r.out.find("wrote 4 frames of 96x54"), std::string::npos) << r.out;
         EXPECT_EQ(Probe(out, "avg_frame_rate"), "24/1") << c.name;
@@ -362,14 +372,16 @@ TEST(HostTool, AlphaClipRoundTripsThroughMovAndWebm) {
             int same = 0, opaque = 0, figure = 0;
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x) {
-                    const int a0 = source[static_cast<size_t>(f)].Pixel(x, y)[3], a1 = got[static_cast<size_t>(f)].Pixel(x, y)[3];
+                    const int a0 = source[static_cast<size_t>(f)].Pixel(x, y)[3],
+                              a1 = got[static_cast<size_t>(f)].Pixel(x, y)[3];
                     errorSum += std::abs(a0 - a1);
                     same += (a0 >= 128) == (a1 >= 128);
                     figure += a0 > 0;
                     if (a0 == 255) {
                         ++opaque;
                         for (int k = 0; k < 3; ++k)
-                            colourError += std::abs(source[static_cast<size_t>(f)].Pixel(x, y)[k] - got[static_cast<size_t>(f)].Pixel(x, y)[k]);
+                            colourError += std::abs(source[static_cast<size_t>(f)].Pixel(x, y)[k] -
+                                                    got[static_cast<size_t>(f)].Pixel(x, y)[k]);
                     }
                 }
             ASSERT_GT(figure, 100) << "the figure is in frame " << f;
@@ -401,8 +413,8 @@ TEST(HostTool, AlphaClipRoundTripsThroughMovAndWebm) {
 
     // A render longer than the clip plays it again from the start.
     const fs::path loop = dir / "loop";
-    const RunResult looped = RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--input", clip.string(), "--out", loop.string(),
-                                      "--frames", "6"});
+    const RunResult looped =
+        RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--input", clip.string(), "--out", loop.string(), "--frames", "6"});
     ASSERT_EQ(looped.status, 0) << looped.err;
     EXPECT_EQ(ReadFile(loop / "frame_00004.png"), ReadFile(loop / "frame_00000.png"));
     EXPECT_EQ(ReadFile(loop / "frame_00005.png"), ReadFile(loop / "frame_00001.png"));
@@ -477,7 +489,8 @@ TEST(HostTool, ProgramTitlesAndFileNamesComeFromTheLeadingComment) {
 // Compiles and links a program in the current context; false with the logs.
 bool LinksInGL(const std::string& vertex, const std::string& fragment, std::string* log) {
     const GLuint program = glCreateProgram();
-    for (const auto& [stage, text] : {std::make_pair(GL_VERTEX_SHADER, vertex), std::make_pair(GL_FRAGMENT_SHADER, fragment)}) {
+    for (const auto& [stage, text] :
+         {std::make_pair(GL_VERTEX_SHADER, vertex), std::make_pair(GL_FRAGMENT_SHADER, fragment)}) {
         const GLuint shader = glCreateShader(stage);
         const char* source = text.c_str();
         glShaderSource(shader, 1, &source, nullptr);
@@ -504,8 +517,8 @@ bool LinksInGL(const std::string& vertex, const std::string& fragment, std::stri
 TEST(HostTool, DumpProgramsWritesEveryLinkedProgramAndLeavesTheRenderAsItWas) {
     const fs::path dir = Scratch("dump-programs");
     const fs::path programs = dir / "programs";
-    const std::vector<std::string> render = {"render", QV_QELVERDANE, "--size", "96x54", "--frames", "3",
-                                             "--set", "Material=Auto", "--set", "Debris=0.8"};
+    const std::vector<std::string> render = {"render", QV_QELVERDANE, "--size",        "96x54", "--frames",
+                                             "3",      "--set",       "Material=Auto", "--set", "Debris=0.8"};
     std::vector<std::string> with = render, without = render;
     with.insert(with.end(), {"--out", (dir / "with").string(), "--dump-programs", programs.string()});
     without.insert(without.end(), {"--out", (dir / "without").string()});
@@ -560,7 +573,8 @@ TEST(HostTool, DumpProgramsWritesEveryLinkedProgramAndLeavesTheRenderAsItWas) {
     // A pass's texts are its shader files as they are.
     EXPECT_EQ(ReadFile(programs / "debris-compositor.frag"),
               ReadFile(fs::path(QV_SOURCE_DIR) / "shaders" / "DebrisDrawFS.glsl"));
-    EXPECT_EQ(ReadFile(programs / "debris-compositor.vert"), ReadFile(fs::path(QV_SOURCE_DIR) / "shaders" / "PassVS.glsl"));
+    EXPECT_EQ(ReadFile(programs / "debris-compositor.vert"),
+              ReadFile(fs::path(QV_SOURCE_DIR) / "shaders" / "PassVS.glsl"));
     EXPECT_NE(ReadFile(programs / "main-pass-entry.frag").find("void fxMainQel()"), std::string::npos);
 
     host::HeadlessGL gl;
@@ -569,7 +583,8 @@ TEST(HostTool, DumpProgramsWritesEveryLinkedProgramAndLeavesTheRenderAsItWas) {
     for (const Row& r : rows) {
         std::string log;
         EXPECT_TRUE(LinksInGL(ReadFile(programs / (r.slug + ".vert")), ReadFile(programs / (r.slug + ".frag")), &log))
-            << r.slug << ":\n" << log;
+            << r.slug << ":\n"
+            << log;
     }
 }
 #endif
@@ -622,9 +637,9 @@ TEST(HostTool, UserErrorsAreOneLineExitTwoAndLeaveNothingUnderTheOutputName) {
     }
     // A plug-in failing halfway: status 1, and an earlier file under the name is untouched.
     std::ofstream(out) << "earlier";
-    const RunResult r = RunHost({"render", plugin, "--out", out, "--size", "16x8", "--frames", "5", "--sheet",
-                                 (dir / "sheet.png").string()},
-                                "QV_PASSTHROUGH_FAIL_AT_FRAME=2");
+    const RunResult r = RunHost(
+        {"render", plugin, "--out", out, "--size", "16x8", "--frames", "5", "--sheet", (dir / "sheet.png").string()},
+        "QV_PASSTHROUGH_FAIL_AT_FRAME=2");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.ErrLines().size(), 1u) << r.err;
     EXPECT_EQ(ReadFile(out), "earlier");
@@ -700,8 +715,8 @@ TEST(HostTool, CtrlCFinalisesTheFramesWrittenAndTheSheet) {
     const fs::path dir = Scratch("interrupt");
     const fs::path out = dir / "cut.mov", sheet = dir / "cut.png";
     // SIGINT arrives during frame 2: that frame completes, then the host stops.
-    const RunResult r = RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--out", out.string(), "--size", "32x16",
-                                 "--frames", "50", "--sheet", sheet.string()},
+    const RunResult r = RunHost({"render", QV_PASSTHROUGH_PLUGIN, "--out", out.string(), "--size", "32x16", "--frames",
+                                 "50", "--sheet", sheet.string()},
                                 "QV_PASSTHROUGH_INTERRUPT_AT_FRAME=2");
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.err.find("interrupted; wrote 3 frames"), std::string::npos) << r.err;
@@ -860,16 +875,26 @@ TEST(Gallery, CellsFollowTheKindOfEachParameter) {
     host::ParamInfo unbounded = number(FF_TYPE_STANDARD, 0, 0, 0.5f);
     unbounded.hasRange = false;
     const std::vector<Case> cases = {
-        {"default inside the range", number(FF_TYPE_STANDARD, 0.02f, 0.3f, 0.06f),
-         {"0.02", "0.06", "0.113", "0.207", "0.3"}, {0.02f, 0.06f, 0.02f + 0.28f / 3, 0.02f + 0.56f / 3, 0.3f}},
-        {"default at the maximum", number(FF_TYPE_STANDARD, 0, 1, 1), {"0", "0.333", "0.667", "1"},
+        {"default inside the range",
+         number(FF_TYPE_STANDARD, 0.02f, 0.3f, 0.06f),
+         {"0.02", "0.06", "0.113", "0.207", "0.3"},
+         {0.02f, 0.06f, 0.02f + 0.28f / 3, 0.02f + 0.56f / 3, 0.3f}},
+        {"default at the maximum",
+         number(FF_TYPE_STANDARD, 0, 1, 1),
+         {"0", "0.333", "0.667", "1"},
          {0.0f, 1.0f / 3, 2.0f / 3, 1.0f}},
-        {"default on a third (by its text)", number(FF_TYPE_STANDARD, 0, 4, 1.3333f), {"0", "1.33", "2.67", "4"},
+        {"default on a third (by its text)",
+         number(FF_TYPE_STANDARD, 0, 4, 1.3333f),
+         {"0", "1.33", "2.67", "4"},
          {0.0f, 1.3333f, 8.0f / 3, 4.0f}},
-        {"a third near the default gives way to it", number(FF_TYPE_STANDARD, 0, 1, 0.35f), {"0", "0.35", "0.667", "1"},
+        {"a third near the default gives way to it",
+         number(FF_TYPE_STANDARD, 0, 1, 0.35f),
+         {"0", "0.35", "0.667", "1"},
          {0.0f, 0.35f, 2.0f / 3, 1.0f}},
-        {"but not a third an eighth of the range away", number(FF_TYPE_STANDARD, 0, 1, 0.2083f),
-         {"0", "0.208", "0.333", "0.667", "1"}, {0.0f, 0.2083f, 1.0f / 3, 2.0f / 3, 1.0f}},
+        {"but not a third an eighth of the range away",
+         number(FF_TYPE_STANDARD, 0, 1, 0.2083f),
+         {"0", "0.208", "0.333", "0.667", "1"},
+         {0.0f, 0.2083f, 1.0f / 3, 2.0f / 3, 1.0f}},
         {"integer", number(FF_TYPE_INTEGER, 0, 10, 5), {"0", "3", "5", "7", "10"}, {0, 3, 5, 7, 10}},
         {"no range: 0 to 1", unbounded, {"0", "0.333", "0.5", "0.667", "1"}, {0.0f, 1.0f / 3, 0.5f, 2.0f / 3, 1.0f}},
         {"option", option, {"Olive (clip)", "Spring", "Frost"}, {0, 1, 2}},
@@ -935,8 +960,8 @@ TEST(Gallery, PassthroughStripsShowEachValueLabelled) {
     // state it leaves): ten equal pictures in two rows, each under its own label.
     const Strip leak = ReadStrip(out / "Leak.png", w, h, 5);
     ASSERT_EQ(leak.Count(), 10);
-    const char* labels[] = {"None", "Blend", "Program", "Texture Unit 3", "Active Texture",
-                            "Viewport", "Framebuffer", "GL Error", "Depth Mask", "Array Buffer"};
+    const char* labels[] = {"None",     "Blend",       "Program",  "Texture Unit 3", "Active Texture",
+                            "Viewport", "Framebuffer", "GL Error", "Depth Mask",     "Array Buffer"};
     for (int c = 0; c < 10; ++c) {
         EXPECT_EQ(DifferingPixels(leak.Cell(c), gain.Cell(2)), 0u) << labels[c];
         EXPECT_EQ(DifferingPixels(leak.Label(c), WantLabel(std::string("Leak State = ") + labels[c], w, h)), 0u)
@@ -946,16 +971,17 @@ TEST(Gallery, PassthroughStripsShowEachValueLabelled) {
     // Without groups (the fixture does not answer code 50) the parameters are the headings.
     const std::string index = ReadFile(out / "index.md");
     EXPECT_EQ(index.find("Group"), std::string::npos) << index;
-    for (const char* line : {"# Passthrough: a picture of every parameter\n",
-                             "\n## Gain\n\n`Gain`, range, 0 to 2, default 1.\n\n![Gain: 0, 0.667, 1, 1.33, 2](Gain.png)\n",
-                             "\n## Leak State\n\n`Leak`, option, default \"None\". Labels: \"None\", \"Blend\", \"Program\","})
+    for (const char* line :
+         {"# Passthrough: a picture of every parameter\n",
+          "\n## Gain\n\n`Gain`, range, 0 to 2, default 1.\n\n![Gain: 0, 0.667, 1, 1.33, 2](Gain.png)\n",
+          "\n## Leak State\n\n`Leak`, option, default \"None\". Labels: \"None\", \"Blend\", \"Program\","})
         EXPECT_NE(index.find(line), std::string::npos) << line << "\nin:\n" << index;
 
     // Base values hold in every strip but the parameter's own; --param draws only those named.
     const fs::path based = dir / "based";
-    const RunResult b = RunHost({"gallery", QV_PASSTHROUGH_PLUGIN, "--input", (dir / "in.png").string(), "--out",
-                                 based.string(), "--frames", "1", "--set", "Gain=0", "--param", "Leak State",
-                                 "--param", "Gain"});
+    const RunResult b =
+        RunHost({"gallery", QV_PASSTHROUGH_PLUGIN, "--input", (dir / "in.png").string(), "--out", based.string(),
+                 "--frames", "1", "--set", "Gain=0", "--param", "Leak State", "--param", "Gain"});
     ASSERT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(FilesIn(based), (std::vector<std::string>{"Gain.png", "Leak.png", "index.md"}));
     const Strip leakAtZero = ReadStrip(based / "Leak.png", w, h, 5);
@@ -964,8 +990,8 @@ TEST(Gallery, PassthroughStripsShowEachValueLabelled) {
     const Strip gainAgain = ReadStrip(based / "Gain.png", w, h, 5);
     for (int c = 0; c < 5; ++c) EXPECT_EQ(DifferingPixels(gainAgain.Cell(c), gain.Cell(c)), 0u) << texts[c];
     EXPECT_NE(ReadFile(based / "index.md").find("default, except: `Gain` = 0."), std::string::npos);
-    const RunResult one = RunHost({"gallery", QV_PASSTHROUGH_PLUGIN, "--out", (dir / "one").string(), "--frames",
-                                   "1", "--param", "Gain"});
+    const RunResult one = RunHost(
+        {"gallery", QV_PASSTHROUGH_PLUGIN, "--out", (dir / "one").string(), "--frames", "1", "--param", "Gain"});
     ASSERT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(FilesIn(dir / "one"), (std::vector<std::string>{"Gain.png", "index.md"}));
     EXPECT_EQ(one.out, "ffglhost: wrote 1 of 1 strip (5 cells of 240x135, 1 frame each) and index.md to " +
@@ -999,8 +1025,9 @@ TEST(Gallery, StripsAreCutToTheChangeZoomedLoopedAndFreeOfTwins) {
         }
     std::string error;
     ASSERT_TRUE(host::WritePng((dir / "block.png").string(), picture, &error)) << error;
-    const std::vector<std::string> common = {"gallery", QV_PASSTHROUGH_PLUGIN, "--input", (dir / "block.png").string(),
-                                             "--frames", "1", "--crop", "--zoom", "2"};
+    const std::vector<std::string> common = {
+        "gallery", QV_PASSTHROUGH_PLUGIN, "--input", (dir / "block.png").string(), "--frames", "1", "--crop", "--zoom",
+        "2"};
     auto run = [&](const std::string& out, std::vector<std::string> more) {
         std::vector<std::string> args = common;
         args.insert(args.end(), {"--out", (dir / out).string()});
@@ -1037,9 +1064,10 @@ TEST(Gallery, StripsAreCutToTheChangeZoomedLoopedAndFreeOfTwins) {
     // browser test sees the guide's loops move).
     EXPECT_EQ(leak.substr(8, 4), "WEBP");
     const std::string index = ReadFile(dir / "warn" / "index.md");
-    for (const char* part : {"](Leak.webp)\n\nDrawn with `Gain` = 0, over `black` and a loop.\n",
-                             "| Gain | 5 of 104 x 104 |", "| Leak State | 10 of 104 x 104 | 0.0 % | 0.0 % | Leak State = Blend "
-                             "draws the same as Leak State = None; "})
+    for (const char* part :
+         {"](Leak.webp)\n\nDrawn with `Gain` = 0, over `black` and a loop.\n", "| Gain | 5 of 104 x 104 |",
+          "| Leak State | 10 of 104 x 104 | 0.0 % | 0.0 % | Leak State = Blend "
+          "draws the same as Leak State = None; "})
         EXPECT_NE(index.find(part), std::string::npos) << part << "\nin:\n" << index;
 
     // --drop-twins leaves them out (the default stays); --no-twins refuses them.
@@ -1060,7 +1088,8 @@ int WebpPictures(const std::string& webp) {
     int pictures = 0;
     for (size_t at = 12; at + 8 <= webp.size();) {
         std::uint32_t size = 0;
-        for (int k = 3; k >= 0; --k) size = size << 8 | static_cast<unsigned char>(webp[at + 4 + static_cast<size_t>(k)]);
+        for (int k = 3; k >= 0; --k)
+            size = size << 8 | static_cast<unsigned char>(webp[at + 4 + static_cast<size_t>(k)]);
         pictures += webp.compare(at, 4, "ANMF") == 0;
         at += 8 + size + (size & 1);
     }
@@ -1073,10 +1102,30 @@ TEST(Gallery, AStripTakesItsOwnValuesFramesAndLoopLength) {
     const fs::path dir = Scratch("gallery-own");
     std::string error;
     ASSERT_TRUE(host::WritePng((dir / "in.png").string(), TestPicture(w, h), &error)) << error;
-    const RunResult r = RunHost({"gallery", QV_PASSTHROUGH_PLUGIN, "--input", (dir / "in.png").string(), "--out",
-                                 (dir / "out").string(), "--frames", "2", "--loop-frames", "5", "--param", "Gain",
-                                 "--strip-values", "0.5,2,1", "--strip-frames", "5", "--param", "Leak",
-                                 "--strip-values", "None", "--strip-loop-frames", "3", "--strip-loop-step", "2"},
+    const RunResult r = RunHost({"gallery",
+                                 QV_PASSTHROUGH_PLUGIN,
+                                 "--input",
+                                 (dir / "in.png").string(),
+                                 "--out",
+                                 (dir / "out").string(),
+                                 "--frames",
+                                 "2",
+                                 "--loop-frames",
+                                 "5",
+                                 "--param",
+                                 "Gain",
+                                 "--strip-values",
+                                 "0.5,2,1",
+                                 "--strip-frames",
+                                 "5",
+                                 "--param",
+                                 "Leak",
+                                 "--strip-values",
+                                 "None",
+                                 "--strip-loop-frames",
+                                 "3",
+                                 "--strip-loop-step",
+                                 "2"},
                                 "QV_PASSTHROUGH_CLOCK=1");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("(4 cells of 240x135, 2 frames each or as many as their strip says)"), std::string::npos)
@@ -1123,8 +1172,10 @@ TEST(Gallery, UserErrorsAreOneLineExitTwo) {
         {{"gallery", plugin, "--out", (dir / "o").string(), "--param", "Brightness"},
          "unknown parameter \"Brightness\" (valid: Gain, Leak State)"},
         {{"gallery", plugin, "--out", (dir / "o").string(), "--set", "Gain=3"}, "Gain=3 is out of range (0 to 2)"},
-        {{"gallery", plugin, "--out", (dir / "o").string(), "--set", "Leak=Sideways"}, "\"Sideways\" is not an option of Leak"},
-        {{"gallery", plugin, "--out", (dir / "o").string(), "--input", (dir / "missing.png").string()}, "does not exist"},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--set", "Leak=Sideways"},
+         "\"Sideways\" is not an option of Leak"},
+        {{"gallery", plugin, "--out", (dir / "o").string(), "--input", (dir / "missing.png").string()},
+         "does not exist"},
         {{"gallery", plugin, "--out", (dir / "o").string(), "--size", "0x9"}, "bad size \"0x9\""},
         {{"gallery", plugin, "--out", (dir / "o").string(), "--pad", "2"}, "unknown option \"--pad\""},
         {{"gallery", plugin, "--out", (dir / "o").string(), "--size", "1920x1080", "--frames", "200"},
@@ -1166,15 +1217,16 @@ TEST(Gallery, UserErrorsAreOneLineExitTwo) {
 TEST(Gallery, QelVerdaneStripsChangeFromCellToCell) {
     const int w = host::kGalleryWidth, h = host::kGalleryHeight;
     const fs::path out = Scratch("gallery-verdane");
-    const RunResult r = RunHost({"gallery", QV_QELVERDANE, "--out", out.string(), "--frames", "8", "--param",
-                                 "Palette", "--param", "Leaf_Size", "--param", "Ink", "--param", "Render_Scale"});
+    const RunResult r = RunHost({"gallery", QV_QELVERDANE, "--out", out.string(), "--frames", "8", "--param", "Palette",
+                                 "--param", "Leaf_Size", "--param", "Ink", "--param", "Render_Scale"});
     ASSERT_EQ(r.status, 0) << r.err;
     // Each group is a heading over its parameters, once, where the group begins.
     const std::string index = ReadFile(out / "index.md");
-    for (const char* part : {"\n## Group: Leaves\n\n### Palette\n\n`Palette`, option,", "\n### Leaf Size\n\n`Leaf_Size`",
-                             "`Leaf_Size`, range, 0.02 to 0.3, default 0.06.\n\n![Leaf Size: 0.02, 0.06, 0.113, 0.207, "
-                             "0.3](Leaf_Size.png)\n\n### Ink\n",
-                             "](Ink.png)\n\n## Group: Output\n\n### Render Scale\n\n`Render_Scale`, option,"})
+    for (const char* part :
+         {"\n## Group: Leaves\n\n### Palette\n\n`Palette`, option,", "\n### Leaf Size\n\n`Leaf_Size`",
+          "`Leaf_Size`, range, 0.02 to 0.3, default 0.06.\n\n![Leaf Size: 0.02, 0.06, 0.113, 0.207, "
+          "0.3](Leaf_Size.png)\n\n### Ink\n",
+          "](Ink.png)\n\n## Group: Output\n\n### Render Scale\n\n`Render_Scale`, option,"})
         EXPECT_NE(index.find(part), std::string::npos) << part << "\nin:\n" << index;
     EXPECT_EQ(index.find("## Group: Leaves"), index.rfind("## Group: Leaves")) << index;
     struct Want {
@@ -1211,10 +1263,10 @@ TEST(Gallery, TheGuidesPicturesAreMadeAgainBitForBit) {
     // same frames, the PNG writer the same bytes.
     const fs::path out = Scratch("gallery-again");
     // A still and a loop, with the framing and loop settings of ./run's gallery_draw.
-    const RunResult r = RunHost({"gallery", QV_QELVERDANE, "--out", out.string(), "--size", "512x288", "--crop",
-                                 "--zoom", "2", "--columns", "2", "--loop-frames", "12", "--loop-step", "4",
-                                 "--loop-quality", "40", "--drop-twins", "--param", "Scope", "--param", "Inertia",
-                                 "--loop"});
+    const RunResult r = RunHost({"gallery", QV_QELVERDANE, "--out",   out.string(),     "--size", "512x288",
+                                 "--crop",  "--zoom",      "2",       "--columns",      "2",      "--loop-frames",
+                                 "12",      "--loop-step", "4",       "--loop-quality", "40",     "--drop-twins",
+                                 "--param", "Scope",       "--param", "Inertia",        "--loop"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* file : {"Scope.png", "Inertia.webp"}) {
         const std::string kept = ReadFile(fs::path(QV_SOURCE_DIR) / "docs" / "gallery" / file);
@@ -1251,8 +1303,8 @@ TEST(HostTool, VersionIsTheProjectVersion) {
 // ---- Benchmark ----------------------------------------------------------------------------
 
 TEST(HostTool, BenchPrintsMedianPercentileRatioAndPassMeans) {
-    const RunResult r = RunHost({"bench", QV_PASSTHROUGH_PLUGIN, "--size", "32x16", "--frames", "8"},
-                                "QV_PASSTHROUGH_PASS_LINES=1");
+    const RunResult r =
+        RunHost({"bench", QV_PASSTHROUGH_PLUGIN, "--size", "32x16", "--frames", "8"}, "QV_PASSTHROUGH_PASS_LINES=1");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "") << "the captured pass lines are not passed on";
     double median = -1, p95 = -1, baseMedian = -1, baseP95 = -1, ratio = -1, copy = -1, wait = -1;

@@ -65,8 +65,10 @@ public:
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
-            if (display.empty()) unsetenv("DISPLAY");
-            else setenv("DISPLAY", display.c_str(), 1);
+            if (display.empty())
+                unsetenv("DISPLAY");
+            else
+                setenv("DISPLAY", display.c_str(), 1);
             if (env) setenv(env, "1", 1);
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -77,9 +79,7 @@ public:
         return true;
     }
     // The exit status, or -1 when it did not end within seconds (then it is killed).
-    bool Running() {
-        return pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == 0;
-    }
+    bool Running() { return pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == 0; }
     int Wait(double seconds) {
         const auto end = Clock::now() + std::chrono::duration<double>(seconds);
         while (pid_ > 0) {
@@ -126,8 +126,10 @@ public:
     void SetUp() override {
         for (int attempt = 0; attempt < 20 && name_.empty(); ++attempt) {
             const std::string display = ":" + std::to_string(200 + (getpid() * 7 + attempt * 13) % 700);
-            if (Start(display) && Geometry(display) == kScreenGeometry) name_ = display;
-            else Stop();
+            if (Start(display) && Geometry(display) == kScreenGeometry)
+                name_ = display;
+            else
+                Stop();
         }
     }
     void TearDown() override { Stop(); }
@@ -226,8 +228,7 @@ std::vector<int> HighlightedRows(const host::Image& img) {
 
 // Whether line `line` of an overlay drawn at this scale reads `text` in the colour rgb: the
 // glyphs DrawText makes of it where the line starts, and no other pixel of that colour there.
-bool OverlayLineReads(const host::Image& img, int line, int scale, const std::string& text,
-                      const std::uint8_t rgb[3]) {
+bool OverlayLineReads(const host::Image& img, int line, int scale, const std::string& text, const std::uint8_t rgb[3]) {
     const int top = host::kOverlayMargin + line * host::OverlayLineHeight(scale);
     host::Image want;
     want.Allocate(img.width, img.height);
@@ -282,8 +283,8 @@ protected:
     host::Image Save(const std::vector<std::string>& keys = {}) {
         std::vector<std::string> all = keys;
         all.push_back("s");
-        const std::string name = "ffglhost-live-" + std::string(5 - std::to_string(saves_).size(), '0') +
-                                 std::to_string(saves_) + ".png";
+        const std::string name =
+            "ffglhost-live-" + std::string(5 - std::to_string(saves_).size(), '0') + std::to_string(saves_) + ".png";
         ++saves_;
         Keys(all);
         const auto end = Clock::now() + std::chrono::duration<double>(kFrameTimeout);
@@ -487,28 +488,26 @@ TEST(LiveControls, KeysStepEachKindOfParameterWithinItsBounds) {
         const char* shown;
     };
     const Step steps[] = {
-        {"left", 0, 0.0f, "A"},       // no option before the first
-        {"right", 0, 1.0f, "B"},
-        {"right", 0, 2.0f, "C"},
-        {"right", 0, 2.0f, "C"},      // none after the last
-        {"1", 0, 1.0f, "B"},
-        {"7", 0, 1.0f, "B"},          // no option 7: unchanged
-        {"down", 1, 0.06f, "0.06"},
-        {"right", 1, 0.074f, "0.07"},  // 1/20 of the range
-        {"left", 1, 0.06f, "0.06"},
-        {"2", 1, 0.06f, "0.06"},      // a number key does nothing to a number
-        {"down", 2, 1.0f, "on"},
-        {"right", 2, 0.0f, "off"},
-        {"down", 0, 1.0f, "B"},       // the selection wraps
+        {"left", 0, 0.0f, "A"},  // no option before the first
+        {"right", 0, 1.0f, "B"},    {"right", 0, 2.0f, "C"},      {"right", 0, 2.0f, "C"},  // none after the last
+        {"1", 0, 1.0f, "B"},        {"7", 0, 1.0f, "B"},                                    // no option 7: unchanged
+        {"down", 1, 0.06f, "0.06"}, {"right", 1, 0.074f, "0.07"},                           // 1/20 of the range
+        {"left", 1, 0.06f, "0.06"}, {"2", 1, 0.06f, "0.06"},  // a number key does nothing to a number
+        {"down", 2, 1.0f, "on"},    {"right", 2, 0.0f, "off"},    {"down", 0, 1.0f, "B"},  // the selection wraps
         {"up", 2, 0.0f, "off"},
     };
     for (const Step& s : steps) {
         const std::string key = s.key;
-        if (key == "left") c.Step(-1);
-        else if (key == "right") c.Step(1);
-        else if (key == "up") c.Select(-1);
-        else if (key == "down") c.Select(1);
-        else c.PickOption(key[0] - '0');
+        if (key == "left")
+            c.Step(-1);
+        else if (key == "right")
+            c.Step(1);
+        else if (key == "up")
+            c.Select(-1);
+        else if (key == "down")
+            c.Select(1);
+        else
+            c.PickOption(key[0] - '0');
         ASSERT_EQ(c.Selected(), s.selected) << key;
         EXPECT_NEAR(c.Value(s.selected), s.value, 1e-6) << key;
         EXPECT_EQ(c.ValueText(s.selected), s.shown) << key;
@@ -553,12 +552,9 @@ TEST(LiveOverlay, GroupsAreHeadingsAndTheSelectionStaysInView) {
         std::string text;
         const std::uint8_t* rgb;
     };
-    const Want wants[] = {{1, "One", host::kOverlayHeading},
-                          {4, "Two", host::kOverlayHeading},
-                          {5, "> C 0.00", host::kOverlaySelected},
-                          {6, host::kUngroupedHeading, host::kOverlayHeading},
-                          {7, "  D 0.00", host::kOverlayText},
-                          {8, "Two", host::kOverlayHeading}};
+    const Want wants[] = {{1, "One", host::kOverlayHeading},       {4, "Two", host::kOverlayHeading},
+                          {5, "> C 0.00", host::kOverlaySelected}, {6, host::kUngroupedHeading, host::kOverlayHeading},
+                          {7, "  D 0.00", host::kOverlayText},     {8, "Two", host::kOverlayHeading}};
     for (const Want& w : wants) EXPECT_TRUE(OverlayLineReads(tall, w.line, scale, w.text, w.rgb)) << w.text;
 
     // Without groups there are no headings: the parameters follow the header directly.

@@ -19,8 +19,7 @@ using namespace testsupport;
 
 // ---- Physics and inertia ---------------------------------------------------------------
 
-TEST(PhysicsPass, StillFieldRelaxesVelocityAndSpring)
-{
+TEST(PhysicsPass, StillFieldRelaxesVelocityAndSpring) {
     // Constant fields: no gradient, so no flow; what is left is persistence and the spring.
     const Vec4 field{0.0f, 0.8f, 0.0f, 0.3f};
     const Vec4 phys{0.2f, -0.1f, 0.03f, -0.02f};
@@ -40,15 +39,16 @@ TEST(PhysicsPass, StillFieldRelaxesVelocityAndSpring)
     for (float inertia : {0.0f, 1.0f}) {
         // Output 0: spring velocity and signal (physV); output 1: velocity and displacement.
         for (int stage = 0; stage < 2; ++stage) {
-            Img gpu = RunPass(shaders::kPhysFS, 6, 4,
-                              {{"fieldTex", &fieldImg, true}, {"physTex", &physImg, true}, {"physVTex", &physVImg, true}},
-                              [&](ffglex::FFGLShader& p) {
-                                  p.Set("fieldTexel", 1.0f / 6, 1.0f / 4);
-                                  p.Set("dt", dt);
-                                  p.Set("warm", 1.0f);
-                                  p.Set("inertia", inertia);
-                              },
-                              stage);
+            Img gpu = RunPass(
+                shaders::kPhysFS, 6, 4,
+                {{"fieldTex", &fieldImg, true}, {"physTex", &physImg, true}, {"physVTex", &physVImg, true}},
+                [&](ffglex::FFGLShader& p) {
+                    p.Set("fieldTexel", 1.0f / 6, 1.0f / 4);
+                    p.Set("dt", dt);
+                    p.Set("warm", 1.0f);
+                    p.Set("inertia", inertia);
+                },
+                stage);
             const float inside = Smoothstep(0.3f, 0.7f, field[1]);
             const float keep = std::exp(-dt * (4.0f + (1.5f - 4.0f) * inside));
             const float k = 101.0f;
@@ -71,8 +71,8 @@ TEST(PhysicsPass, StillFieldRelaxesVelocityAndSpring)
                 expected[3] = field[3];
             }
             for (int ch = 0; ch < 4; ++ch) {
-                EXPECT_NEAR(gpu.At(2, 2)[ch], expected[ch], 1e-4f) << "stage " << stage << " inertia " << inertia
-                                                                   << " channel " << ch;
+                EXPECT_NEAR(gpu.At(2, 2)[ch], expected[ch], 1e-4f)
+                    << "stage " << stage << " inertia " << inertia << " channel " << ch;
             }
             if (stage == 0) springVelocity[inertia > 0.5f ? 1 : 0] = {gpu.At(2, 2)[0], gpu.At(2, 2)[1]};
         }
@@ -88,14 +88,12 @@ TEST(PhysicsPass, StillFieldRelaxesVelocityAndSpring)
 }
 
 // The flow's signal (the soft mask with a little luma) and its gradient at (qu, qv).
-float FlowSignal(const Img& field, float qu, float qv)
-{
+float FlowSignal(const Img& field, float qu, float qv) {
     const Vec4 f = field.Sample(qu, qv);
     return 0.75f * f[1] + 0.25f * f[3];
 }
 
-std::array<float, 2> FlowGradient(const Img& field, float qu, float qv)
-{
+std::array<float, 2> FlowGradient(const Img& field, float qu, float qv) {
     const float ex = 1.0f / field.w, ey = 1.0f / field.h;
     return {(FlowSignal(field, qu + ex, qv) - FlowSignal(field, qu - ex, qv)) / (2.0f * ex),
             (FlowSignal(field, qu, qv + ey) - FlowSignal(field, qu, qv - ey)) / (2.0f * ey)};
@@ -110,8 +108,7 @@ float WindowWeight(int i, int j) { return std::exp(-static_cast<float>(i * i + j
 // flow on the soft mask with a little luma, its regularised solve, noise gate and
 // confidence, the neighbour spread, persistence, acceleration and the spring.
 Vec4 PhysicsTexel(const Img& field, const Img& phys, const Img& physV, int x, int y, float dt, float warm,
-                  float inertia, int stage)
-{
+                  float inertia, int stage) {
     const float ex = 1.0f / field.w, ey = 1.0f / field.h;
     const float u = field.U(x), v = field.V(y);
     float sxx = 0, sxy = 0, syy = 0, sxt = 0, syt = 0;
@@ -173,8 +170,7 @@ Vec4 PhysicsTexel(const Img& field, const Img& phys, const Img& physV, int x, in
     return out;
 }
 
-TEST(PhysicsPass, OpticalFlowOfAMovingPatternMatchesTheFormula)
-{
+TEST(PhysicsPass, OpticalFlowOfAMovingPatternMatchesTheFormula) {
     // A soft-mask pattern with structure on both axes, and the previous frame's signal (in
     // physV's b and a) the same pattern 0.3 texel to the left and 0.1 below where it is now:
     // it moved right and up since, at some 0.4 uv/s. Velocities and displacements vary
@@ -195,15 +191,16 @@ TEST(PhysicsPass, OpticalFlowOfAMovingPatternMatchesTheFormula)
     const float dt = 1.0f / 60.0f;
     for (float warm : {1.0f, 0.0f}) {
         for (int stage = 0; stage < 2; ++stage) {
-            Img gpu = RunPass(shaders::kPhysFS, w, h,
-                              {{"fieldTex", &field, true}, {"physTex", &phys, true}, {"physVTex", &physV, true}},
-                              [&](ffglex::FFGLShader& p) {
-                                  p.Set("fieldTexel", 1.0f / w, 1.0f / h);
-                                  p.Set("dt", dt);
-                                  p.Set("warm", warm);
-                                  p.Set("inertia", 0.7f);
-                              },
-                              stage);  // output 0: physV, output 1: phys
+            Img gpu = RunPass(
+                shaders::kPhysFS, w, h,
+                {{"fieldTex", &field, true}, {"physTex", &phys, true}, {"physVTex", &physV, true}},
+                [&](ffglex::FFGLShader& p) {
+                    p.Set("fieldTexel", 1.0f / w, 1.0f / h);
+                    p.Set("dt", dt);
+                    p.Set("warm", warm);
+                    p.Set("inertia", 0.7f);
+                },
+                stage);  // output 0: physV, output 1: phys
             Img cpu(w, h);
             int flowing = 0;
             for (int y = 0; y < h; ++y) {
@@ -229,8 +226,7 @@ TEST(PhysicsPass, OpticalFlowOfAMovingPatternMatchesTheFormula)
 // shows 0, the window's structure from the formulas is at most 20, where the flow's weight is
 // still 0; the physics pass gives the same result with the map as without it; and the map
 // leaves out the flat parts.
-TEST(PhysicsPass, FlowMapLeavesOutOnlyWindowsWhereTheFlowHasNoWeight)
-{
+TEST(PhysicsPass, FlowMapLeavesOutOnlyWindowsWhereTheFlowHasNoWeight) {
     const int w = 96, h = 54, step = 4;
     const int mw = (w + step - 1) / step, mh = (h + step - 1) / step;
     Img field(w, h), phys(w, h), physV(w, h);
@@ -287,27 +283,27 @@ TEST(PhysicsPass, FlowMapLeavesOutOnlyWindowsWhereTheFlowHasNoWeight)
     const float dt = 1.0f / 60.0f;
     for (int stage = 0; stage < 2; ++stage) {
         auto physics = [&](int mapStep) {
-            return RunPass(shaders::kPhysFS, w, h,
-                           {{"fieldTex", &field, true},
-                            {"physTex", &phys, true},
-                            {"physVTex", &physV, true},
-                            {"flowMap", &map, false}},
-                           [&](ffglex::FFGLShader& p) {
-                               p.Set("fieldTexel", 1.0f / w, 1.0f / h);
-                               p.Set("dt", dt);
-                               p.Set("warm", 1.0f);
-                               p.Set("inertia", 0.7f);
-                               p.SetInt("flowMapStep", mapStep);
-                           },
-                           stage);
+            return RunPass(
+                shaders::kPhysFS, w, h,
+                {{"fieldTex", &field, true},
+                 {"physTex", &phys, true},
+                 {"physVTex", &physV, true},
+                 {"flowMap", &map, false}},
+                [&](ffglex::FFGLShader& p) {
+                    p.Set("fieldTexel", 1.0f / w, 1.0f / h);
+                    p.Set("dt", dt);
+                    p.Set("warm", 1.0f);
+                    p.Set("inertia", 0.7f);
+                    p.SetInt("flowMapStep", mapStep);
+                },
+                stage);
         };
         const Img everywhere = physics(0), mapped = physics(step);
         ExpectNear(mapped, everywhere, 0.0f, stage == 0 ? "stage 0" : "stage 1");
     }
 }
 
-TEST(InertiaPass, GoldenAngleTapsWithDoubleCentreWeight)
-{
+TEST(InertiaPass, GoldenAngleTapsWithDoubleCentreWeight) {
     // Displacement ramps linearly over the field, so bilinear reads are exact and the
     // result is the ramp at the weighted mean of the tap positions.
     const int w = 64, h = 32;
@@ -341,8 +337,7 @@ TEST(InertiaPass, GoldenAngleTapsWithDoubleCentreWeight)
     ExpectNear(gpu, cpu, 0.05f / w / 256.0f * 4.0f + 1e-6f, "inertia");
 }
 
-TEST(InertiaPass, EachTapReadsItsOwnTexel)
-{
+TEST(InertiaPass, EachTapReadsItsOwnTexel) {
     // Unfiltered reads of a displacement that differs from texel to texel: every tap returns
     // the texel under it, so the angle, radius and weight of each tap show in the mean.
     // The texture's texels do not line up with the output's, so the taps of neighbouring

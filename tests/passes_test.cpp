@@ -24,8 +24,7 @@ using namespace testsupport;
 // ---- Mask field ------------------------------------------------------------------------
 
 // The downsample of one field texel, from its four bilinear taps.
-Vec4 MaskTexel(const Img& in, float u, float v, float ox, float oy, float maxU, float maxV, int mode, float key)
-{
+Vec4 MaskTexel(const Img& in, float u, float v, float ox, float oy, float maxU, float maxV, int mode, float key) {
     const float du[4] = {-ox, ox, -ox, ox};
     const float dv[4] = {-oy, -oy, oy, oy};
     float m = 0.0f;
@@ -50,8 +49,7 @@ Vec4 MaskTexel(const Img& in, float u, float v, float ox, float oy, float maxU, 
 }
 
 // A premultiplied fixture: random straight colours and alphas, some texels empty.
-Img RandomPremultiplied(int w, int h, int seed)
-{
+Img RandomPremultiplied(int w, int h, int seed) {
     Img img(w, h);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
@@ -72,8 +70,7 @@ struct MaskCase {
     float alphaScale = 1.0f;  // the fixture's premultiplied texels scaled by this
 };
 
-TEST(MaskFieldPass, ChannelsInEveryMaskModeMatchTheFormula)
-{
+TEST(MaskFieldPass, ChannelsInEveryMaskModeMatchTheFormula) {
     const MaskCase cases[] = {
         {"alpha", 0, 16, 8},
         {"luma key", 1, 16, 8},
@@ -111,8 +108,7 @@ TEST(MaskFieldPass, ChannelsInEveryMaskModeMatchTheFormula)
     }
 }
 
-TEST(MaskFieldPass, PaddingBeyondThePictureNeverCounts)
-{
+TEST(MaskFieldPass, PaddingBeyondThePictureNeverCounts) {
     // An empty picture in the lower-left 10 x 5 of a 16 x 8 texture whose padding is opaque:
     // no field texel may see any of the padding, at any ratio of picture to field.
     Img input(16, 8);
@@ -132,8 +128,7 @@ TEST(MaskFieldPass, PaddingBeyondThePictureNeverCounts)
     for (size_t i = 0; i < gpu.px.size(); ++i) EXPECT_EQ(gpu.px[i], 0.0f) << "texel " << i / 4 << " channel " << i % 4;
 }
 
-TEST(MaskFieldPass, LumaKeyEdgesAndFullFrame)
-{
+TEST(MaskFieldPass, LumaKeyEdgesAndFullFrame) {
     // One uniform colour per case, opaque unless stated: mask r and luma a of the field.
     struct Case {
         float luma;
@@ -142,10 +137,10 @@ TEST(MaskFieldPass, LumaKeyEdgesAndFullFrame)
         float mask;
     };
     const Case cases[] = {
-        {0.08f, 1.0f, 1, 0.0f}, {0.16f, 1.0f, 1, 1.0f}, {0.12f, 1.0f, 1, 0.5f},
-        {0.5f, 0.0f, 1, 0.0f},  // a transparent texel is never figure, whatever its colour
-        {0.4f, 1.0f, 0, 1.0f},  // alpha mode, opaque input: all figure
-        {0.4f, 0.0f, 2, 1.0f},  // whole picture: all figure even where empty
+        {0.08f, 1.0f, 1, 0.0f}, {0.16f, 1.0f, 1, 1.0f},
+        {0.12f, 1.0f, 1, 0.5f}, {0.5f, 0.0f, 1, 0.0f},  // a transparent texel is never figure, whatever its colour
+        {0.4f, 1.0f, 0, 1.0f},                          // alpha mode, opaque input: all figure
+        {0.4f, 0.0f, 2, 1.0f},                          // whole picture: all figure even where empty
     };
     for (const Case& c : cases) {
         Img in(8, 8);
@@ -165,8 +160,7 @@ TEST(MaskFieldPass, LumaKeyEdgesAndFullFrame)
     }
 }
 
-TEST(MaskFieldPass, GaussianBlursBothPasses)
-{
+TEST(MaskFieldPass, GaussianBlursBothPasses) {
     // A field with a few bright texels near an edge: the blur must repeat the edge texel.
     const int w = 40;
     const int h = 12;
@@ -217,8 +211,7 @@ TEST(MaskFieldPass, GaussianBlursBothPasses)
 
 // ---- Stabiliser and smoothing ----------------------------------------------------------
 
-TEST(StabiliserPass, BlendFactorWarmUpAndColourGuard)
-{
+TEST(StabiliserPass, BlendFactorWarmUpAndColourGuard) {
     // One texel per case: current and previous premultiplied texel, amin and warm.
     struct Case {
         Vec4 cur;
@@ -227,13 +220,13 @@ TEST(StabiliserPass, BlendFactorWarmUpAndColourGuard)
         float warm;
     };
     const Case cases[] = {
-        {{0.5f, 0.25f, 0.1f, 1.0f}, {0.0f, 0.0f, 0.0f, 0.0f}, 0.28f, 1.0f},  // figure enters: taken at once
-        {{0.3f, 0.3f, 0.3f, 0.55f}, {0.3f, 0.3f, 0.3f, 0.5f}, 0.28f, 1.0f},  // wobble of 0.05: moves by amin
-        {{0.3f, 0.3f, 0.3f, 0.75f}, {0.2f, 0.2f, 0.2f, 0.5f}, 0.1f, 1.0f},   // in the smoothstep ramp
-        {{0.3f, 0.3f, 0.3f, 0.55f}, {0.3f, 0.3f, 0.3f, 0.5f}, 0.28f, 0.0f},  // warm-up: current alpha
-        {{0.01f, 0.0f, 0.0f, 0.01f}, {0.2f, 0.4f, 0.1f, 0.5f}, 0.28f, 1.0f}, // colour from the previous frame
-        {{0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}, 0.28f, 1.0f},   // nothing anywhere: black
-        {{0.3f, 0.3f, 0.3f, 0.55f}, {0.3f, 0.3f, 0.3f, 0.5f}, 1.0f, 1.0f},   // Edge_Smooth 0: input alpha kept
+        {{0.5f, 0.25f, 0.1f, 1.0f}, {0.0f, 0.0f, 0.0f, 0.0f}, 0.28f, 1.0f},   // figure enters: taken at once
+        {{0.3f, 0.3f, 0.3f, 0.55f}, {0.3f, 0.3f, 0.3f, 0.5f}, 0.28f, 1.0f},   // wobble of 0.05: moves by amin
+        {{0.3f, 0.3f, 0.3f, 0.75f}, {0.2f, 0.2f, 0.2f, 0.5f}, 0.1f, 1.0f},    // in the smoothstep ramp
+        {{0.3f, 0.3f, 0.3f, 0.55f}, {0.3f, 0.3f, 0.3f, 0.5f}, 0.28f, 0.0f},   // warm-up: current alpha
+        {{0.01f, 0.0f, 0.0f, 0.01f}, {0.2f, 0.4f, 0.1f, 0.5f}, 0.28f, 1.0f},  // colour from the previous frame
+        {{0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}, 0.28f, 1.0f},    // nothing anywhere: black
+        {{0.3f, 0.3f, 0.3f, 0.55f}, {0.3f, 0.3f, 0.3f, 0.5f}, 1.0f, 1.0f},    // Edge_Smooth 0: input alpha kept
     };
     for (const Case& c : cases) {
         Img cur(1, 1), prev(1, 1);
@@ -260,8 +253,7 @@ TEST(StabiliserPass, BlendFactorWarmUpAndColourGuard)
     }
 }
 
-TEST(StabiliserPass, AnAlphaStoredInEightBitsFadesOutWhereTheInputIsEmpty)
-{
+TEST(StabiliserPass, AnAlphaStoredInEightBitsFadesOutWhereTheInputIsEmpty) {
     // The copy lives in an RGBA8 pair: each frame's output is the next frame's history, in
     // codes of 1/255. A blend step below half a code rounds back to the history, so where the
     // figure has gone the alpha must still fall by a code a frame until it is 0. An alpha the
@@ -282,13 +274,14 @@ TEST(StabiliserPass, AnAlphaStoredInEightBitsFadesOutWhereTheInputIsEmpty)
         // At most one frame per code to go.
         const int gap = std::abs(c.prevCode - c.curCode);
         for (int frame = 0; frame < gap; ++frame) {
-            Img out = RunPass(shaders::kStabFS, 1, 1, {{"inputTexture", &cur, true}, {"prevTex", &prev, true}},
-                              [&](ffglex::FFGLShader& p) {
-                                  p.Set("amin", c.amin);
-                                  p.Set("warm", 1.0f);
-                                  p.Set("maxUV", 1.0f, 1.0f);
-                              },
-                              0, GL_RGBA8);
+            Img out = RunPass(
+                shaders::kStabFS, 1, 1, {{"inputTexture", &cur, true}, {"prevTex", &prev, true}},
+                [&](ffglex::FFGLShader& p) {
+                    p.Set("amin", c.amin);
+                    p.Set("warm", 1.0f);
+                    p.Set("maxUV", 1.0f, 1.0f);
+                },
+                0, GL_RGBA8);
             const float k = std::clamp(c.amin + Smoothstep(0.1f, 0.45f, std::fabs(ca - pa)), 0.0f, 1.0f);
             const long blended = std::lround((pa + (ca - pa) * k) * 255.0f);
             const long prevCode = std::lround(pa * 255.0f);
@@ -307,8 +300,7 @@ TEST(StabiliserPass, AnAlphaStoredInEightBitsFadesOutWhereTheInputIsEmpty)
     }
 }
 
-TEST(SmoothingPass, BlendFactorPerChannelAndWarmUp)
-{
+TEST(SmoothingPass, BlendFactorPerChannelAndWarmUp) {
     const int w = 16;
     Img cur(w, 1), prev(w, 1);
     for (int x = 0; x < w; ++x) {
@@ -340,8 +332,7 @@ TEST(SmoothingPass, BlendFactorPerChannelAndWarmUp)
 
 // ---- Motion history and reveal ---------------------------------------------------------
 
-TEST(MotionHistoryPass, StillPictureDecaysAtSixtyAndThirtyFps)
-{
+TEST(MotionHistoryPass, StillPictureDecaysAtSixtyAndThirtyFps) {
     // A still picture whose luma the history already holds: raw 0, the trail of 1 decays.
     Img in(8, 8);
     for (int y = 0; y < 8; ++y) {
@@ -381,8 +372,7 @@ TEST(MotionHistoryPass, StillPictureDecaysAtSixtyAndThirtyFps)
     EXPECT_EQ(fx::FrameDecay(-0.5f, 1.0f / 60.0f), 0.0f);
 }
 
-TEST(MotionHistoryPass, RawMotionSpreadAndWarmUpMatchTheFormula)
-{
+TEST(MotionHistoryPass, RawMotionSpreadAndWarmUpMatchTheFormula) {
     const Img in = RandomPremultiplied(24, 16, 3);
     Img prev(6, 4);
     for (int y = 0; y < 4; ++y) {
@@ -415,8 +405,8 @@ TEST(MotionHistoryPass, RawMotionSpreadAndWarmUpMatchTheFormula)
                 const Vec4 p = prev.At(x, y);
                 const float thr = 0.14f + (0.012f - 0.14f) * sens;
                 const float raw = Smoothstep(thr, 2.5f * thr + 0.02f, std::fabs(lc - p[2])) * warm;
-                const float nb = 0.25f * (prev.At(x + 1, y)[0] + prev.At(x - 1, y)[0] + prev.At(x, y + 1)[0] +
-                                          prev.At(x, y - 1)[0]);
+                const float nb =
+                    0.25f * (prev.At(x + 1, y)[0] + prev.At(x - 1, y)[0] + prev.At(x, y + 1)[0] + prev.At(x, y - 1)[0]);
                 cpu.Put(x, y, {std::max(raw, (p[0] + (nb - p[0]) * 0.5f) * decay), raw, lc, 1.0f});
             }
         }
@@ -424,8 +414,7 @@ TEST(MotionHistoryPass, RawMotionSpreadAndWarmUpMatchTheFormula)
     }
 }
 
-TEST(MotionHistoryPass, SensitivitySixTenthsFiresAtItsThresholds)
-{
+TEST(MotionHistoryPass, SensitivitySixTenthsFiresAtItsThresholds) {
     // Motion_Sens 0.6: the raw motion starts at a luma change of 0.0632 and is full from
     // 0.178. One field texel per luma step, over a grey whose luma the history holds.
     const float grey = 0.5f;
@@ -458,8 +447,7 @@ TEST(MotionHistoryPass, SensitivitySixTenthsFiresAtItsThresholds)
     }
 }
 
-TEST(RevealPass, ATrailStoredInEightBitsFadesOut)
-{
+TEST(RevealPass, ATrailStoredInEightBitsFadesOut) {
     // The trail lives in an RGBA8 pair. With nothing moving, a trail of 40 codes at the
     // highest Motion Decay (0.999 per sixtieth, at 30 frames per second) would round back to
     // itself every frame; it must fall by a code a frame at least, and by the decay where that
@@ -475,15 +463,16 @@ TEST(RevealPass, ATrailStoredInEightBitsFadesOut)
             }
         int code = start;
         for (int frame = 0; frame < start && code > 0; ++frame) {
-            Img out = RunPass(shaders::kRevealFS, n, n,
-                              {{"curTex", &still, true}, {"prevTex", &still, true}, {"histTex", &hist, true}},
-                              [&](ffglex::FFGLShader& p) {
-                                  p.Set("texel", 1.0f / n, 1.0f / n);
-                                  p.Set("thr", 0.074f);
-                                  p.Set("decay", decay);
-                                  p.Set("warm", 1.0f);
-                              },
-                              0, GL_RGBA8);
+            Img out = RunPass(
+                shaders::kRevealFS, n, n,
+                {{"curTex", &still, true}, {"prevTex", &still, true}, {"histTex", &hist, true}},
+                [&](ffglex::FFGLShader& p) {
+                    p.Set("texel", 1.0f / n, 1.0f / n);
+                    p.Set("thr", 0.074f);
+                    p.Set("decay", decay);
+                    p.Set("warm", 1.0f);
+                },
+                0, GL_RGBA8);
             const long want = std::min(std::lround(code * decay), static_cast<long>(code - 1));
             const long got = std::lround(out.At(2, 2)[0] * 255.0f);
             ASSERT_EQ(got, want) << "trail of " << start << " codes, frame " << frame << " from " << code;
@@ -494,8 +483,7 @@ TEST(RevealPass, ATrailStoredInEightBitsFadesOut)
     }
 }
 
-TEST(RevealPass, NeighbourhoodRuleIgnoresIsolatedPixels)
-{
+TEST(RevealPass, NeighbourhoodRuleIgnoresIsolatedPixels) {
     // 12 x 12: a single flickering pixel at (2, 9) and a moving edge three pixels wide at x 6..8.
     const int n = 12;
     Img cur(n, n), prev(n, n), hist(n, n);
@@ -534,7 +522,7 @@ TEST(RevealPass, NeighbourhoodRuleIgnoresIsolatedPixels)
                 }
                 const float raw = Smoothstep(2.5f, 5.0f, count) * warm;
                 const float hb = 0.5f * hist.At(x, y)[0] + 0.125f * (hist.At(x + 2, y)[0] + hist.At(x - 2, y)[0] +
-                                                                      hist.At(x, y + 2)[0] + hist.At(x, y - 2)[0]);
+                                                                     hist.At(x, y + 2)[0] + hist.At(x, y - 2)[0]);
                 // A fade of less than a code is a code: the trail is stored in 8 bits.
                 float faded = hb * decay;
                 if (hb - faded < 1.0f / 255.0f) faded = std::max(hb - 1.0f / 255.0f, 0.0f);
@@ -555,16 +543,15 @@ TEST(RevealPass, NeighbourhoodRuleIgnoresIsolatedPixels)
 // and just below the threshold, and padding that is opaque (it must not count). The map at
 // the field's size and three field texels to a map texel (14 rows do not divide by 3: map
 // and field texels do not line up), spread as the engine spreads it.
-TEST(QuietMap, QuietTexelsCannotReachTheFigure)
-{
-    const int fw = 24, fh = 14;   // field
-    const int pw = 50, ph = 33;   // picture inside a padded 60 x 40 input
+TEST(QuietMap, QuietTexelsCannotReachTheFigure) {
+    const int fw = 24, fh = 14;  // field
+    const int pw = 50, ph = 33;  // picture inside a padded 60 x 40 input
     const int iw = 60, ih = 40;
     const float maxU = static_cast<float>(pw) / iw, maxV = static_cast<float>(ph) / ih;
     const float threshold = 0.002f;
     Img field(fw, fh);
-    field.Put(4, 3, {0.0f, 0.0f, 0.0025f, 0.0f});   // just above the threshold
-    field.Put(17, 10, {0.0f, 0.0f, 0.0015f, 0.0f}); // below it: alone, no reason to run
+    field.Put(4, 3, {0.0f, 0.0f, 0.0025f, 0.0f});    // just above the threshold
+    field.Put(17, 10, {0.0f, 0.0f, 0.0015f, 0.0f});  // below it: alone, no reason to run
     for (int k : {0, 1}) field.Put(12 + k, 6, {0.0f, 0.0f, 0.3f * (k + 1), 0.0f});
 
     struct Case {
@@ -580,74 +567,83 @@ TEST(QuietMap, QuietTexelsCannotReachTheFigure)
     // The engine spreads a reach of r field texels by r + 1, converted to map texels and
     // rounded up; spread 0 checks the map itself for lookups inside each texel.
     for (int step : {1, 3})
-    for (int radius : {0, 2})
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + ", spread " + std::to_string(radius) + ", step " + std::to_string(step));
-        const int mw = (fw + step - 1) / step, mh = (fh + step - 1) / step;
-        const int rx = (radius * mw + fw - 1) / fw, ry = (radius * mh + fh - 1) / fh;
-        Img input(iw, ih);
-        for (int y = 0; y < ih; ++y) {
-            for (int x = 0; x < iw; ++x) {
-                if (x >= pw || y >= ph) input.Put(x, y, {1.0f, 1.0f, 1.0f, 1.0f});  // padding
-            }
-        }
-        input.Put(8, 25, {0.4f, 0.4f, 0.4f, 0.6f});
-        input.Put(40, 8, {c.faintAlpha, c.faintAlpha, c.faintAlpha, c.faintAlpha});
+        for (int radius : {0, 2})
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + ", spread " + std::to_string(radius) + ", step " +
+                             std::to_string(step));
+                const int mw = (fw + step - 1) / step, mh = (fh + step - 1) / step;
+                const int rx = (radius * mw + fw - 1) / fw, ry = (radius * mh + fh - 1) / fh;
+                Img input(iw, ih);
+                for (int y = 0; y < ih; ++y) {
+                    for (int x = 0; x < iw; ++x) {
+                        if (x >= pw || y >= ph) input.Put(x, y, {1.0f, 1.0f, 1.0f, 1.0f});  // padding
+                    }
+                }
+                input.Put(8, 25, {0.4f, 0.4f, 0.4f, 0.6f});
+                input.Put(40, 8, {c.faintAlpha, c.faintAlpha, c.faintAlpha, c.faintAlpha});
 
-        const Img map = RunPass(shaders::kQuietFS, mw, mh, {{"maskField", &field, true}, {"inputTexture", &input, true}},
-                                [&](ffglex::FFGLShader& p) {
-                                    p.Set("maxUV", maxU, maxV);
-                                    p.SetInt("bodyRule", c.bodyRule);
-                                    p.Set("threshold", threshold);
-                                    p.Set("mapSize", static_cast<float>(mw), static_cast<float>(mh));
-                                });
-        const Img half = radius == 0 ? map : RunPass(shaders::kQuietSpreadFS, mw, mh, {{"src", &map, false}}, [&](ffglex::FFGLShader& p) {
-            p.SetInt("horizontal", 1);
-            p.SetInt("radius", rx);
-        });
-        const Img spread = radius == 0 ? map : RunPass(shaders::kQuietSpreadFS, mw, mh, {{"src", &half, false}}, [&](ffglex::FFGLShader& p) {
-            p.SetInt("horizontal", 0);
-            p.SetInt("radius", ry);
-        });
+                const Img map =
+                    RunPass(shaders::kQuietFS, mw, mh, {{"maskField", &field, true}, {"inputTexture", &input, true}},
+                            [&](ffglex::FFGLShader& p) {
+                                p.Set("maxUV", maxU, maxV);
+                                p.SetInt("bodyRule", c.bodyRule);
+                                p.Set("threshold", threshold);
+                                p.Set("mapSize", static_cast<float>(mw), static_cast<float>(mh));
+                            });
+                const Img half = radius == 0 ? map
+                                             : RunPass(shaders::kQuietSpreadFS, mw, mh, {{"src", &map, false}},
+                                                       [&](ffglex::FFGLShader& p) {
+                                                           p.SetInt("horizontal", 1);
+                                                           p.SetInt("radius", rx);
+                                                       });
+                const Img spread = radius == 0 ? map
+                                               : RunPass(shaders::kQuietSpreadFS, mw, mh, {{"src", &half, false}},
+                                                         [&](ffglex::FFGLShader& p) {
+                                                             p.SetInt("horizontal", 0);
+                                                             p.SetInt("radius", ry);
+                                                         });
 
-        const float reach = radius == 0 ? 0.0f : radius - 1.0f;  // in field texels
-        const float reachU = reach / fw, reachV = reach / fh;
-        const float lastU = maxU - 0.5f / iw, lastV = maxV - 0.5f / ih;
-        int quiet = 0, broken = 0;
-        for (int ty = 0; ty < mh; ++ty) {
-            for (int tx = 0; tx < mw; ++tx) {
-                if (spread.At(tx, ty)[0] > 0.5f) continue;
-                ++quiet;
-                for (int j = 0; j <= 12 && broken < 4; ++j) {
-                    for (int i = 0; i <= 12 && broken < 4; ++i) {
-                        const float u = static_cast<float>(tx) / mw - reachU + (1.0f / mw + 2.0f * reachU) * i / 12.0f;
-                        const float v = static_cast<float>(ty) / mh - reachV + (1.0f / mh + 2.0f * reachV) * j / 12.0f;
-                        const float cu = std::clamp(u, 0.0f, 1.0f), cv = std::clamp(v, 0.0f, 1.0f);
-                        const float wide = field.Sample(cu, cv)[2];
-                        const float a = input.Sample(std::min(cu * maxU, lastU), std::min(cv * maxV, lastV))[3];
-                        const bool runs = wide >= threshold || (c.bodyRule == 1 ? a >= 0.0001f : a >= threshold);
-                        if (runs) {
-                            ADD_FAILURE() << "texel " << tx << "," << ty << " is quiet, but at uv " << u << "," << v
-                                          << " the wide mask is " << wide << " and alpha " << a;
-                            ++broken;
+                const float reach = radius == 0 ? 0.0f : radius - 1.0f;  // in field texels
+                const float reachU = reach / fw, reachV = reach / fh;
+                const float lastU = maxU - 0.5f / iw, lastV = maxV - 0.5f / ih;
+                int quiet = 0, broken = 0;
+                for (int ty = 0; ty < mh; ++ty) {
+                    for (int tx = 0; tx < mw; ++tx) {
+                        if (spread.At(tx, ty)[0] > 0.5f) continue;
+                        ++quiet;
+                        for (int j = 0; j <= 12 && broken < 4; ++j) {
+                            for (int i = 0; i <= 12 && broken < 4; ++i) {
+                                const float u =
+                                    static_cast<float>(tx) / mw - reachU + (1.0f / mw + 2.0f * reachU) * i / 12.0f;
+                                const float v =
+                                    static_cast<float>(ty) / mh - reachV + (1.0f / mh + 2.0f * reachV) * j / 12.0f;
+                                const float cu = std::clamp(u, 0.0f, 1.0f), cv = std::clamp(v, 0.0f, 1.0f);
+                                const float wide = field.Sample(cu, cv)[2];
+                                const float a = input.Sample(std::min(cu * maxU, lastU), std::min(cv * maxV, lastV))[3];
+                                const bool runs =
+                                    wide >= threshold || (c.bodyRule == 1 ? a >= 0.0001f : a >= threshold);
+                                if (runs) {
+                                    ADD_FAILURE() << "texel " << tx << "," << ty << " is quiet, but at uv " << u << ","
+                                                  << v << " the wide mask is " << wide << " and alpha " << a;
+                                    ++broken;
+                                }
+                            }
                         }
                     }
                 }
+                // Far from everything (and beside the opaque padding) the map is quiet; next to
+                // the figure pixel, the strong and the just-above wide-mask texels it is not.
+                const auto at = [&](int fx, int fy) { return spread.At(fx * mw / fw, fy * mh / fh)[0]; };
+                EXPECT_GT(quiet, step == 1 ? mw * mh / 4 : 0);
+                EXPECT_LT(spread.At(mw - 1, mh - 1)[0], 0.5f) << "the padding counted";
+                EXPECT_GT(at(8 * fw / pw, 25 * fh / ph), 0.5f);
+                EXPECT_GT(at(4, 3), 0.5f);
+                EXPECT_GT(at(12, 6), 0.5f);
+                if (step == 1) {
+                    EXPECT_LT(at(17, 10), 0.5f) << "a wide mask below the threshold needs no run";
+                }
+                EXPECT_EQ(at(40 * fw / pw, 8 * fh / ph) > 0.5f, c.faintMatters);
             }
-        }
-        // Far from everything (and beside the opaque padding) the map is quiet; next to
-        // the figure pixel, the strong and the just-above wide-mask texels it is not.
-        const auto at = [&](int fx, int fy) { return spread.At(fx * mw / fw, fy * mh / fh)[0]; };
-        EXPECT_GT(quiet, step == 1 ? mw * mh / 4 : 0);
-        EXPECT_LT(spread.At(mw - 1, mh - 1)[0], 0.5f) << "the padding counted";
-        EXPECT_GT(at(8 * fw / pw, 25 * fh / ph), 0.5f);
-        EXPECT_GT(at(4, 3), 0.5f);
-        EXPECT_GT(at(12, 6), 0.5f);
-        if (step == 1) {
-            EXPECT_LT(at(17, 10), 0.5f) << "a wide mask below the threshold needs no run";
-        }
-        EXPECT_EQ(at(40 * fw / pw, 8 * fh / ph) > 0.5f, c.faintMatters);
-    }
 
     // The whole picture as the figure: never quiet.
     Img input(iw, ih);
@@ -678,7 +674,10 @@ struct RunnerContext {
 
 constexpr fx::PassDeclOf<RunnerContext> kGainPass =
     fx::PassDeclOf<RunnerContext>::Named(
-        "gain", [](const RunnerContext& c) { return fx::PassProgram{*c.program, *c.handles}; },
+        "gain",
+        [](const RunnerContext& c) {
+            return fx::PassProgram{*c.program, *c.handles};
+        },
         [](const RunnerContext& c) { return c.target; })
         .Sets("gain", [](const RunnerContext& c) { return fx::Float1(c.gain); })
         .Sets("offset", [](const RunnerContext& c) { return fx::Float1(c.offset); });
@@ -686,15 +685,16 @@ constexpr fx::PassDeclOf<RunnerContext> kGainPass =
 // A declaration's handles are resolved for one program and one link of it: run with a program
 // linked anew from another text, or with another program that happens to be at the same link
 // count, they are resolved again and the values reach the uniforms they are named for.
-TEST(PassRunner, HandlesFollowTheProgramAndItsLink)
-{
+TEST(PassRunner, HandlesFollowTheProgramAndItsLink) {
     Context();
-    const char* plain = "#version 410 core\nuniform float gain;\nuniform float offset;\nout vec4 o;\n"
-                        "void main() { o = vec4(gain, offset, 0.0, 1.0); }\n";
+    const char* plain =
+        "#version 410 core\nuniform float gain;\nuniform float offset;\nout vec4 o;\n"
+        "void main() { o = vec4(gain, offset, 0.0, 1.0); }\n";
     // More uniforms ahead of the two: the same names get other handles.
-    const char* padded = "#version 410 core\nuniform vec2 aPad;\nuniform float bPad;\nuniform float cPad;\n"
-                         "uniform float offset;\nuniform float gain;\nout vec4 o;\n"
-                         "void main() { o = vec4(gain, offset, aPad.x + bPad + cPad, 1.0); }\n";
+    const char* padded =
+        "#version 410 core\nuniform vec2 aPad;\nuniform float bPad;\nuniform float cPad;\n"
+        "uniform float offset;\nuniform float gain;\nout vec4 o;\n"
+        "void main() { o = vec4(gain, offset, aPad.x + bPad + cPad, 1.0); }\n";
     ffglex::RenderTarget target;
     ASSERT_TRUE(target.Create(1, 1, GL_RGBA32F));
     ffglex::FFGLScreenQuad quad;

@@ -50,8 +50,7 @@ void main()
 }
 )glsl";
 
-Img Uniform(int w, int h, Vec4 c)
-{
+Img Uniform(int w, int h, Vec4 c) {
     Img img(w, h);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
@@ -62,8 +61,7 @@ Img Uniform(int w, int h, Vec4 c)
 }
 
 // A smooth opaque gradient: an upscaled half-size copy stays close to it.
-Img Gradient(int w, int h)
-{
+Img Gradient(int w, int h) {
     Img img(w, h);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
@@ -74,8 +72,7 @@ Img Gradient(int w, int h)
 }
 
 // An opaque box spanning x in cx +- 0.1 and y in 0.2..0.8 of the picture.
-Img Box(int w, int h, float cx)
-{
+Img Box(int w, int h, float cx) {
     Img img(w, h);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
@@ -86,8 +83,7 @@ Img Box(int w, int h, float cx)
     return img;
 }
 
-TEST(Pipeline, NoInputFailsWithoutTouchingAnything)
-{
+TEST(Pipeline, NoInputFailsWithoutTouchingAnything) {
     ProbeEffect effect;
     ASSERT_TRUE(InitGL(effect, 32, 18));
     HostFrame frame(32, 18);
@@ -102,8 +98,7 @@ TEST(Pipeline, NoInputFailsWithoutTouchingAnything)
     effect.DeInitGL();
 }
 
-TEST(Pipeline, ReleaseDeletesEveryObjectAndMayRepeat)
-{
+TEST(Pipeline, ReleaseDeletesEveryObjectAndMayRepeat) {
     Context();
     HostFrame frame(96, 8);
     HostInput input(Box(96, 8, 0.5f));
@@ -132,8 +127,7 @@ TEST(Pipeline, ReleaseDeletesEveryObjectAndMayRepeat)
     }
 }
 
-TEST(Pipeline, FullFrameScopeMakesTheWholePictureFigure)
-{
+TEST(Pipeline, FullFrameScopeMakesTheWholePictureFigure) {
     ProbeEffect effect;
     ASSERT_TRUE(InitGL(effect, 64, 36));
     effect.SetParam("Scope", 0.0f);  // "Full Frame"
@@ -152,8 +146,7 @@ TEST(Pipeline, FullFrameScopeMakesTheWholePictureFigure)
     effect.DeInitGL();
 }
 
-TEST(Pipeline, ResizeRecreatesFieldTargetsOnlyWhenTheAspectChanges)
-{
+TEST(Pipeline, ResizeRecreatesFieldTargetsOnlyWhenTheAspectChanges) {
     ProbeEffect effect;
     ASSERT_TRUE(InitGL(effect, 128, 72));
     HostInput input(Gradient(64, 36));
@@ -210,8 +203,7 @@ TEST(Pipeline, ResizeRecreatesFieldTargetsOnlyWhenTheAspectChanges)
 // targets, stabiliser copy, echo ring, state targets and its scene target again,
 // most of them within the frame and under names the driver hands back. Its frames at the new
 // size are those of a layer made at that size, drawn at the same times, to the bit.
-TEST(Pipeline, AResizedLayerDrawsAsALayerMadeAtItsNewSize)
-{
+TEST(Pipeline, AResizedLayerDrawsAsALayerMadeAtItsNewSize) {
     Context();
     HostInput input(Box(48, 36, 0.4f));
     ProbeOptions options;
@@ -253,8 +245,7 @@ TEST(Pipeline, AResizedLayerDrawsAsALayerMadeAtItsNewSize)
     made.DeInitGL();
 }
 
-TEST(Pipeline, BlitPathAndItsFallbackToTheDirectPath)
-{
+TEST(Pipeline, BlitPathAndItsFallbackToTheDirectPath) {
     Context();
     const Img picture = Gradient(64, 36);
     HostFrame frame(64, 36);
@@ -307,8 +298,7 @@ TEST(Pipeline, BlitPathAndItsFallbackToTheDirectPath)
     EXPECT_TRUE(violations.empty()) << violations.front();
 }
 
-TEST(Pipeline, InstancesShareOneSceneTargetPerContextAndSize)
-{
+TEST(Pipeline, InstancesShareOneSceneTargetPerContextAndSize) {
     Context();
     const size_t before = fx::SharedTargetCount();
     HostFrame frame(64, 36);
@@ -335,8 +325,7 @@ TEST(Pipeline, InstancesShareOneSceneTargetPerContextAndSize)
     EXPECT_FALSE(glIsTexture(texture));
 }
 
-TEST(SharedTargets, NeverHandedToAnotherContext)
-{
+TEST(SharedTargets, NeverHandedToAnotherContext) {
     Context();
     fx::FrameBindings frame;  // outside a frame: told, but never opened
     fx::SharedTarget* first = nullptr;
@@ -376,8 +365,7 @@ TEST(SharedTargets, NeverHandedToAnotherContext)
     fx::ReleaseSharedTarget(third);  // releasing nothing is harmless
 }
 
-TEST(Pipeline, EchoRingCadenceOrderAndStateIterations)
-{
+TEST(Pipeline, EchoRingCadenceOrderAndStateIterations) {
     ProbeOptions options;
     options.source = kEchoStateProbe;
     options.history = 2;
@@ -447,8 +435,7 @@ TEST(Pipeline, EchoRingCadenceOrderAndStateIterations)
     effect.DeInitGL();
 }
 
-TEST(Pipeline, RevealModeRestartsOnlyTheRevealHistory)
-{
+TEST(Pipeline, RevealModeRestartsOnlyTheRevealHistory) {
     ProbeEffect effect;
     ASSERT_TRUE(InitGL(effect, 240, 8));  // field 480 x 16
     HostFrame frame(240, 8);
@@ -520,8 +507,7 @@ void main()
 }
 )glsl";
 
-TEST(Pipeline, MissingOptionalTexturesReadZero)
-{
+TEST(Pipeline, MissingOptionalTexturesReadZero) {
     const Vec4 red{1.0f, 0.0f, 0.0f, 1.0f};
     {
         SCOPED_TRACE("reveal program failed");
@@ -572,8 +558,7 @@ TEST(Pipeline, MissingOptionalTexturesReadZero)
 // A creation that failed part-way leaves the first field targets made and the recorded size
 // old. Back at that size every field target must be made again: no pass may draw into
 // framebuffer 0 or read texture 0 while the frame reports success.
-TEST(Pipeline, FieldTargetsMissingAfterAPartialFailureAreMadeAgain)
-{
+TEST(Pipeline, FieldTargetsMissingAfterAPartialFailureAreMadeAgain) {
     ProbeEffect effect;
     ASSERT_TRUE(InitGL(effect, 64, 36));
     HostFrame frame(64, 36);
@@ -586,8 +571,7 @@ TEST(Pipeline, FieldTargetsMissingAfterAPartialFailureAreMadeAgain)
     p.fields.motionHist.Release();
     p.fields.phys.Release();
     p.fields.physV.Release();
-    while (glGetError() != GL_NO_ERROR) {
-    }
+    while (glGetError() != GL_NO_ERROR) {}
     std::vector<std::string> violations;
     ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), 1.0 / 60, &violations), FF_SUCCESS);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
@@ -602,8 +586,7 @@ TEST(Pipeline, FieldTargetsMissingAfterAPartialFailureAreMadeAgain)
 // A host that leaves a pixel-unpack buffer bound: target storage is still specified from
 // client memory (a null pointer would be an offset into the host's small buffer and fail),
 // and the host's binding is in force again afterwards.
-TEST(Pipeline, HostUnpackBufferIsNotReadAndStaysBound)
-{
+TEST(Pipeline, HostUnpackBufferIsNotReadAndStaysBound) {
     ProbeEffect effect;
     ASSERT_TRUE(InitGL(effect, 32, 18));
     HostFrame frame(32, 18);
@@ -614,8 +597,7 @@ TEST(Pipeline, HostUnpackBufferIsNotReadAndStaysBound)
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, pbo);
     const unsigned char bytes[16] = {255, 255, 255, 255, 255, 255, 255, 255};
     glBufferData(GL_PIXEL_UNPACK_BUFFER, sizeof(bytes), bytes, GL_STATIC_DRAW);
-    while (glGetError() != GL_NO_ERROR) {
-    }
+    while (glGetError() != GL_NO_ERROR) {}
     EXPECT_EQ(HostFrameCall(effect, frame, input.process.Get(), 0.0), FF_SUCCESS);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     GLint bound = 0;
@@ -633,8 +615,7 @@ TEST(Pipeline, HostUnpackBufferIsNotReadAndStaysBound)
 
 // The reveal history that restarts when the reveal mode comes back is empty: warm 0 holds
 // new motion back, and an old trail must not fade in instead.
-TEST(Pipeline, RevealRestartStartsFromAnEmptyHistory)
-{
+TEST(Pipeline, RevealRestartStartsFromAnEmptyHistory) {
     ProbeEffect effect;
     ASSERT_TRUE(InitGL(effect, 96, 16));
     HostFrame frame(96, 16);
@@ -663,8 +644,7 @@ TEST(Pipeline, RevealRestartStartsFromAnEmptyHistory)
     effect.DeInitGL();
 }
 
-TEST(Pipeline, RevealThresholdFollowsMotionSens)
-{
+TEST(Pipeline, RevealThresholdFollowsMotionSens) {
     // The engine sends the reveal pass thr = 0.14 - 0.11 Motion_Sens: 0.074 at the default
     // 0.6, 0.129 at 0.1. An opaque grey that steps by 18/255 (0.0706) or 19/255 (0.0745)
     // between two frames is below or above 0.074; 34/255 (0.133) clears 0.129, 32/255 not.
@@ -704,8 +684,7 @@ TEST(Pipeline, RevealThresholdFollowsMotionSens)
 }
 
 // Mean spring displacement (x) and body velocity (x) over the field texels inside the figure.
-std::pair<float, float> FigureMotion(fx::PipelineState& p)
-{
+std::pair<float, float> FigureMotion(fx::PipelineState& p) {
     const Img phys = ReadTarget(p.fields.phys.Newest().fbo, p.fields.size.w, p.fields.size.h);
     const Img mask = ReadTarget(p.fields.maskSmooth.Newest().fbo, p.fields.size.w, p.fields.size.h);
     double d = 0.0, v = 0.0;
@@ -722,8 +701,7 @@ std::pair<float, float> FigureMotion(fx::PipelineState& p)
     return {n ? static_cast<float>(d / n) : 0.0f, n ? static_cast<float>(v / n) : 0.0f};
 }
 
-TEST(Pipeline, PhysicsLagsAMovingFigureAndSettles)
-{
+TEST(Pipeline, PhysicsLagsAMovingFigureAndSettles) {
     ProbeEffect effect;
     // A wide host keeps the analysis field at 480 x 32.
     ASSERT_TRUE(InitGL(effect, 240, 16));
@@ -770,8 +748,7 @@ TEST(Pipeline, PhysicsLagsAMovingFigureAndSettles)
 // an instance in it still holds programs and a shared scene target, and the next context
 // comes back at the same address (forced here through the context-identity seam). A new
 // instance in it must get objects of its own context: working frames, no GL error.
-TEST(Pipeline, ContextDestroyedAndMadeAgainAtTheSameAddress)
-{
+TEST(Pipeline, ContextDestroyedAndMadeAgainAtTheSameAddress) {
     static int identity = 0;  // any address both contexts are made to answer
     platform::ForceContextIdentityForTesting(&identity);
     const FFGLViewportStruct vp{0, 0, 64, 36};
@@ -796,8 +773,7 @@ TEST(Pipeline, ContextDestroyedAndMadeAgainAtTheSameAddress)
         host::HeadlessGL second;
         std::string error;
         ASSERT_TRUE(second.Create(&error)) << error;
-        while (glGetError() != GL_NO_ERROR) {
-        }
+        while (glGetError() != GL_NO_ERROR) {}
         VerdaneUnderTest fresh;
         ASSERT_EQ(fresh.InitGL(&vp), FF_SUCCESS);
         HostFrame frame(64, 36);

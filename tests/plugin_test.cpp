@@ -26,15 +26,14 @@
 
 namespace {
 
-using testsupport::U;
-using testsupport::P;
 using testsupport::Bits;
 using testsupport::FloatBits;
+using testsupport::P;
 using testsupport::ProbeEffect;
 using testsupport::ProbeOptions;
+using testsupport::U;
 
 const std::string kLibrary = std::string(QV_BINARY_DIR) + "/QelVerdane.so";
-
 
 // The library as a host sees it: only through dlopen and plugMain.
 class PluginLibrary : public ::testing::Test {
@@ -115,7 +114,12 @@ struct ParamRow {
 };
 
 const ParamRow kVerdaneParams[] = {
-    {"Palette", "Palette", FF_TYPE_OPTION, 0, 5, 0,
+    {"Palette",
+     "Palette",
+     FF_TYPE_OPTION,
+     0,
+     5,
+     0,
      {"Olive (clip)", "Spring", "Autumn", "Tropical", "Frost", "Neon Jungle"}},
     {"Leaf_Size", "Leaf Size", FF_TYPE_STANDARD, 0.02f, 0.3f, 0.06f, {}},
     {"Density", "Density", FF_TYPE_STANDARD, 0, 1, 1, {}},
@@ -132,9 +136,14 @@ const ParamRow kVerdaneParams[] = {
     {"Debris", "Debris", FF_TYPE_STANDARD, 0, 1, 0.35f, {}},
     {"Collide", "Collide", FF_TYPE_STANDARD, 0, 1, 1, {}},
     {"Ground", "Ground", FF_TYPE_STANDARD, 0, 1, 1, {}},
-    {"Material", "Material", FF_TYPE_OPTION, 0, 11, 0,
-     {"None", "Auto", "Fragment", "Solid", "Leaf Paper", "Water", "Viscous", "Gas Fire", "Light", "Sparks",
-      "Sand Dust", "Digital"}},
+    {"Material",
+     "Material",
+     FF_TYPE_OPTION,
+     0,
+     11,
+     0,
+     {"None", "Auto", "Fragment", "Solid", "Leaf Paper", "Water", "Viscous", "Gas Fire", "Light", "Sparks", "Sand Dust",
+      "Digital"}},
     {"Edge_Smooth", "Edge Smooth", FF_TYPE_STANDARD, 0, 1, 0.8f, {}},
     {"Inertia", "Inertia", FF_TYPE_STANDARD, 0, 2, 1, {}},
     {"Scope", "Scope", FF_TYPE_OPTION, 0, 1, 1, {"Full Frame", "Person"}},
@@ -161,8 +170,7 @@ TEST_F(PluginLibrary, TheTwentyThreeParameters) {
         ASSERT_EQ(CallU(FF_GET_NUM_PARAMETER_ELEMENTS, U(i)), row.labels.size());
         for (FFUInt32 e = 0; e < row.labels.size(); ++e) {
             GetParameterElementNameStruct element{i, e};
-            EXPECT_STREQ(static_cast<const char*>(CallP(FF_GET_PARAMETER_ELEMENT_NAME, P(&element))),
-                         row.labels[e]);
+            EXPECT_STREQ(static_cast<const char*>(CallP(FF_GET_PARAMETER_ELEMENT_NAME, P(&element))), row.labels[e]);
             EXPECT_EQ(Bits(CallU(FF_GET_PARAMETER_ELEMENT_VALUE, P(&element))), static_cast<float>(e));
         }
     }
@@ -225,7 +233,7 @@ TEST_F(PluginLibrary, GroupQueryWritesAtMostMaxToWriteAndNoTerminator) {
         {1, FF_SUCCESS, 1},
         {length - 1, FF_SUCCESS, length - 1},
         {length, FF_SUCCESS, length},
-        {length + 1, FF_SUCCESS, length},  // room for a terminator, but none is written
+        {length + 1, FF_SUCCESS, length},   // room for a terminator, but none is written
         {0xFFFFFFFFu, FF_SUCCESS, length},  // a bound beyond the buffer: only the name is copied
     };
     for (const Case& c : cases) {
@@ -246,8 +254,8 @@ TEST_F(PluginLibrary, GroupQueryRefusesRecordsItCannotFollow) {
     std::memset(buffer, kGuard, sizeof(buffer));
     const std::string untouched(sizeof(buffer), kGuard);
     // A null record, and small numbers that a host confusing the record with an index sends.
-    for (std::uintptr_t address : {std::uintptr_t{0}, std::uintptr_t{5}, std::uintptr_t{count},
-                                   std::uintptr_t{0x1234}, std::uintptr_t{0xFFFF}}) {
+    for (std::uintptr_t address : {std::uintptr_t{0}, std::uintptr_t{5}, std::uintptr_t{count}, std::uintptr_t{0x1234},
+                                   std::uintptr_t{0xFFFF}}) {
         SCOPED_TRACE(address);
         EXPECT_EQ(CallU(FF_GET_PARAMETER_GROUP, P(reinterpret_cast<const void*>(address))), FF_FAIL);
     }
@@ -287,12 +295,15 @@ TEST_F(PluginLibrary, LiveInstanceMatchesThePrototype) {
         EXPECT_EQ(CallU(FF_GET_PARAMETER, U(i), id), CallU(FF_GET_PARAMETER_DEFAULT, U(i))) << i;
         EXPECT_EQ(DisplayName(i, id), DisplayName(i, nullptr)) << i;
     }
-    struct Set { FFUInt32 index; float value, expected; };
+    struct Set {
+        FFUInt32 index;
+        float value, expected;
+    };
     const Set sets[] = {
-        {0, 5.0f, 5.0f},    // Palette "Neon Jungle"
-        {20, 5.0f, 0.0f},   // Mask_Source index 5 selects entry 0
-        {1, 0.5f, 0.5f},    // Leaf_Size beyond its maximum is stored unchanged
-        {16, 4.0f, 4.0f},   // Material "Leaf Paper"
+        {0, 5.0f, 5.0f},   // Palette "Neon Jungle"
+        {20, 5.0f, 0.0f},  // Mask_Source index 5 selects entry 0
+        {1, 0.5f, 0.5f},   // Leaf_Size beyond its maximum is stored unchanged
+        {16, 4.0f, 4.0f},  // Material "Leaf Paper"
     };
     for (const Set& s : sets) {
         SetParameterStruct record{s.index, U(FloatBits(s.value))};
@@ -382,16 +393,16 @@ TEST_F(OptionFractions, StoredAsSentDisplayedAndReadAsTheNearestEntry) {
         const char* label;
     };
     const Case cases[] = {
-        {0, 2.6f, 2.6f, "Tropical"},        // Palette: nearest entry 3
+        {0, 2.6f, 2.6f, "Tropical"},  // Palette: nearest entry 3
         {0, 2.4f, 2.4f, "Autumn"},
         {0, 5.49f, 5.49f, "Neon Jungle"},
-        {0, 5.6f, 0.0f, "Olive (clip)"},    // nearest entry 6 is beyond the last: entry 0
+        {0, 5.6f, 0.0f, "Olive (clip)"},  // nearest entry 6 is beyond the last: entry 0
         {0, -0.2f, 0.0f, "Olive (clip)"},
         {0, nan, 0.0f, "Olive (clip)"},
-        {19, 0.7f, 0.7f, "Person"},         // Scope
+        {19, 0.7f, 0.7f, "Person"},  // Scope
         {19, 0.3f, 0.3f, "Full Frame"},
-        {16, 0.6f, 0.6f, "Auto"},           // Material
-        {22, 1.5f, 1.5f, "75%"},            // Render_Scale
+        {16, 0.6f, 0.6f, "Auto"},              // Material
+        {22, 1.5f, 1.5f, "75%"},               // Render_Scale
         {20, 1.6f, 0.0f, "Alpha (Kelmatte)"},  // Mask_Source: nearest entry 2 does not exist
     };
     for (const Case& c : cases) {
@@ -436,7 +447,6 @@ TEST_F(OptionFractions, PictureAndPathAreTheNearestEntrys) {
     EXPECT_TRUE(fraction.rgba == autoMaterial.rgba);
     EXPECT_EQ(fraction.objects, autoMaterial.objects);
     EXPECT_GT(fraction.objects, none.objects) << "Material 0.6 must select debris";
-
 }
 
 // ---------------------------------------------------------------------------------------
@@ -449,9 +459,8 @@ ProbeOptions Blank() {
     return o;
 }
 
-const std::vector<std::string> kAlwaysPublished = {"Debris", "Collide", "Ground", "Material", "Edge_Smooth",
-                                                   "Inertia", "Scope", "Mask_Source", "Luma_Key",
-                                                   "Render_Scale"};
+const std::vector<std::string> kAlwaysPublished = {"Debris",  "Collide", "Ground",      "Material", "Edge_Smooth",
+                                                   "Inertia", "Scope",   "Mask_Source", "Luma_Key", "Render_Scale"};
 
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -472,8 +481,8 @@ TEST(ComposeEffect, MotionSetOnlyWithoutAnOwnMotionSens) {
         o.ownParams = c.own;
         ProbeEffect effect(o);
         const std::vector<std::string> motion = {"Motion_Mode", "Motion", "Motion_Sens", "Motion_Decay"};
-        const std::vector<std::string> expected = Concat(Concat(c.own, c.motion ? motion : std::vector<std::string>{}),
-                                                         kAlwaysPublished);
+        const std::vector<std::string> expected =
+            Concat(Concat(c.own, c.motion ? motion : std::vector<std::string>{}), kAlwaysPublished);
         EXPECT_EQ(effect.Names(), expected) << (c.own.empty() ? "no own" : c.own[0]);
         EXPECT_EQ(effect.motionRevealOn, c.motion);
         EXPECT_EQ(effect.motionHistoryOn, c.motion);
@@ -486,10 +495,10 @@ TEST(ComposeEffect, EngineParametersComeInTheirGroupsWhateverTheEffect) {
     // The effect's own parameters keep what the effect gave them (none here); the engine's
     // always have theirs, Studio_3D included when it is published.
     const std::vector<std::pair<std::string, std::string>> engine = {
-        {"Motion_Mode", "Motion"}, {"Motion", "Motion"},  {"Motion_Sens", "Motion"},   {"Motion_Decay", "Motion"},
-        {"Studio_3D", "Look"},     {"Debris", "Debris"},  {"Collide", "Debris"},       {"Ground", "Debris"},
-        {"Material", "Debris"},    {"Edge_Smooth", "Figure"}, {"Inertia", "Figure"},   {"Scope", "Figure"},
-        {"Mask_Source", "Figure"}, {"Luma_Key", "Figure"}, {"Render_Scale", "Output"}};
+        {"Motion_Mode", "Motion"}, {"Motion", "Motion"},      {"Motion_Sens", "Motion"}, {"Motion_Decay", "Motion"},
+        {"Studio_3D", "Look"},     {"Debris", "Debris"},      {"Collide", "Debris"},     {"Ground", "Debris"},
+        {"Material", "Debris"},    {"Edge_Smooth", "Figure"}, {"Inertia", "Figure"},     {"Scope", "Figure"},
+        {"Mask_Source", "Figure"}, {"Luma_Key", "Figure"},    {"Render_Scale", "Output"}};
     ProbeOptions o = Blank();
     o.studio3D = true;
     o.ownParams = {"My_Own_Thing"};
@@ -569,10 +578,18 @@ TEST(EngineParams, RenderScale) {
         float expected;
     };
     const Case cases[] = {
-        {0, true, 1920, 1080, 1.0f},  {0, true, 3840, 2160, 1.0f},   {0, true, 7680, 4320, 0.5f},
-        {1, true, 7680, 4320, 1.0f},  {2, true, 640, 360, 0.75f},     {3, true, 640, 360, 0.5f},
-        {2.5f, true, 640, 360, 0.5f}, {1.49f, true, 640, 360, 1.0f},  {0, false, 7680, 4320, 0.5f},
-        {3, false, 640, 360, 1.0f},   {0, true, 1, 1, 1.0f},          {0, true, 0, 0, 1.0f},
+        {0, true, 1920, 1080, 1.0f},
+        {0, true, 3840, 2160, 1.0f},
+        {0, true, 7680, 4320, 0.5f},
+        {1, true, 7680, 4320, 1.0f},
+        {2, true, 640, 360, 0.75f},
+        {3, true, 640, 360, 0.5f},
+        {2.5f, true, 640, 360, 0.5f},
+        {1.49f, true, 640, 360, 1.0f},
+        {0, false, 7680, 4320, 0.5f},
+        {3, false, 640, 360, 1.0f},
+        {0, true, 1, 1, 1.0f},
+        {0, true, 0, 0, 1.0f},
         // Just above 4K the factor (0.96) is not yet below 0.92: full size.
         {0, true, 4000, 2240, 1.0f},
     };
@@ -590,10 +607,11 @@ TEST(EngineParams, MaterialRow) {
         float value;
         int defaultMaterial, row;
     };
-    const Case cases[] = {{0, 2, -1}, {0.4f, 2, -1}, {1, 2, 2},  {4, 7, 2},   {2, 0, 0},  {11, 0, 9},
+    const Case cases[] = {{0, 2, -1}, {0.4f, 2, -1}, {1, 2, 2},  {4, 7, 2},   {2, 0, 0},   {11, 0, 9},
                           {1, 9, 9},  {0.5f, 3, 3},  {13, 0, 9}, {-1, 0, -1}, {1.6f, 5, 0}};
     for (const Case& c : cases) {
-        EXPECT_EQ(fx::ResolveMaterialRow(c.value, c.defaultMaterial), c.row) << c.value << " default " << c.defaultMaterial;
+        EXPECT_EQ(fx::ResolveMaterialRow(c.value, c.defaultMaterial), c.row)
+            << c.value << " default " << c.defaultMaterial;
     }
 }
 

@@ -32,9 +32,9 @@
 
 namespace {
 
-using testsupport::U;
-using testsupport::P;
 using testsupport::FloatBits;
+using testsupport::P;
+using testsupport::U;
 
 const std::string kLibrary = std::string(QV_BINARY_DIR) + "/QelVerdane.so";
 
@@ -54,7 +54,6 @@ constexpr bool kAddressSanitizer = false;
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
-
 
 // A moving keyed disc with a darker rim, premultiplied, with hardware padding around it
 // filled with opaque magenta that must never be sampled as picture.
@@ -418,7 +417,7 @@ TEST_F(Reliability, ResizeChurnDownToOnePixelAndUpTo4096x2160) {
     // Aspect changes both ways, 1 x 1, odd sizes, and one frame at 4096 x 2160 (slow on a
     // software rasteriser, so just one).
     // 1 x 480 asks for the tallest field (capped at 480 x 4096), one frame too.
-    const Step steps[] = {{64, 16, 3}, {16, 64, 2}, {1, 1, 2},  {7, 5, 2},   {4096, 2160, 1},
+    const Step steps[] = {{64, 16, 3}, {16, 64, 2}, {1, 1, 2},   {7, 5, 2},   {4096, 2160, 1},
                           {33, 17, 2}, {1, 1, 2},   {64, 16, 3}, {640, 1, 2}, {1, 480, 1}};
     Surface s;
     s.Create(steps[0].w, steps[0].h);
@@ -430,7 +429,8 @@ TEST_F(Reliability, ResizeChurnDownToOnePixelAndUpTo4096x2160) {
         s.Create(step.w, step.h, 1);
         FFGLViewportStruct vp{0, 0, static_cast<GLuint>(step.w), static_cast<GLuint>(step.h)};
         s.BindAndClear();
-        EXPECT_EQ(Checked("resize", [&] { return client_->Call(FF_RESIZE, P(&vp), instance.Id()); }).UIntValue, FF_SUCCESS);
+        EXPECT_EQ(Checked("resize", [&] { return client_->Call(FF_RESIZE, P(&vp), instance.Id()); }).UIntValue,
+                  FF_SUCCESS);
         for (int f = 0; f < step.frames; ++f) ProcessValid(instance, s, at + " frame " + std::to_string(f));
         // The 75% path re-acquires its scene target on the same size change.
         SetOption(instance, "Render_Scale", s.frame % 2 ? "75%" : "Auto");
@@ -609,7 +609,8 @@ TEST_F(Reliability, HostileClockBeatAndViewportKeepEveryFrameValid) {
         EXPECT_EQ(client_->CallPointer(FF_SET_BEAT_INFO, const_cast<SetBeatinfoStruct*>(&beat), instance.Id()),
                   FF_SUCCESS);
         s.BindAndClear();
-        ASSERT_EQ(Checked("process", [&] { return client_->Call(FF_PROCESS_OPENGL, P(process.Get()), instance.Id()); }).UIntValue,
+        ASSERT_EQ(Checked("process", [&] { return client_->Call(FF_PROCESS_OPENGL, P(process.Get()), instance.Id()); })
+                      .UIntValue,
                   FF_SUCCESS)
             << context;
         EXPECT_EQ(InvalidPixel(s.Read(), s.w), "") << context;
@@ -624,8 +625,8 @@ TEST_F(Reliability, HostileClockBeatAndViewportKeepEveryFrameValid) {
         EXPECT_EQ(InvalidPixel(s.Read(), s.w), "") << "time " << t;
     }
     // Declared viewports the host framebuffer does not match: empty, huge, offset.
-    const FFGLViewportStruct viewports[] = {{0, 0, 0, 0}, {0, 0, 1, 100000}, {0, 0, 0x7FFFFFFF, 1},
-                                            {0, 0, 0xFFFFFFFF, 0xFFFFFFFF}, {5, 7, 48, 6}};
+    const FFGLViewportStruct viewports[] = {
+        {0, 0, 0, 0}, {0, 0, 1, 100000}, {0, 0, 0x7FFFFFFF, 1}, {0, 0, 0xFFFFFFFF, 0xFFFFFFFF}, {5, 7, 48, 6}};
     for (const FFGLViewportStruct& vp : viewports) {
         const std::string context = "declared viewport " + std::to_string(vp.width) + "x" + std::to_string(vp.height);
         EXPECT_EQ(client_->CallPointer(FF_RESIZE, const_cast<FFGLViewportStruct*>(&vp), instance.Id()), FF_SUCCESS);
@@ -670,12 +671,9 @@ TEST_F(Reliability, BrokenProcessRecordsFailAndLeaveTheFramebufferUntouched) {
         FFGLTextureStruct record;
     };
     const Case cases[] = {
-        {"width 0", {0, 6, 48, 6, s.input}},
-        {"height 0", {48, 0, 48, 6, s.input}},
-        {"hardware width 0", {48, 6, 0, 6, s.input}},
-        {"hardware height 0", {48, 6, 48, 0, s.input}},
-        {"all sizes 0", {0, 0, 0, 0, s.input}},
-        {"handle 0", {48, 6, 48, 6, 0}},
+        {"width 0", {0, 6, 48, 6, s.input}},          {"height 0", {48, 0, 48, 6, s.input}},
+        {"hardware width 0", {48, 6, 0, 6, s.input}}, {"hardware height 0", {48, 6, 48, 0, s.input}},
+        {"all sizes 0", {0, 0, 0, 0, s.input}},       {"handle 0", {48, 6, 48, 6, 0}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Process(instance, s, &c.record), FF_FAIL) << c.name;

@@ -39,9 +39,7 @@ float Smooth(float a, float b, float x) {
     return t * t * (3.0f - 2.0f * t);
 }
 float SafePow(float x, float y) { return std::pow(std::max(x, 1e-30f), y); }
-float SafeAtan(float y, float x) {
-    return (std::fabs(x) < 1e-20f && std::fabs(y) < 1e-20f) ? 0.0f : std::atan2(y, x);
-}
+float SafeAtan(float y, float x) { return (std::fabs(x) < 1e-20f && std::fabs(y) < 1e-20f) ? 0.0f : std::atan2(y, x); }
 float Luma(float r, float g, float b) { return 0.299f * r + 0.587f * g + 0.114f * b; }
 
 // One hashed component together with the last product before its fract, which sets
@@ -133,7 +131,6 @@ std::vector<float> Constant(int w, int h, const Vec4& v) {
     for (int i = 0; i < w * h; ++i) out.insert(out.end(), v.begin(), v.end());
     return out;
 }
-
 
 class ShaderLibTest : public ::testing::Test {
 protected:
@@ -279,8 +276,8 @@ TEST_F(ShaderLibTest, HashesMatchFormulas) {
             worstRatio = std::max(worstRatio, err / Ulp(cpu.product));
             EXPECT_GE(gpu, 0.0f);
             EXPECT_LT(gpu, 1.0f);
-            EXPECT_LE(err, tol) << "input (" << in[0] << ", " << in[1] << ", " << in[2] << ") check " << c
-                                << ": gpu " << gpu << " cpu " << cpu.value;
+            EXPECT_LE(err, tol) << "input (" << in[0] << ", " << in[1] << ", " << in[2] << ") check " << c << ": gpu "
+                                << gpu << " cpu " << cpu.value;
         }
     }
     RecordProperty("worst_error_in_ulps_of_product", std::to_string(worstRatio));
@@ -306,8 +303,8 @@ TEST_F(ShaderLibTest, LeafHashesAreBitExactOverTheEffectsCells) {
         // Leaf_Size 0.02 at 16:9: layer 3 cells are 0.01 high, up to 178 across.
         for (int y = -2; y <= 102; y += 1) {
             for (int x = -2; x <= 180; x += 3) {
-                inputs.push_back({static_cast<float>(x + (y + layer) % 3), static_cast<float>(y),
-                                  static_cast<float>(layer), 0.0f});
+                inputs.push_back(
+                    {static_cast<float>(x + (y + layer) % 3), static_cast<float>(y), static_cast<float>(layer), 0.0f});
             }
         }
     }
@@ -321,7 +318,8 @@ TEST_F(ShaderLibTest, LeafHashesAreBitExactOverTheEffectsCells) {
           "    for (int layer = 0; layer < 4; ++layer) {\n"
           "        if (layer != int(d.z)) continue;\n"
 
-          "        float cell = layer == 0 ? Leaf_Size : layer == 1 ? Leaf_Size * 0.75 : layer == 2 ? Leaf_Size * 0.55 : Leaf_Size * 0.5;\n"
+          "        float cell = layer == 0 ? Leaf_Size : layer == 1 ? Leaf_Size * 0.75 : layer == 2 ? Leaf_Size * 0.55 "
+          ": Leaf_Size * 0.5;\n"
           "        vec3 h = hash32(cellSeedInput(d.xy, layer));\n"
           "        if (what < 0.5) fragColor = vec4(h, 0.0);\n"
           "        else if (what < 1.5) fragColor = vec4(hash32(cellShapeInput(d.xy, layer)), 0.0);\n"
@@ -420,12 +418,12 @@ TEST_F(ShaderLibTest, CompositingFunctions) {
 TEST_F(ShaderLibTest, MaskAtModes) {
     // Premultiplied input texels, row-major from the bottom.
     std::vector<Vec4> texels = {
-        {0.5f, 0.5f, 0.5f, 1.0f},     // luma exactly the key: half way
-        {1.0f, 1.0f, 1.0f, 0.0f},     // transparent however bright: never in the figure
-        {0.2f, 0.1f, 0.05f, 0.25f},   // straight (0.8, 0.4, 0.2)
-        {0.00005f, 0, 0, 0.00005f},   // below the un-premultiply guard
-        {0.9f, 0.9f, 0.9f, 0.9f},     // white at 0.9
-        {0.0f, 0.0f, 0.0f, 1.0f},     // black, opaque
+        {0.5f, 0.5f, 0.5f, 1.0f},    // luma exactly the key: half way
+        {1.0f, 1.0f, 1.0f, 0.0f},    // transparent however bright: never in the figure
+        {0.2f, 0.1f, 0.05f, 0.25f},  // straight (0.8, 0.4, 0.2)
+        {0.00005f, 0, 0, 0.00005f},  // below the un-premultiply guard
+        {0.9f, 0.9f, 0.9f, 0.9f},    // white at 0.9
+        {0.0f, 0.0f, 0.0f, 1.0f},    // black, opaque
         {0.3f, 0.45f, 0.1f, 0.6f},
         {0.02f, 0.03f, 0.04f, 0.05f},
         {0.0078f, 0.0078f, 0.0078f, 0.0078f},  // white at two codes: too little alpha to key
@@ -469,9 +467,9 @@ TEST_F(ShaderLibTest, MaskAtModes) {
         }
         if (mode.scope > 0.5f && mode.source > 0.5f) {
             EXPECT_NEAR(out[0], 0.5f, 1e-3f);  // luma exactly at the key
-            EXPECT_EQ(out[4], 0.0f);          // transparent bright pixel
-            EXPECT_EQ(out[8 * 4], 0.0f);      // bright at two codes of alpha
-            EXPECT_EQ(out[9 * 4], 1.0f);      // bright at the least alpha and more
+            EXPECT_EQ(out[4], 0.0f);           // transparent bright pixel
+            EXPECT_EQ(out[8 * 4], 0.0f);       // bright at two codes of alpha
+            EXPECT_EQ(out[9 * 4], 1.0f);       // bright at the least alpha and more
         }
     }
 }
@@ -538,7 +536,8 @@ std::array<float, 3> Vol3D(const std::array<float, 3>& col, float u, float v, fl
     const float flatD = 0.3f + L[2], flatS = SafePow(H[2], 40.0f);
     const float dif = (0.3f + Clamp(N[0] * L[0] + N[1] * L[1] + N[2] * L[2], 0.0f, 1.0f)) / flatD;
     const float rim = SafePow(1.0f - Clamp(N[2], 0.0f, 1.0f), 1.6f);
-    const float spc = std::max(SafePow(Clamp(N[0] * H[0] + N[1] * H[1] + N[2] * H[2], 0.0f, 1.0f), 40.0f) - flatS, 0.0f);
+    const float spc =
+        std::max(SafePow(Clamp(N[0] * H[0] + N[1] * H[1] + N[2] * H[2], 0.0f, 1.0f), 40.0f) - flatS, 0.0f);
     const float ao = F[2] > 0.98f ? 1.0f : 0.55f + 0.45f * Smooth(0.0f, 0.6f, F[2]);
     const float w = amt * Smooth(0.02f, 0.25f, F[0] + 0.5f * F[1]);
     std::array<float, 3> out{};
@@ -561,7 +560,8 @@ TEST_F(ShaderLibTest, VolumeShading) {
         return values[c];
     });
     const Field flat = MakeField([](int, int, int c) { return c == 3 ? 0.4f : 1.0f; });
-    const Field far = MakeField([](int x, int y, int c) { return c < 2 ? 0.0f : 0.2f * static_cast<float>(x + y) / 6.0f; });
+    const Field far =
+        MakeField([](int x, int y, int c) { return c < 2 ? 0.0f : 0.2f * static_cast<float>(x + y) / 6.0f; });
 
     gpueval::Program prog;
     Build(prog,
@@ -594,13 +594,16 @@ TEST_F(ShaderLibTest, VolumeShading) {
                 const float u = (static_cast<float>(x) + 0.5f) / 4.0f;
                 const float v = 0.25f;  // row 0 of a 4 x 2 target: uv.y = 0.25
                 const std::string where = "amount " + std::to_string(amt) + " texel " + std::to_string(x) +
-                                          (f == &body ? " body" : f == &flat ? " flat" : " far");
+                                          (f == &body   ? " body"
+                                           : f == &flat ? " flat"
+                                                        : " far");
                 if (amt == 0.0f) {
                     // Amount 0 returns the colour bit for bit.
                     for (int c = 0; c < 3; ++c) EXPECT_EQ(out[static_cast<size_t>(x)][c], col[c]) << where;
                 } else if (f == &body) {
                     const auto expected = Vol3D(col, u, v, amt, *f, 0.25f);
-                    for (int c = 0; c < 3; ++c) EXPECT_NEAR(out[static_cast<size_t>(x)][c], expected[c], 1e-4f) << where;
+                    for (int c = 0; c < 3; ++c)
+                        EXPECT_NEAR(out[static_cast<size_t>(x)][c], expected[c], 1e-4f) << where;
                 } else {
                     // Flat inside or far outside: unchanged at any amount.
                     for (int c = 0; c < 3; ++c) EXPECT_NEAR(out[static_cast<size_t>(x)][c], col[c], 1e-6f) << where;
@@ -657,7 +660,8 @@ Vec4 Make3DNoRim(const Vec4& fx, float u, float v, float relief, float shadow, c
     const Vec3 Hk = Normalize({Lk[0], Lk[1], Lk[2] + 1.0f});
     const float coat = SafePow(std::max(Dot(N, Hk), 0.0f), 110.0f), broad = SafePow(std::max(Dot(N, Hk), 0.0f), 14.0f);
     const float ao = Mix(0.55f, 1.0f, Smooth(0.45f, 0.92f, F[2]));
-    const Vec3 key = {1.0f, 0.96f, 0.9f}, fill = {0.75f, 0.85f, 1.0f}, spec = {1.0f, 0.97f, 0.92f}, sky = {0.65f, 0.8f, 1.0f};
+    const Vec3 key = {1.0f, 0.96f, 0.9f}, fill = {0.75f, 0.85f, 1.0f}, spec = {1.0f, 0.97f, 0.92f},
+               sky = {0.65f, 0.8f, 1.0f};
     Vec3 lit;
     for (int i = 0; i < 3; ++i) {
         lit[i] = c[i] * (key[i] * dk + fill[i] * df * 0.28f + 0.4f) * ao + spec[i] * (0.95f * coat + 0.18f * broad) +
@@ -821,7 +825,8 @@ Bounded Fbm2(float x, float y) {
         sum += a * n.value;
         bound += a * (n.bound + 3.0f * drift);
         const float nx = (c * x - s * y) * 2.03f + 11.7f, ny = (s * x + c * y) * 2.03f + 11.7f;
-        drift = 2.03f * (drift + (std::fabs(x) + std::fabs(y)) * (kTrigEps + 4.0f * Ulp(1.0f))) + 2.0f * Ulp(std::max(std::fabs(nx), std::fabs(ny)));
+        drift = 2.03f * (drift + (std::fabs(x) + std::fabs(y)) * (kTrigEps + 4.0f * Ulp(1.0f))) +
+                2.0f * Ulp(std::max(std::fabs(nx), std::fabs(ny)));
         x = nx;
         y = ny;
         a *= 0.5f;
@@ -884,7 +889,8 @@ SimplexValue Snoise(float vx, float vy, float vz, float inputError = 0.0f) {
         const float h = 1.0f - std::fabs(gx0) - std::fabs(gy0);
         const float sh = h <= 0.0f ? -1.0f : 0.0f;
         float grad[3] = {gx0 + (std::floor(gx0) * 2.0f + 1.0f) * sh, gy0 + (std::floor(gy0) * 2.0f + 1.0f) * sh, h};
-        const float norm = 1.79284291400159f - 0.85373472095314f * (grad[0] * grad[0] + grad[1] * grad[1] + grad[2] * grad[2]);
+        const float norm =
+            1.79284291400159f - 0.85373472095314f * (grad[0] * grad[0] + grad[1] * grad[1] + grad[2] * grad[2]);
         for (float& v : grad) v *= norm;
         const float* x = corner[k];
         const float r2 = x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
@@ -927,7 +933,8 @@ TEST_F(ShaderLibTest, SimplexNoiseAndFbm3MatchTheirSteps) {
     std::vector<Vec4> points;
     for (int i = 0; i < 128; ++i) {
         const float t = static_cast<float>(i);
-        points.push_back({0.37f * t - 20.0f + 0.013f, std::fmod(1.93f * t, 17.0f) - 8.0f + 0.0071f, 0.011f * t * t * 0.1f + 0.05f, 0});
+        points.push_back({0.37f * t - 20.0f + 0.013f, std::fmod(1.93f * t, 17.0f) - 8.0f + 0.0071f,
+                          0.011f * t * t * 0.1f + 0.05f, 0});
     }
     const std::vector<Vec4> out = Run(prog, points);
     ASSERT_EQ(out.size(), points.size());
@@ -977,7 +984,8 @@ TEST_F(ShaderLibTest, RimTubeWithLumpiness) {
             const Bounded n = Fbm2(7.0f * (u * 2.0f), 7.0f * v + 0.1f * time);
             const float nz = (n.value - 0.5f) * lumpy * 1.2f, e = n.bound * lumpy * 1.2f;
             auto rim = [&](float z) {
-                return RimTube(u, v, width, {0.1f, 0.2f, 0.3f}, {0.5f, 0.6f, 0.2f}, {1, 1, 1}, 0.9f, 0.35f, f, 0.25f, z);
+                return RimTube(u, v, width, {0.1f, 0.2f, 0.3f}, {0.5f, 0.6f, 0.2f}, {1, 1, 1}, 0.9f, 0.35f, f, 0.25f,
+                               z);
             };
             const Vec4 expected = rim(nz), lo = rim(nz - e), hi = rim(nz + e), flat = rim(0.0f);
             drawn += expected[3] > 0.0f;
@@ -986,7 +994,8 @@ TEST_F(ShaderLibTest, RimTubeWithLumpiness) {
             lumpyMatters += diff > 0.01f;
             const Vec4& got = out[static_cast<size_t>(y * W + x)];
             for (int c = 0; c < 4; ++c) {
-                const float tol = 1.5f * std::max(std::fabs(lo[c] - expected[c]), std::fabs(hi[c] - expected[c])) + 1e-4f;
+                const float tol =
+                    1.5f * std::max(std::fabs(lo[c] - expected[c]), std::fabs(hi[c] - expected[c])) + 1e-4f;
                 EXPECT_NEAR(got[c], expected[c], tol) << "texel " << x << "," << y << " component " << c;
             }
         }
@@ -1018,10 +1027,12 @@ TEST_F(ShaderLibTest, RemainingLibraryFunctions) {
     prog.BindTexture("motionField", 3, motion);
     std::vector<gpueval::Texture> echoes;
     for (int i = 0; i < 4; ++i) echoes.emplace_back(2, 2, Constant(2, 2, {static_cast<float>(i + 1), 0, 0, 1}), false);
-    for (int i = 0; i < 4; ++i) prog.BindTexture(("echoTex" + std::to_string(i)).c_str(), 9 + i, echoes[static_cast<size_t>(i)]);
+    for (int i = 0; i < 4; ++i)
+        prog.BindTexture(("echoTex" + std::to_string(i)).c_str(), 9 + i, echoes[static_cast<size_t>(i)]);
 
     // vnoise and fbm2 over a spread of points, each within its arithmetic bound.
-    for (const Vec4 p : {Vec4{0.0f, 0.0f, 0, 0}, Vec4{3.25f, -1.5f, 0, 0}, Vec4{0.7f, 0.3f, 0, 0}, Vec4{-12.9f, 7.01f, 0, 0}}) {
+    for (const Vec4 p :
+         {Vec4{0.0f, 0.0f, 0, 0}, Vec4{3.25f, -1.5f, 0, 0}, Vec4{0.7f, 0.3f, 0, 0}, Vec4{-12.9f, 7.01f, 0, 0}}) {
         std::vector<Vec4> in(8, p);
         const Vec4 got = Run(prog, in)[0];
         const Bounded v = VNoise(p[0], p[1]), f = Fbm2(p[0], p[1]);
@@ -1097,7 +1108,6 @@ TEST_F(ShaderLibTest, SimplexNoiseProperties) {
     EXPECT_GT(spread, 0.15f);
 }
 
-
 // preAt, stateAt and echoAt read their own texture, filtered, at the point clamped to the
 // picture. The points sit on texel centres and half way between texels, where every GPU
 // represents the filter weights (0, 1/2, 1) exactly: only a blend's rounding remains.
@@ -1115,7 +1125,8 @@ TEST_F(ShaderLibTest, FilteredReadsOfTheEffectTextures) {
     for (int k = 0; k < 6; ++k) {
         fields.push_back(MakeField([](int, int, int) { return 0.0f; }));
         for (size_t i = 0; i < fields.back().rgba.size(); ++i)
-            fields.back().rgba[i] = Fract(std::sin(static_cast<float>(i * 7 + static_cast<size_t>(k) * 131) * 0.731f) * 97.13f);
+            fields.back().rgba[i] =
+                Fract(std::sin(static_cast<float>(i * 7 + static_cast<size_t>(k) * 131) * 0.731f) * 97.13f);
         textures.emplace_back(4, 4, fields.back().rgba, true);
         // Mirrored repeat reads a point beyond the edge from inside the texture, so only the
         // functions' own clamp gives the border value there; at the edge itself it agrees
@@ -1126,8 +1137,9 @@ TEST_F(ShaderLibTest, FilteredReadsOfTheEffectTextures) {
         glBindTexture(GL_TEXTURE_2D, 0);
         prog.BindTexture(samplers[k], units[k], textures.back());
     }
-    const std::vector<std::array<float, 2>> points = {{0.125f, 0.375f}, {0.5f, 0.625f}, {0.25f, 0.875f}, {0.75f, 0.5f},
-                                                      {-0.3f, 0.125f},  {0.875f, 1.4f}, {1.0f, 0.0f},    {0.625f, -2.0f}};
+    const std::vector<std::array<float, 2>> points = {{0.125f, 0.375f}, {0.5f, 0.625f},  {0.25f, 0.875f},
+                                                      {0.75f, 0.5f},    {-0.3f, 0.125f}, {0.875f, 1.4f},
+                                                      {1.0f, 0.0f},     {0.625f, -2.0f}};
     std::vector<Vec4> rows;
     for (int r = 0; r < 7; ++r)
         for (const auto& p : points) rows.push_back({p[0], p[1], 0, 0});
@@ -1231,7 +1243,8 @@ std::string VerdaneFunctions() {
 
 std::vector<std::string> VerdaneUniforms() {
     std::vector<std::string> u = gpueval::LibraryParams();
-    for (const char* n : {"Palette", "Leaf_Size", "Density", "Flowers", "Spill", "Ink", "Sway", "Sway_Speed", "Volume_3D"})
+    for (const char* n :
+         {"Palette", "Leaf_Size", "Density", "Flowers", "Spill", "Ink", "Sway", "Sway_Speed", "Volume_3D"})
         u.push_back(n);
     return u;
 }
@@ -1256,20 +1269,20 @@ TEST_F(ShaderLibTest, LeafAndBlossomShapes) {
     const float L = 0.1f, W = 0.22f + 0.14f * 0.5f;
     const float halfwMid = W * 1.0f * (1.0f - 0.25f * 0.5f);  // at u = 0.5
     const std::vector<Case> cases = {
-        {false, 0.046f, 0.0f, L, {0.5f, 0.3f, 0.7f}, 2, true},       // on the midrib, accent colour
-        {false, 0.05f, 0.012f, L, {0.5f, 0.3f, 0.7f}, 2, true},      // left half, darker
-        {false, 0.05f, -0.012f, L, {0.5f, 0.3f, 0.7f}, 2, true},     // right half
-        {false, 0.03f, -0.005f, L, {0.1f, 0.9f, 0.2f}, 5, true},     // leaf light mixed in
+        {false, 0.046f, 0.0f, L, {0.5f, 0.3f, 0.7f}, 2, true},          // on the midrib, accent colour
+        {false, 0.05f, 0.012f, L, {0.5f, 0.3f, 0.7f}, 2, true},         // left half, darker
+        {false, 0.05f, -0.012f, L, {0.5f, 0.3f, 0.7f}, 2, true},        // right half
+        {false, 0.03f, -0.005f, L, {0.1f, 0.9f, 0.2f}, 5, true},        // leaf light mixed in
         {false, 0.05f, -halfwMid * L, L, {0.5f, 0.3f, 0.7f}, 2, true},  // on the outline: half covered
-        {false, 0.05f, -0.0262f, L, {0.5f, 0.3f, 0.7f}, 9, true},    // palette clamped to the last row
-        {false, -0.001f, 0.0f, L, {0.5f, 0.3f, 0.7f}, 2, false},     // behind the base
-        {false, 0.101f, 0.0f, L, {0.5f, 0.3f, 0.7f}, 2, false},      // beyond the tip
-        {false, 0.05f, 0.04f, L, {0.5f, 0.3f, 0.7f}, 2, false},      // outside the widest band
-        {true, 0.0f, 0.0f, 0.05f, {0.2f, 0.3f, 0.5f}, 3, true},      // centre: safe atan, dark disc
+        {false, 0.05f, -0.0262f, L, {0.5f, 0.3f, 0.7f}, 9, true},       // palette clamped to the last row
+        {false, -0.001f, 0.0f, L, {0.5f, 0.3f, 0.7f}, 2, false},        // behind the base
+        {false, 0.101f, 0.0f, L, {0.5f, 0.3f, 0.7f}, 2, false},         // beyond the tip
+        {false, 0.05f, 0.04f, L, {0.5f, 0.3f, 0.7f}, 2, false},         // outside the widest band
+        {true, 0.0f, 0.0f, 0.05f, {0.2f, 0.3f, 0.5f}, 3, true},         // centre: safe atan, dark disc
         {true, 0.02f, 0.0f, 0.05f, {0.2f, 0.3f, 0.5f}, 3, true},
-        {true, 0.0f, 0.03f, 0.05f, {0.7f, 0.8f, 0.95f}, 1, true},    // eight petals, flower 3
+        {true, 0.0f, 0.03f, 0.05f, {0.7f, 0.8f, 0.95f}, 1, true},  // eight petals, flower 3
         {true, -0.03f, -0.02f, 0.05f, {0.7f, 0.8f, 0.95f}, 4, true},
-        {true, 0.06f, 0.0f, 0.05f, {0.2f, 0.3f, 0.5f}, 3, false},    // beyond 1.1 radii
+        {true, 0.06f, 0.0f, 0.05f, {0.2f, 0.3f, 0.5f}, 3, false},                  // beyond 1.1 radii
         {true, 0.012f, 0.0f, 0.05f, {0.2f, 0.3f, 0.5f}, 0, true, 1.0f / 1080.0f},  // centre disc's edge
     };
     std::vector<Vec4> rows;
@@ -1278,8 +1291,8 @@ TEST_F(ShaderLibTest, LeafAndBlossomShapes) {
     const std::vector<Vec4> out = Run(prog, rows, 2);
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
-        const Vec4 expected = c.blossom ? Blossom(c.qx, c.qy, c.size, c.h, c.pal, c.px)
-                                        : LeafAt(c.qx, c.qy, c.size, c.h, c.pal, c.px);
+        const Vec4 expected =
+            c.blossom ? Blossom(c.qx, c.qy, c.size, c.h, c.pal, c.px) : LeafAt(c.qx, c.qy, c.size, c.h, c.pal, c.px);
         if (!c.covered) {
             EXPECT_EQ(expected[3], 0.0f) << "case " << i;
             for (int k = 0; k < 4; ++k) EXPECT_EQ(out[i][k], 0.0f) << "case " << i;
@@ -1343,7 +1356,8 @@ TEST_F(ShaderLibTest, CoordinatesAndCellFetch) {
     std::vector<float> cells;
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 4; ++x)
-            cells.insert(cells.end(), {static_cast<float>(x), static_cast<float>(y), static_cast<float>(10 * x + y), 1});
+            cells.insert(cells.end(),
+                         {static_cast<float>(x), static_cast<float>(y), static_cast<float>(10 * x + y), 1});
     gpueval::Texture cellTex(4, 2, cells, true);  // filtering must not matter: texelFetch
     prog.BindTexture("preTex", 4, cellTex);
     prog.BindTexture("stateTex", 8, cellTex);
@@ -1369,7 +1383,7 @@ TEST_F(ShaderLibTest, CoordinatesAndCellFetch) {
         float u, v;
         int x, y;
     };
-    const Fetch fetches[] = {{1.0f, 1.0f, 3, 1}, {0.0f, 0.0f, 0, 0}, {0.5f, 0.49f, 2, 0},
+    const Fetch fetches[] = {{1.0f, 1.0f, 3, 1},  {0.0f, 0.0f, 0, 0},  {0.5f, 0.49f, 2, 0},
                              {0.74f, 0.5f, 2, 1}, {-0.3f, 1.7f, 0, 1}, {0.26f, 0.99f, 1, 1}};
     for (int which : {2, 3}) {
         std::vector<Vec4> inputs(4, Vec4{0, 0, 0, 0});
@@ -1500,12 +1514,11 @@ TEST_F(ShaderLibTest, WrapperInertia) {
         bool engineLowPass;  // fxInertiaPre: read inertiaField instead of the nine taps
     };
     const Case cases[] = {
-        {0.0f, 0.01f, 0.0f, false},      // Inertia 0: untouched
-        {1.0f, 0.001f, 0.0008f, false},  // inside the dead zone: untouched
-        {1.0f, 0.05f, 0.0f, false},      // limited to 0.02
-        {2.0f, 0.0f, -0.004f, false},    // in the dead zone's ramp
-        {0.5f, 0.012f, 0.009f, false},
-        {1.0f, 0.03f, 0.04f, true},      // the engine's low-passed field, limited
+        {0.0f, 0.01f, 0.0f, false},                                  // Inertia 0: untouched
+        {1.0f, 0.001f, 0.0008f, false},                              // inside the dead zone: untouched
+        {1.0f, 0.05f, 0.0f, false},                                  // limited to 0.02
+        {2.0f, 0.0f, -0.004f, false},                                // in the dead zone's ramp
+        {0.5f, 0.012f, 0.009f, false},  {1.0f, 0.03f, 0.04f, true},  // the engine's low-passed field, limited
         {1.5f, 0.003f, 0.0f, true},
     };
     for (const Case& c : cases) {
@@ -1661,7 +1674,8 @@ TEST_F(ShaderLibTest, WrapperMotionReveal) {
 TEST_F(ShaderLibTest, WrapperMotionRevealReadsEachAtItsOwnCoordinate) {
     gpueval::Program prog;
     std::string log;
-    ASSERT_TRUE(prog.Build(WrapperProgram("\nvoid main()\n{\n    fragColor = vec4(fxUV, 0.25, 0.5);\n}\n"), &log)) << log;
+    ASSERT_TRUE(prog.Build(WrapperProgram("\nvoid main()\n{\n    fragColor = vec4(fxUV, 0.25, 0.5);\n}\n"), &log))
+        << log;
     const int W = 8, H = 4, TW = 16, TH = 8;
     const float maxU = 0.75f, maxV = 0.5f;
     prog.Set("maxUV", maxU, maxV);
@@ -1675,7 +1689,8 @@ TEST_F(ShaderLibTest, WrapperMotionRevealReadsEachAtItsOwnCoordinate) {
     for (int y = 0; y < TH; ++y)
         for (int x = 0; x < TW; ++x) {
             const float a = 0.3f + 0.7f * Fract(0.37f * static_cast<float>(x * 3 + y * 7));
-            input.rgba.insert(input.rgba.end(), {a * Fract(0.13f * static_cast<float>(x + 5 * y)), a * 0.5f, a * Fract(0.29f * static_cast<float>(x * y)), a});
+            input.rgba.insert(input.rgba.end(), {a * Fract(0.13f * static_cast<float>(x + 5 * y)), a * 0.5f,
+                                                 a * Fract(0.29f * static_cast<float>(x * y)), a});
             reveal.rgba.insert(reveal.rgba.end(), {Fract(0.61f * static_cast<float>(x + 3 * y)), 0.0f, 0.0f, 1.0f});
         }
     gpueval::Texture inputTex(TW, TH, input.rgba, false), revealTex(TW, TH, reveal.rgba, false);
@@ -1750,7 +1765,8 @@ Vec4 Over(const Vec4& top, const Vec4& under) {
 Vec4 SrcPM(const LeafScene& s, float u, float v) {
     const float lastU = s.maxU - 0.5f / static_cast<float>(s.input.w);
     const float lastV = s.maxV - 0.5f / static_cast<float>(s.input.h);
-    return s.input.Sample(std::min(Clamp(u, 0.0f, 1.0f) * s.maxU, lastU), std::min(Clamp(v, 0.0f, 1.0f) * s.maxV, lastV));
+    return s.input.Sample(std::min(Clamp(u, 0.0f, 1.0f) * s.maxU, lastU),
+                          std::min(Clamp(v, 0.0f, 1.0f) * s.maxV, lastV));
 }
 
 Vec3 SrcRGB(const LeafScene& s, float u, float v) {
@@ -1842,8 +1858,10 @@ Vec4 NatureMain(const LeafScene& s, float u, float v) {
                     if (cu < 0.0f || cu > 1.0f || cv < 0.0f || cv > 1.0f) {
                         a0 = LeafAngle(s, aspect, cx, cy);
                     } else {
-                        const int tx = std::min(std::max(static_cast<int>(cu * static_cast<float>(s.pre.w)), 0), s.pre.w - 1);
-                        const int ty = std::min(std::max(static_cast<int>(cv * static_cast<float>(s.pre.h)), 0), s.pre.h - 1);
+                        const int tx =
+                            std::min(std::max(static_cast<int>(cu * static_cast<float>(s.pre.w)), 0), s.pre.w - 1);
+                        const int ty =
+                            std::min(std::max(static_cast<int>(cv * static_cast<float>(s.pre.h)), 0), s.pre.h - 1);
                         a0 = s.pre.Texel(tx, ty)[layer];
                     }
                     const float ang = 0.5f * a0 + 4.0f * (h[2].value - 0.5f) - 0.3f + sway * (h[0].value - 0.3f);
@@ -1874,9 +1892,9 @@ Vec4 NatureMain(const LeafScene& s, float u, float v) {
 
     // Volume shading on the straight colour; alpha is kept.
     if (p.volume > 0.001f) {
-        const std::array<float, 3> c =
-            res[3] > 0.0001f ? std::array<float, 3>{res[0] / res[3], res[1] / res[3], res[2] / res[3]}
-                             : std::array<float, 3>{0, 0, 0};
+        const std::array<float, 3> c = res[3] > 0.0001f
+                                           ? std::array<float, 3>{res[0] / res[3], res[1] / res[3], res[2] / res[3]}
+                                           : std::array<float, 3>{0, 0, 0};
         const auto lit = Vol3D(c, u, v, p.volume, s.mask, 1.0f / static_cast<float>(s.mask.w));
         for (int i = 0; i < 3; ++i) res[i] = lit[i] * res[3];
     }
@@ -1949,7 +1967,9 @@ LeafScene MakeLeafScene() {
     s.phys = FieldOf(16, 16, [](float u, float v) {
         return Vec4{0.1f, -0.2f, 0.03f * std::sin(4.0f * u + 1.0f) * v, 0.025f * std::cos(3.0f * v) * u - 0.004f};
     });
-    s.reveal = FieldOf(16, 16, [](float u, float v) { return Vec4{Clamp(1.3f * u - 0.2f + 0.3f * v, 0.0f, 1.0f), 0, 0, 1}; });
+    s.reveal = FieldOf(16, 16, [](float u, float v) {
+        return Vec4{Clamp(1.3f * u - 0.2f + 0.3f * v, 0.0f, 1.0f), 0, 0, 1};
+    });
     return s;
 }
 
@@ -1967,11 +1987,21 @@ void SetSceneUniforms(gpueval::Program& prog, const LeafScene& s) {
     prog.Set("time", s.p.time);
     prog.Set("fxInertiaPre", 0.0f);
     const LeafParams& p = s.p;
-    const std::pair<const char*, float> values[] = {
-        {"Palette", p.palette}, {"Leaf_Size", p.leafSize}, {"Density", p.density}, {"Flowers", p.flowers},
-        {"Spill", p.spill}, {"Ink", p.ink}, {"Sway", p.sway}, {"Sway_Speed", p.swaySpeed}, {"Volume_3D", p.volume},
-        {"Inertia", p.inertia}, {"Motion_Mode", p.motionMode}, {"Motion", p.motion}, {"Scope", p.scope},
-        {"Mask_Source", p.maskSource}, {"Luma_Key", p.lumaKey}};
+    const std::pair<const char*, float> values[] = {{"Palette", p.palette},
+                                                    {"Leaf_Size", p.leafSize},
+                                                    {"Density", p.density},
+                                                    {"Flowers", p.flowers},
+                                                    {"Spill", p.spill},
+                                                    {"Ink", p.ink},
+                                                    {"Sway", p.sway},
+                                                    {"Sway_Speed", p.swaySpeed},
+                                                    {"Volume_3D", p.volume},
+                                                    {"Inertia", p.inertia},
+                                                    {"Motion_Mode", p.motionMode},
+                                                    {"Motion", p.motion},
+                                                    {"Scope", p.scope},
+                                                    {"Mask_Source", p.maskSource},
+                                                    {"Luma_Key", p.lumaKey}};
     for (const auto& v : values) prog.Set(v.first, v.second);
 }
 
@@ -1991,7 +2021,8 @@ std::vector<float> RunMainPass(gpueval::Program& prog, const LeafScene& s, bool 
     in.cellTableOn = true;
     gpueval::Program tableProg;
     std::string log;
-    EXPECT_TRUE(tableProg.Build(gpueval::KitHeader(MainProgramUniforms()) + fx::ComposePrograms(in).cellTableSource, &log))
+    EXPECT_TRUE(
+        tableProg.Build(gpueval::KitHeader(MainProgramUniforms()) + fx::ComposePrograms(in).cellTableSource, &log))
         << log;
     const int tableW = cutTable ? 1 : 256, rows = cutTable ? 1 : 64, tableH = 4 * rows;
     const float band = static_cast<float>(rows);
@@ -2034,13 +2065,15 @@ TEST_F(ShaderLibTest, MainPassMatchesItsModel) {
     };
     const Case cases[] = {
         {"every term", [](LeafScene&) {}},
-        {"volume, another palette, no reveal", [](LeafScene& s) {
+        {"volume, another palette, no reveal",
+         [](LeafScene& s) {
              s.p.volume = 0.7f;
              s.p.palette = 0.4f;
              s.p.motionMode = 0.0f;
              s.p.time = 4.3f;
          }},
-        {"small leaves, no inertia, luma key", [](LeafScene& s) {
+        {"small leaves, no inertia, luma key",
+         [](LeafScene& s) {
              s.p.leafSize = 0.17f;
              s.p.inertia = 0.0f;
              s.p.maskSource = 1.0f;
@@ -2051,11 +2084,13 @@ TEST_F(ShaderLibTest, MainPassMatchesItsModel) {
         {"every term, cells computed past a cut table", [](LeafScene&) {}, true},
         // A host may send a Leaf_Size outside the offered range: below 0 the cells' sizes are
         // negative, and the leaves and blossoms are drawn all the same.
-        {"negative leaf size", [](LeafScene& s) {
+        {"negative leaf size",
+         [](LeafScene& s) {
              s.p.leafSize = -0.17f;
              s.p.flowers = 1.0f;
              s.p.density = 1.0f;
-         }, true},
+         },
+         true},
     };
     double worstMean = 0.0;  // reported: how far below its limit the mean difference stays
     for (const Case& c : cases) {
@@ -2080,8 +2115,8 @@ TEST_F(ShaderLibTest, MainPassMatchesItsModel) {
                     const float d = std::fabs(gpu[k] - cpu[k]);
                     sumDiff += d;
                     if (!(d <= 0.01f) && ++bad <= 8)
-                        ADD_FAILURE() << c.name << ": pixel " << x << "," << y << " component " << k << " gpu " << gpu[k]
-                                      << " cpu " << cpu[k];
+                        ADD_FAILURE() << c.name << ": pixel " << x << "," << y << " component " << k << " gpu "
+                                      << gpu[k] << " cpu " << cpu[k];
                 }
             }
         }

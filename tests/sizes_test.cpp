@@ -8,8 +8,7 @@
 
 namespace {
 
-TEST(Sizes, SmoothingAminFollowsEdgeSmoothAndFrameRate)
-{
+TEST(Sizes, SmoothingAminFollowsEdgeSmoothAndFrameRate) {
     EXPECT_NEAR(fx::SmoothingAmin(0.8f, 1.0f / 60.0f), 0.28f, 1e-6f);
     EXPECT_NEAR(fx::SmoothingAmin(1.0f, 1.0f / 60.0f), 0.1f, 1e-6f);
     EXPECT_EQ(fx::SmoothingAmin(0.0f, 1.0f / 60.0f), 1.0f);
@@ -19,8 +18,7 @@ TEST(Sizes, SmoothingAminFollowsEdgeSmoothAndFrameRate)
     EXPECT_EQ(fx::SmoothingAmin(-0.5f, 1.0f / 60.0f), 1.0f);
 }
 
-TEST(Sizes, FieldRenderPreEchoAndStateSizes)
-{
+TEST(Sizes, FieldRenderPreEchoAndStateSizes) {
     EXPECT_EQ(fx::FieldHeight(1920, 1080), 270);
     EXPECT_EQ(fx::FieldHeight(1080, 1920), 853);
     EXPECT_EQ(fx::FieldHeight(4000, 100), 16);
@@ -34,13 +32,12 @@ TEST(Sizes, FieldRenderPreEchoAndStateSizes)
     };
     const RenderCase render[] = {
         {1920, 1080, 0, true, {1920, 1080}},  // Auto: full size up to about 9.8 MP
-        {3840, 2160, 0, true, {3840, 2160}},
-        {7680, 4320, 0, true, {3840, 2160}},  // Auto scales to 8,294,400 pixels
-        {1920, 1080, 1, true, {1920, 1080}},  // Full
-        {1920, 1080, 2, true, {1440, 810}},   // 75%
-        {1920, 1080, 3, true, {960, 540}},    // 50%
-        {1920, 1080, 3, false, {1920, 1080}}, // no Render_Scale: Auto
-        {20, 10, 3, true, {16, 16}},          // at least 16
+        {3840, 2160, 0, true, {3840, 2160}},  {7680, 4320, 0, true, {3840, 2160}},  // Auto scales to 8,294,400 pixels
+        {1920, 1080, 1, true, {1920, 1080}},                                        // Full
+        {1920, 1080, 2, true, {1440, 810}},                                         // 75%
+        {1920, 1080, 3, true, {960, 540}},                                          // 50%
+        {1920, 1080, 3, false, {1920, 1080}},                                       // no Render_Scale: Auto
+        {20, 10, 3, true, {16, 16}},                                                // at least 16
     };
     for (const RenderCase& c : render) {
         const float s = fx::RenderScaleFor(c.option, c.present, c.w, c.h);
@@ -52,9 +49,9 @@ TEST(Sizes, FieldRenderPreEchoAndStateSizes)
         int w, h;
         fx::Size2 size;
     };
-    for (const PreCase& c : {PreCase{1920, 1080, {1280, 720}}, PreCase{1280, 720, {1280, 720}},
-                             PreCase{640, 360, {640, 360}}, PreCase{3840, 2160, {1357, 763}},
-                             PreCase{1440, 810, {1280, 720}}}) {
+    for (const PreCase& c :
+         {PreCase{1920, 1080, {1280, 720}}, PreCase{1280, 720, {1280, 720}}, PreCase{640, 360, {640, 360}},
+          PreCase{3840, 2160, {1357, 763}}, PreCase{1440, 810, {1280, 720}}}) {
         EXPECT_EQ(fx::PreSize(c.w, c.h, 0.5f, 1036800.0, {}), c.size) << c.w << "x" << c.h;
     }
     EXPECT_EQ(fx::PreSize(1920, 1080, 0.5f, 1036800.0, {64, 32}), (fx::Size2{64, 32}));
@@ -64,8 +61,7 @@ TEST(Sizes, FieldRenderPreEchoAndStateSizes)
     EXPECT_EQ(fx::BudgetedSize(10, 10, 0.5f), (fx::Size2{8, 8}));
 }
 
-TEST(Sizes, StepTimeIsClampedAndDefaultsToOneSixtieth)
-{
+TEST(Sizes, StepTimeIsClampedAndDefaultsToOneSixtieth) {
     EXPECT_FLOAT_EQ(fx::StepDt(false, 0.0, 5.0), 1.0f / 60.0f);
     EXPECT_FLOAT_EQ(fx::StepDt(true, 5.0, 5.0), 1.0f / 60.0f);  // host time standing still
     EXPECT_FLOAT_EQ(fx::StepDt(true, 5.0, 4.0), 1.0f / 60.0f);  // clock went back
@@ -78,8 +74,7 @@ TEST(Sizes, StepTimeIsClampedAndDefaultsToOneSixtieth)
 // and state ages, which are differences of host times in double as well) keeps its
 // resolution at any host time; the debris clock and the bar count stay small by wrapping,
 // so their steps stay whole.
-TEST(Sizes, EngineClocksKeepTheirStepAtAnyAge)
-{
+TEST(Sizes, EngineClocksKeepTheirStepAtAnyAge) {
     const float frameStep = 1.0f / 60.0f;
     for (const double hours : {1.0, 24.0, 1000.0, 1e6}) {
         const double start = hours * 3600.0;

@@ -27,9 +27,9 @@ struct Objects {
 };
 
 struct Plant {
-    const char* row;                          // the table row it breaks
+    const char* row;  // the table row it breaks
     std::function<void(const Objects&)> plant;
-    const char* line;                         // the start of the line the check must report
+    const char* line;  // the start of the line the check must report
 };
 
 // One violation per contract row, each of a state away from unit 0 or index 0 where the row
@@ -43,15 +43,16 @@ const std::vector<Plant>& Plants() {
          "GL_ACTIVE_TEXTURE is GL_TEXTURE5, should be GL_TEXTURE0"},
         {"GL_VERTEX_ARRAY_BINDING", [](const Objects& o) { glBindVertexArray(o.vertexArray); },
          "GL_VERTEX_ARRAY_BINDING is"},
-#define QV_TEXTURE_PLANT(target, binding)                                                        \
-    {#binding, [](const Objects&) {                                                              \
-         GLuint t = 0;                                                                           \
-         glGenTextures(1, &t);                                                                   \
-         glActiveTexture(GL_TEXTURE3);                                                           \
-         glBindTexture(target, t);                                                               \
-         glActiveTexture(GL_TEXTURE0);                                                           \
-         /* a fresh name: a texture takes the target it is first bound to */                   \
-     },                                                                                          \
+#define QV_TEXTURE_PLANT(target, binding)                                    \
+    {#binding,                                                               \
+     [](const Objects&) {                                                    \
+         GLuint t = 0;                                                       \
+         glGenTextures(1, &t);                                               \
+         glActiveTexture(GL_TEXTURE3);                                       \
+         glBindTexture(target, t);                                           \
+         glActiveTexture(GL_TEXTURE0);                                       \
+         /* a fresh name: a texture takes the target it is first bound to */ \
+     },                                                                      \
      #binding " on unit 3 is"}
         QV_TEXTURE_PLANT(GL_TEXTURE_1D, GL_TEXTURE_BINDING_1D),
         QV_TEXTURE_PLANT(GL_TEXTURE_2D, GL_TEXTURE_BINDING_2D),
@@ -65,8 +66,7 @@ const std::vector<Plant>& Plants() {
         QV_TEXTURE_PLANT(GL_TEXTURE_2D_MULTISAMPLE, GL_TEXTURE_BINDING_2D_MULTISAMPLE),
         QV_TEXTURE_PLANT(GL_TEXTURE_2D_MULTISAMPLE_ARRAY, GL_TEXTURE_BINDING_2D_MULTISAMPLE_ARRAY),
 #undef QV_TEXTURE_PLANT
-#define QV_BUFFER_PLANT(target, row)                                                             \
-    {row, [](const Objects& o) { glBindBuffer(target, o.buffer); }, row " is"}
+#define QV_BUFFER_PLANT(target, row) {row, [](const Objects& o) { glBindBuffer(target, o.buffer); }, row " is"}
         QV_BUFFER_PLANT(GL_ARRAY_BUFFER, "GL_ARRAY_BUFFER_BINDING"),
         QV_BUFFER_PLANT(GL_UNIFORM_BUFFER, "GL_UNIFORM_BUFFER_BINDING"),
         QV_BUFFER_PLANT(GL_PIXEL_PACK_BUFFER, "GL_PIXEL_PACK_BUFFER_BINDING"),
@@ -122,7 +122,8 @@ const std::vector<Plant>& Plants() {
          "GL_DRAW_FRAMEBUFFER_BINDING is"},
         {"GL_READ_FRAMEBUFFER_BINDING", [](const Objects& o) { glBindFramebuffer(GL_READ_FRAMEBUFFER, o.framebuffer); },
          "GL_READ_FRAMEBUFFER_BINDING is"},
-        {"GL_VIEWPORT", [](const Objects&) { glViewport(1, 1, 3, 3); }, "GL_VIEWPORT is (1, 1, 3, 3), should be (0, 0, 8, 8)"},
+        {"GL_VIEWPORT", [](const Objects&) { glViewport(1, 1, 3, 3); },
+         "GL_VIEWPORT is (1, 1, 3, 3), should be (0, 0, 8, 8)"},
     };
     return plants;
 }
@@ -152,11 +153,13 @@ public:
         return result;
     }
 };
-const CFFGLPluginInfo kInfo(ffglqs::CreateInstance<PlantingEffect>, "TSCT", "Contract Test", 2, 1, 1, 0, FF_EFFECT,
-                            "", "");
+const CFFGLPluginInfo kInfo(ffglqs::CreateInstance<PlantingEffect>, "TSCT", "Contract Test", 2, 1, 1, 0, FF_EFFECT, "",
+                            "");
 
 std::vector<std::string> g_breaches;
-void RecordBreach(const std::vector<std::string>& lines) { g_breaches.insert(g_breaches.end(), lines.begin(), lines.end()); }
+void RecordBreach(const std::vector<std::string>& lines) {
+    g_breaches.insert(g_breaches.end(), lines.begin(), lines.end());
+}
 
 class StateContractTable : public testsupport::GLTest {
 protected:
@@ -222,7 +225,7 @@ TEST_F(StateContractTable, TheHostNamesEachPlantedViolationAndRestoresIt) {
         EXPECT_TRUE(AnyLineStarts(lines, p.line)) << p.row << ": missing \"" << p.line << "\" in\n" << Joined(lines);
         host::RestoreContractState(host_);
         EXPECT_TRUE(host::CheckContract(host_).empty()) << p.row << ": not restored\n"
-                                                         << Joined(host::CheckContract(host_));
+                                                        << Joined(host::CheckContract(host_));
     }
 }
 
@@ -245,8 +248,8 @@ TEST_F(StateContractTable, TheCheckAfterAFrameCatchesEachPlantedViolation) {
             g_plant = &p;
             instance.Process(targets_.InputRecord(), targets_.Framebuffer());
             g_plant = nullptr;
-            EXPECT_TRUE(AnyLineStarts(g_breaches, p.line))
-                << p.row << ": missing \"" << p.line << "\" in\n" << Joined(g_breaches);
+            EXPECT_TRUE(AnyLineStarts(g_breaches, p.line)) << p.row << ": missing \"" << p.line << "\" in\n"
+                                                           << Joined(g_breaches);
             // The rows the guard puts back never reach the host, whatever the render did.
             size_t count = 0;
             const glcontract::Entry* rows = glcontract::Entries(&count);

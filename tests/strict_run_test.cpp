@@ -40,16 +40,26 @@ struct TimedSet {
     double seconds;
 };
 const TimedSet kSets[] = {
-    {"Motion_Mode=Motion", 0.3},        {"Render_Scale=Full", 0.5},
-    {"Scope=Full Frame", 1.0},          {"Render_Scale=75%", 1.5},
-    {"Mask_Source=Luma Key", 2.0},      {"Render_Scale=50%", 2.5},
-    {"Scope=Person", 3.0},              {"Render_Scale=Auto", 3.5},
-    {"Mask_Source=Alpha (Kelmatte)", 4.0}, {"Motion_Mode=No Motion", 4.5},
-    {"Material=Sparks", 5.0},           {"Render_Scale=50%", 5.5},
-    {"Scope=Full Frame", 6.0},          {"Mask_Source=Luma Key", 6.5},
-    {"Motion_Mode=Motion", 7.0},        {"Material=Auto", 7.2},
-    {"Render_Scale=75%", 7.5},          {"Scope=Person", 8.0},
-    {"Render_Scale=Full", 8.5},         {"Mask_Source=Alpha (Kelmatte)", 9.0},
+    {"Motion_Mode=Motion", 0.3},
+    {"Render_Scale=Full", 0.5},
+    {"Scope=Full Frame", 1.0},
+    {"Render_Scale=75%", 1.5},
+    {"Mask_Source=Luma Key", 2.0},
+    {"Render_Scale=50%", 2.5},
+    {"Scope=Person", 3.0},
+    {"Render_Scale=Auto", 3.5},
+    {"Mask_Source=Alpha (Kelmatte)", 4.0},
+    {"Motion_Mode=No Motion", 4.5},
+    {"Material=Sparks", 5.0},
+    {"Render_Scale=50%", 5.5},
+    {"Scope=Full Frame", 6.0},
+    {"Mask_Source=Luma Key", 6.5},
+    {"Motion_Mode=Motion", 7.0},
+    {"Material=Auto", 7.2},
+    {"Render_Scale=75%", 7.5},
+    {"Scope=Person", 8.0},
+    {"Render_Scale=Full", 8.5},
+    {"Mask_Source=Alpha (Kelmatte)", 9.0},
     {"Material=None", 9.5},
 };
 
@@ -74,14 +84,17 @@ TEST(StrictRun, EveryOptionSwitchAndResizeKeepsTheStateContractForThreeHundredFr
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path frames = dir / "frames";
-    std::vector<std::string> args = {"render", QV_QELVERDANE, "--out", frames.string(), "--size",
-                                     std::to_string(kFirstWidth) + "x" + std::to_string(kFirstHeight), "--frames",
-                                     std::to_string(kFrames), "--fps", Seconds(kFps), "--set", "Debris=0.8",
+    std::vector<std::string> args = {"render",   QV_QELVERDANE,
+                                     "--out",    frames.string(),
+                                     "--size",   std::to_string(kFirstWidth) + "x" + std::to_string(kFirstHeight),
+                                     "--frames", std::to_string(kFrames),
+                                     "--fps",    Seconds(kFps),
+                                     "--set",    "Debris=0.8",
                                      "--strict"};
     for (const auto& s : kSets) args.insert(args.end(), {"--set", std::string(s.value) + "@" + Seconds(s.seconds)});
     for (const auto& r : kResizes)
-        args.insert(args.end(), {"--resize", std::to_string(r.width) + "x" + std::to_string(r.height) + "@" +
-                                                 Seconds(r.seconds)});
+        args.insert(args.end(),
+                    {"--resize", std::to_string(r.width) + "x" + std::to_string(r.height) + "@" + Seconds(r.seconds)});
 
     const RunResult r = RunHost(dir, args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -89,8 +102,8 @@ TEST(StrictRun, EveryOptionSwitchAndResizeKeepsTheStateContractForThreeHundredFr
     EXPECT_EQ(r.err.find("contract broken"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
     // The plug-in writes nothing to stdout: the host's summary is its only line.
-    const std::string summary = "ffglhost: wrote 300 frames of 64x36 to " + frames.string() +
-                                " (resized 6 times, last to 64x36)\n";
+    const std::string summary =
+        "ffglhost: wrote 300 frames of 64x36 to " + frames.string() + " (resized 6 times, last to 64x36)\n";
     EXPECT_EQ(r.out, summary);
 
     // Each frame was written at the size in force at its time.
@@ -127,8 +140,8 @@ host::Image ReadFrame(const fs::path& folder, int frame) {
 
 // A strict render into a PNG folder; the run must be clean (no broken state, no GL error,
 // nothing left alive, nothing on stdout but the summary).
-void StrictRender(const fs::path& dir, const std::string& plugin, const fs::path& out,
-                  std::vector<std::string> extra, const std::string& env = "") {
+void StrictRender(const fs::path& dir, const std::string& plugin, const fs::path& out, std::vector<std::string> extra,
+                  const std::string& env = "") {
     std::vector<std::string> args = {"render", plugin, "--out", out.string(), "--strict"};
     args.insert(args.end(), extra.begin(), extra.end());
     const RunResult r = testsupport::RunCommand(dir, QV_FFGLHOST, args, env);
@@ -184,7 +197,8 @@ struct Agreement {
             ++either;
             int d = std::abs(a - la);
             for (int c = 0; c < 3; ++c)
-                d = std::max(d, std::abs(static_cast<int>(black.rgba[i + c]) - static_cast<int>(llvmBlack.rgba[i + c])));
+                d = std::max(d,
+                             std::abs(static_cast<int>(black.rgba[i + c]) - static_cast<int>(llvmBlack.rgba[i + c])));
             differing += d > 0 ? 1 : 0;
             within2 += d <= 2 ? 1 : 0;
             within8 += d <= 8 ? 1 : 0;
@@ -215,8 +229,10 @@ TEST(StrictRun, GarbageInNewTexturesChangesNoFrame) {
         std::vector<std::string> args;
     };
     const Run runs[] = {
-        {"paths", 64, {"--set", "Motion_Mode=Motion@0.5", "--set", "Render_Scale=50%@1.0", "--set",
-                       "Motion_Mode=No Motion@1.5", "--set", "Render_Scale=75%@1.6"}},
+        {"paths",
+         64,
+         {"--set", "Motion_Mode=Motion@0.5", "--set", "Render_Scale=50%@1.0", "--set", "Motion_Mode=No Motion@1.5",
+          "--set", "Render_Scale=75%@1.6"}},
         {"debris", 60, {"--set", "Material=Auto", "--set", "Debris=0.9", "--set", "Render_Scale=75%@1.2"}},
     };
     for (const Run& run : runs) {
@@ -264,9 +280,10 @@ TEST(StrictRun, SoftpipeRendersTheDancerLikeLlvmpipe) {
     ASSERT_GT(a.llvmCovered, 500u) << "the dancer and its leaves must cover part of the frame";
     EXPECT_NEAR(a.Ratio(), 1.0, 0.03) << a.covered << " covered pixels under softpipe, " << a.llvmCovered
                                       << " under llvmpipe";
-    std::printf("softpipe against llvmpipe, frame %d of the dancer at 160x90: covered %zu / %zu pixels; "
-                "of the %zu covered by either, %.1f %% within 2/255 and %.1f %% within 8/255\n",
-                last, a.covered, a.llvmCovered, a.either, a.Percent(a.within2), a.Percent(a.within8));
+    std::printf(
+        "softpipe against llvmpipe, frame %d of the dancer at 160x90: covered %zu / %zu pixels; "
+        "of the %zu covered by either, %.1f %% within 2/255 and %.1f %% within 8/255\n",
+        last, a.covered, a.llvmCovered, a.either, a.Percent(a.within2), a.Percent(a.within8));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -369,8 +386,8 @@ std::string LavapipeDrivers() {
 
 // GL_RENDERER in a process started with `env`, as ffglhost bench reports it.
 std::string RendererUnder(const fs::path& dir, const std::string& env) {
-    const RunResult r = testsupport::RunCommand(
-        dir, QV_FFGLHOST, {"bench", QV_QELVERDANE, "--size", "32x18", "--frames", "4"}, env);
+    const RunResult r =
+        testsupport::RunCommand(dir, QV_FFGLHOST, {"bench", QV_QELVERDANE, "--size", "32x18", "--frames", "4"}, env);
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string key = "renderer: ";
     const size_t at = r.out.find(key);
@@ -414,14 +431,15 @@ TEST(StrictRun, ZinkRendersEveryOutputPathLikeLlvmpipe) {
         // conversion to 8 bits both make it 0.
         EXPECT_EQ(a.holes, 0u) << "pixels opaque under llvmpipe are empty under zink";
         ASSERT_GT(a.llvmCovered, 500u * kZinkFrames) << "the dancer and its leaves must cover part of the frames";
-        EXPECT_NEAR(a.Ratio(), 1.0, 0.03) << a.covered << " covered pixels under zink, " << a.llvmCovered
-                                          << " under llvmpipe";
+        EXPECT_NEAR(a.Ratio(), 1.0, 0.03)
+            << a.covered << " covered pixels under zink, " << a.llvmCovered << " under llvmpipe";
         // Both rasterise alike (lavapipe is llvmpipe's rasteriser under Vulkan); only the
         // shader arithmetic differs. A pass that went wrong on zink shows as whole areas apart.
         EXPECT_GE(a.Percent(a.within8), 99.0) << a.either - a.within8 << " pixels more than 8/255 from llvmpipe";
-        std::printf("zink against llvmpipe, %s, %d frames at 160x90: covered %zu / %zu pixels; of the %zu covered by "
-                    "either, %zu differ, by at most %d/255 (mean %.4f/255), %.2f %% within 2/255\n",
-                    path.name, kZinkFrames, a.covered, a.llvmCovered, a.either, a.differing, a.worst,
-                    a.either == 0 ? 0.0 : a.sum / a.either, a.Percent(a.within2));
+        std::printf(
+            "zink against llvmpipe, %s, %d frames at 160x90: covered %zu / %zu pixels; of the %zu covered by "
+            "either, %zu differ, by at most %d/255 (mean %.4f/255), %.2f %% within 2/255\n",
+            path.name, kZinkFrames, a.covered, a.llvmCovered, a.either, a.differing, a.worst,
+            a.either == 0 ? 0.0 : a.sum / a.either, a.Percent(a.within2));
     }
 }

@@ -39,8 +39,7 @@ namespace {
 
 const std::string kLibrary = std::string(QV_BINARY_DIR) + "/QelVerdane.so";
 
-bool FullSweep()
-{
+bool FullSweep() {
     const char* v = std::getenv("QV_SWEEP");
     return v != nullptr && std::string(v) == "full";
 }
@@ -56,14 +55,12 @@ constexpr float kLumaWeights[3] = {0.299f, 0.587f, 0.114f};
 // read hold a straight colour to about 0.2: a key at 1 (its ramp from 0.96) stands above it.
 constexpr float kClipLumaCap = 0.75f;
 
-float StraightLuma(const std::uint8_t* p)
-{
+float StraightLuma(const std::uint8_t* p) {
     if (p[3] == 0) return 0.0f;
     return (kLumaWeights[0] * p[0] + kLumaWeights[1] * p[1] + kLumaWeights[2] * p[2]) / p[3];
 }
 
-void CapStraightLuma(host::Image* img)
-{
+void CapStraightLuma(host::Image* img) {
     for (size_t i = 0; i < img->rgba.size(); i += 4) {
         std::uint8_t* p = &img->rgba[i];
         while (StraightLuma(p) > kClipLumaCap) {
@@ -74,8 +71,7 @@ void CapStraightLuma(host::Image* img)
 }
 
 // Deterministic noise in 0..1 from three integers.
-float Noise(int a, int b, int c)
-{
+float Noise(int a, int b, int c) {
     unsigned int x = static_cast<unsigned int>(a) * 73856093u ^ static_cast<unsigned int>(b) * 19349663u ^
                      static_cast<unsigned int>(c) * 83492791u;
     x ^= x >> 13;
@@ -86,8 +82,7 @@ float Noise(int a, int b, int c)
 
 // An opaque still picture of a scene: sky, hills, a sun, a tree, and the fine grain of a
 // camera, so that the luma key and the ink find edges of every strength.
-host::Image Photo(int w, int h)
-{
+host::Image Photo(int w, int h) {
     host::Image img;
     img.Allocate(w, h);
     for (int y = 0; y < h; ++y) {
@@ -134,8 +129,7 @@ const Clip kClips[] = {
 // When the leaving clip goes transparent: long enough for leaves to have grown.
 constexpr double kLeaveSeconds = 0.7;
 
-host::Image ClipFrame(ClipKind kind, int frame, double fps, int w, int h)
-{
+host::Image ClipFrame(ClipKind kind, int frame, double fps, int w, int h) {
     if (kind == ClipKind::Photo) {
         host::Image img = Photo(w, h);
         CapStraightLuma(&img);
@@ -174,15 +168,13 @@ host::Image ClipFrame(ClipKind kind, int frame, double fps, int w, int h)
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
-std::string Describe(const Settings& s)
-{
+std::string Describe(const Settings& s) {
     std::string out;
     for (const auto& [name, value] : s) out += (out.empty() ? "" : ", ") + name + "=" + value;
     return out.empty() ? "defaults" : out;
 }
 
-std::string Value(const Settings& s, const std::string& name, const std::string& fallback)
-{
+std::string Value(const Settings& s, const std::string& name, const std::string& fallback) {
     for (const auto& [n, v] : s)
         if (n == name) return v;
     return fallback;
@@ -210,8 +202,7 @@ const std::vector<Factor> kFactors = {
 // Rows that cover every pair of values of two factors at least once, chosen greedily (each
 // row takes, factor by factor, the value that covers the most pairs still open), so the list
 // is the same on every run.
-std::vector<Settings> PairwiseSettings()
-{
+std::vector<Settings> PairwiseSettings() {
     const size_t n = kFactors.size();
     std::set<std::tuple<size_t, size_t, size_t, size_t>> open;
     for (size_t a = 0; a < n; ++a)
@@ -253,8 +244,7 @@ std::vector<Settings> PairwiseSettings()
 
 // The small sweep: the settings where a key, a history or a feature is most likely to read
 // what is not there.
-std::vector<Settings> SmallSettings()
-{
+std::vector<Settings> SmallSettings() {
     return {
         {},
         {{"Mask_Source", "Luma Key"}, {"Luma_Key", "1"}},
@@ -270,8 +260,7 @@ std::vector<Settings> SmallSettings()
 
 // ---- The bounds, from the stages' formulas ----------------------------------------------
 
-float Smoothstep(float e0, float e1, float x)
-{
+float Smoothstep(float e0, float e1, float x) {
     const float t = std::clamp((x - e0) / (e1 - e0), 0.0f, 1.0f);
     return t * t * (3.0f - 2.0f * t);
 }
@@ -281,8 +270,7 @@ float StepAt(double fps) { return fx::StepDt(true, 0.0, 1.0 / fps); }
 
 // The smoothing floor the settings give at a frame rate: the engine's amin, or 1 (no
 // smoothing) with Edge Smooth at 0.
-float SettingsAmin(const Settings& s, double fps)
-{
+float SettingsAmin(const Settings& s, double fps) {
     const float es = std::stof(Value(s, "Edge_Smooth", "0.8"));
     return es > 0.001f ? fx::SmoothingAmin(es, StepAt(fps)) : 1.0f;
 }
@@ -290,8 +278,7 @@ float SettingsAmin(const Settings& s, double fps)
 // Frames the stabiliser's 8-bit alpha needs, from any code, to reach an input of 0: a step
 // of 0.45 or more is taken at once, smaller ones blend by amin and the smoothstep, and at
 // least one code a frame.
-int StabiliserFrames(float amin)
-{
+int StabiliserFrames(float amin) {
     int worst = 0;
     for (int start = 1; start <= 255; ++start) {
         int code = start, frames = 0;
@@ -310,8 +297,7 @@ int StabiliserFrames(float amin)
 // Frames the mask field's temporal smoothing needs, from any value, to fall below what can
 // still grow a leaf (a soft mask of 0.03 at a root, the least that spills) once its input is
 // 0: a change of 0.35 or more is taken at once, smaller ones blend by amin and more.
-int SmoothingFrames(float amin)
-{
+int SmoothingFrames(float amin) {
     int worst = 0;
     for (int start = 1; start <= 1000; ++start) {
         float p = start / 1000.0f;
@@ -329,8 +315,7 @@ int SmoothingFrames(float amin)
 // Frames the motion reveal's 8-bit trail needs, from full, to fall below what shows (0.02)
 // once nothing moves: the Motion Decay per sixtieth of a second raised to the frame's step,
 // and at least a code a frame.
-int RevealFrames(float motionDecay, double fps)
-{
+int RevealFrames(float motionDecay, double fps) {
     const double decay = fx::FrameDecay(motionDecay, StepAt(fps));
     int code = 255, frames = 0;
     while (code / 255.0 >= 0.02) {
@@ -342,8 +327,7 @@ int RevealFrames(float motionDecay, double fps)
 
 // Seconds after the figure has left by which the output must have settled: empty, or in the
 // motion mode over an opaque clip, the clip itself once the reveal's trail has faded.
-double ClearBound(const Settings& s, double fps, bool revealTrail = false)
-{
+double ClearBound(const Settings& s, double fps, bool revealTrail = false) {
     const float amin = SettingsAmin(s, fps);
     const bool smoothing = amin < 1.0f;
     const bool reveal = Value(s, "Motion_Mode", "No Motion") == "Motion";
@@ -357,8 +341,8 @@ double ClearBound(const Settings& s, double fps, bool revealTrail = false)
     if (material != "None") {
         // The material rows in the order of the option's labels after "None" and "Auto";
         // "Auto" is the effect's own choice, taken here as the longest-lived.
-        static const char* const kRows[] = {"Fragment", "Solid", "Leaf Paper", "Water", "Viscous",
-                                            "Gas Fire", "Light", "Sparks", "Sand Dust", "Digital"};
+        static const char* const kRows[] = {"Fragment", "Solid", "Leaf Paper", "Water",     "Viscous",
+                                            "Gas Fire", "Light", "Sparks",     "Sand Dust", "Digital"};
         float life = 0.0f;
         for (size_t row = 0; row < std::size(kRows); ++row)
             if (material == "Auto" || material == kRows[row]) life = std::max(life, fx::kDebrisMaterials[row].mLife);
@@ -375,8 +359,7 @@ struct ReachTerms {
     double Total() const { return leaf + field + displacement + pixels; }
 };
 
-ReachTerms Reach(const Settings& s, int w, int h)
-{
+ReachTerms Reach(const Settings& s, int w, int h) {
     const double aspect = static_cast<double>(w) / h;
     const double leafSize = std::stod(Value(s, "Leaf_Size", "0.06"));
     const double inertia = std::stod(Value(s, "Inertia", "1"));
@@ -415,15 +398,13 @@ struct Surface : testsupport::HostSurface {
     Surface(const Surface&) = delete;
     Surface& operator=(const Surface&) = delete;
 
-    void Upload(host::Image img)
-    {
+    void Upload(host::Image img) {
         host::FlipRows(&img);
         glBindTexture(GL_TEXTURE_2D, input);
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, img.rgba.data());
         glBindTexture(GL_TEXTURE_2D, 0);
     }
-    void BindAndClear() const
-    {
+    void BindAndClear() const {
         glBindFramebuffer(GL_FRAMEBUFFER, fbo);
         glViewport(0, 0, w, h);
         glClearColor(0, 0, 0, 0);
@@ -439,8 +420,7 @@ struct Rendered {
 
 class Sweep : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         std::string why;
         if (!testsupport::SharedGL(&why)) {
             setupError_ = "no GL context: " + why;
@@ -457,8 +437,7 @@ protected:
         anchor_ = new host::PluginInstance(*client_);
         if (!anchor_->Instantiate(64, 36)) setupError_ = "cannot instantiate " + kLibrary;
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete anchor_;
         anchor_ = nullptr;
         if (client_ != nullptr && client_->Loaded()) client_->Deinitialise();
@@ -466,8 +445,7 @@ protected:
         delete client_;
         desc_ = nullptr, client_ = nullptr;
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(setupError_, "");
         testsupport::SharedGL();
     }
@@ -475,8 +453,7 @@ protected:
     // Renders `frames` frames of a clip at fps through a fresh instance with the settings,
     // the host's clock at frame / fps; keeps the frames `keep` names (all by default).
     static Rendered Render(ClipKind kind, const Settings& settings, int w, int h, int frames, double fps,
-                           const std::function<bool(int)>& keep = {})
-    {
+                           const std::function<bool(int)>& keep = {}) {
         Rendered run;
         std::vector<host::ResolvedSet> sets;
         std::string error;
@@ -528,8 +505,7 @@ constexpr float kCovered = 8.0f / 255.0f;
 // Float rounding of the few operations after the shader's own guard (blit, compositor).
 constexpr float kPremulTolerance = 1e-5f;
 
-std::string FirstInvalid(const Frame& f, int w)
-{
+std::string FirstInvalid(const Frame& f, int w) {
     for (size_t i = 0; i < f.px.size(); i += 4) {
         const float r = f.px[i], g = f.px[i + 1], b = f.px[i + 2], a = f.px[i + 3];
         const bool ok = std::isfinite(r) && std::isfinite(g) && std::isfinite(b) && std::isfinite(a) && r >= 0 &&
@@ -546,15 +522,13 @@ std::string FirstInvalid(const Frame& f, int w)
 }
 
 // The largest component of a frame (0 for an empty one), and the pixels covered.
-float Largest(const Frame& f)
-{
+float Largest(const Frame& f) {
     float m = 0.0f;
     for (float v : f.px) m = std::max(m, std::isfinite(v) ? v : 1.0f);
     return m;
 }
 
-size_t CoveredCount(const Frame& f)
-{
+size_t CoveredCount(const Frame& f) {
     size_t n = 0;
     for (size_t i = 3; i < f.px.size(); i += 4) n += f.px[i] > kCovered;
     return n;
@@ -562,8 +536,7 @@ size_t CoveredCount(const Frame& f)
 
 // The figure of one input: where the mask can be above 0 (alpha above 0, and in luma-key
 // mode a straight colour within the key's ramp).
-std::vector<bool> FigureOf(const host::Image& in, bool luma, float key)
-{
+std::vector<bool> FigureOf(const host::Image& in, bool luma, float key) {
     std::vector<bool> fig(static_cast<size_t>(in.width) * in.height, false);
     for (size_t i = 0; i < fig.size(); ++i) {
         const std::uint8_t* p = &in.rgba[i * 4];
@@ -576,8 +549,7 @@ std::vector<bool> FigureOf(const host::Image& in, bool luma, float key)
 // transform, one dimension at a time: the lower envelope of parabolas).
 constexpr double kFar = 1e10;
 
-void Distance1D(std::vector<double>& f)
-{
+void Distance1D(std::vector<double>& f) {
     const int n = static_cast<int>(f.size());
     std::vector<double> d(f.size()), z(f.size() + 1);
     std::vector<int> v(f.size());
@@ -600,8 +572,7 @@ void Distance1D(std::vector<double>& f)
     f = d;
 }
 
-std::vector<double> DistanceSquared(const std::vector<bool>& fig, int w, int h)
-{
+std::vector<double> DistanceSquared(const std::vector<bool>& fig, int w, int h) {
     std::vector<double> d(fig.size());
     for (size_t i = 0; i < fig.size(); ++i) d[i] = fig[i] ? 0.0 : kFar;
     std::vector<double> line;
@@ -633,8 +604,7 @@ struct Sizes {
 double g_farthestShare = 0.0;
 
 // The checks of one cell; each broken invariant adds one line.
-std::vector<std::string> CheckCell(const Cell& cell, const Rendered& run, const Sizes& z)
-{
+std::vector<std::string> CheckCell(const Cell& cell, const Rendered& run, const Sizes& z) {
     std::vector<std::string> broken;
     const Settings& s = cell.settings;
     const bool person = Value(s, "Scope", "Person") == "Person";
@@ -696,8 +666,9 @@ std::vector<std::string> CheckCell(const Cell& cell, const Rendered& run, const 
                     float m = 0.0f;
                     for (int dy = -r; dy <= r; ++dy)
                         for (int dx = -r; dx <= r; ++dx)
-                            m = std::max(m, in.Pixel(std::clamp(x + dx, 0, z.w - 1), std::clamp(y + dy, 0, z.h - 1))[3] /
-                                                255.0f);
+                            m = std::max(
+                                m,
+                                in.Pixel(std::clamp(x + dx, 0, z.w - 1), std::clamp(y + dy, 0, z.h - 1))[3] / 255.0f);
                     wide[static_cast<size_t>(y) * z.w + x] = m;
                 }
             shown.push_back(std::move(wide));
@@ -708,7 +679,8 @@ std::vector<std::string> CheckCell(const Cell& cell, const Rendered& run, const 
         for (size_t i = 0; i < out.size(); ++i) out[i] = run.frames[f].px[i * 4 + 3];
         if (!motion) return out;
         for (size_t g = f >= static_cast<size_t>(memory) ? f - memory : 0; g <= f; ++g)
-            for (size_t i = 0; i < out.size(); ++i) out[i] = std::max(0.0f, std::min(out[i], run.frames[f].px[i * 4 + 3] - shown[g][i]));
+            for (size_t i = 0; i < out.size(); ++i)
+                out[i] = std::max(0.0f, std::min(out[i], run.frames[f].px[i * 4 + 3] - shown[g][i]));
         return out;
     };
     // 2, over an opaque clip whose figure leaves: what is left is opaque black, in which a luma
@@ -746,11 +718,11 @@ std::vector<std::string> CheckCell(const Cell& cell, const Rendered& run, const 
             const float m = *std::max_element(a.begin(), a.end());
             if (m > kEmpty) {
                 char text[200];
-                std::snprintf(text, sizeof text,
-                              "3 (a luma key above the clip's brightest colour covers nothing): frame %zu has %zu "
-                              "pixels covered, largest added alpha %.4f",
-                              f, static_cast<size_t>(std::count_if(a.begin(), a.end(), [](float v) { return v > kCovered; })),
-                              m);
+                std::snprintf(
+                    text, sizeof text,
+                    "3 (a luma key above the clip's brightest colour covers nothing): frame %zu has %zu "
+                    "pixels covered, largest added alpha %.4f",
+                    f, static_cast<size_t>(std::count_if(a.begin(), a.end(), [](float v) { return v > kCovered; })), m);
                 broken.push_back(text);
                 break;
             }
@@ -796,8 +768,7 @@ std::vector<std::string> CheckCell(const Cell& cell, const Rendered& run, const 
 // band about the outline: a share of the covered pixels, not the figure.
 constexpr double kHalfAlphaMismatchShare = 0.1;
 
-std::string CompareHalfAlpha(const Rendered& full, const Rendered& half)
-{
+std::string CompareHalfAlpha(const Rendered& full, const Rendered& half) {
     size_t mismatch = 0, covered = 0;
     for (size_t f = 0; f < full.frames.size() && f < half.frames.size(); ++f) {
         for (size_t i = 3; i < full.frames[f].px.size(); i += 4) {
@@ -815,8 +786,7 @@ std::string CompareHalfAlpha(const Rendered& full, const Rendered& half)
     return text;
 }
 
-TEST_F(Sweep, EveryModeOnEveryClipHoldsTheInvariants)
-{
+TEST_F(Sweep, EveryModeOnEveryClipHoldsTheInvariants) {
     const bool full = FullSweep();
     // The whole sweep holds the small one's settings too.
     std::vector<Settings> settings = SmallSettings();
@@ -863,10 +833,11 @@ TEST_F(Sweep, EveryModeOnEveryClipHoldsTheInvariants)
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("sweep: %zu settings x %zu clips = %d cells, %zu frames at %dx%d, %d broken, %.1f s (%.1f s drawing); "
-                "the farthest covered pixel was %.0f %% of the reach from the figure\n",
-                settings.size(), std::size(kClips), cells, frames, z.w, z.h, failures, seconds, renderSeconds,
-                100.0 * g_farthestShare);
+    std::printf(
+        "sweep: %zu settings x %zu clips = %d cells, %zu frames at %dx%d, %d broken, %.1f s (%.1f s drawing); "
+        "the farthest covered pixel was %.0f %% of the reach from the figure\n",
+        settings.size(), std::size(kClips), cells, frames, z.w, z.h, failures, seconds, renderSeconds,
+        100.0 * g_farthestShare);
 }
 
 // ---- Figures: frame rates and sizes -----------------------------------------------------
@@ -878,8 +849,7 @@ struct Distance {
     double shareAbove8 = 0.0;
 };
 
-Distance Compare(const Frame& a, const Frame& b)
-{
+Distance Compare(const Frame& a, const Frame& b) {
     Distance d;
     const size_t n = a.px.size() / 4;
     for (size_t i = 0; i < n; ++i) {
@@ -894,8 +864,7 @@ Distance Compare(const Frame& a, const Frame& b)
 }
 
 // A frame w x h box-filtered down by a whole factor.
-Frame Shrink(const Frame& f, int w, int h, int factor)
-{
+Frame Shrink(const Frame& f, int w, int h, int factor) {
     const int sw = w / factor, sh = h / factor;
     Frame out;
     out.px.assign(static_cast<size_t>(sw) * sh * 4, 0.0f);
@@ -910,8 +879,7 @@ Frame Shrink(const Frame& f, int w, int h, int factor)
 // The same clip at 30, 60, 120 and 144 frames per second, compared with 60 at equal host
 // times; then 640 x 360 against 1920 x 1080 brought down to it. Figures to read, not limits:
 // the checks fail only when a render fails.
-TEST_F(Sweep, FiguresForFrameRatesAndSizes)
-{
+TEST_F(Sweep, FiguresForFrameRatesAndSizes) {
     if (!FullSweep()) GTEST_SKIP() << "QV_SWEEP=full (./run sweep) prints these figures";
     const int w = 192, h = 108;
     const double times[] = {0.5, 1.0, 1.5, 2.0};
@@ -931,7 +899,8 @@ TEST_F(Sweep, FiguresForFrameRatesAndSizes)
             std::set<int> wanted;
             for (double t : times) wanted.insert(static_cast<int>(std::lround(t * fps)));
             const int frames = *wanted.rbegin() + 1;
-            Rendered run = Render(ClipKind::Keyed, settings, w, h, frames, fps, [&](int f) { return wanted.count(f) > 0; });
+            Rendered run =
+                Render(ClipKind::Keyed, settings, w, h, frames, fps, [&](int f) { return wanted.count(f) > 0; });
             ASSERT_EQ(run.frames.size(), std::size(times));
             byRate[fps] = std::move(run.frames);
         }
@@ -966,10 +935,11 @@ TEST_F(Sweep, FiguresForFrameRatesAndSizes)
         coveredSmall += CoveredCount(small.frames[i]);
         coveredLarge += CoveredCount(shrunk);
     }
-    std::printf("sizes: the keyed dancer at 640x360 against 1920x1080 brought down 3:1, after 1, 1.5 and 2 s at 30 fps: "
-                "%.2f steps (%.1f %% of pixels more than 8 apart); covered %.2f %% against %.2f %%\n",
-                sum.meanSteps, 100.0 * sum.shareAbove8, 100.0 * coveredSmall / (3.0 * 640 * 360),
-                100.0 * coveredLarge / (3.0 * 640 * 360));
+    std::printf(
+        "sizes: the keyed dancer at 640x360 against 1920x1080 brought down 3:1, after 1, 1.5 and 2 s at 30 fps: "
+        "%.2f steps (%.1f %% of pixels more than 8 apart); covered %.2f %% against %.2f %%\n",
+        sum.meanSteps, 100.0 * sum.shareAbove8, 100.0 * coveredSmall / (3.0 * 640 * 360),
+        100.0 * coveredLarge / (3.0 * 640 * 360));
 }
 
 }  // namespace

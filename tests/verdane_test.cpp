@@ -30,8 +30,7 @@ using namespace testsupport;
 
 // The cell table's bands are asked of the effect only when its parameters or the picture's
 // aspect moved: after either, the frame must use the layout they give now.
-TEST(Pipeline, CellTableLayoutFollowsLeafSizeAndAspect)
-{
+TEST(Pipeline, CellTableLayoutFollowsLeafSizeAndAspect) {
     VerdaneUnderTest effect;
     ASSERT_TRUE(InitGL(effect, 64, 36));
     struct Step {
@@ -69,20 +68,19 @@ TEST(Pipeline, CellTableLayoutFollowsLeafSizeAndAspect)
 // one more. A strip so wide that its finest cells outnumber the widest table's columns
 // cannot have that, nor can values a host may send past the offered ranges (a Leaf_Size
 // below the table's smallest, an Inertia that shifts lookups farther): their layouts say so.
-TEST(Pipeline, CellTableHoldsEveryCellALookupCanReach)
-{
+TEST(Pipeline, CellTableHoldsEveryCellALookupCanReach) {
     struct Case {
         float leafSize, inertia;
         int w, h;
         bool whole;
     };
-    const Case cases[] = {{0.06f, 2.0f, 64, 36, true},   {0.02f, 2.0f, 33, 17, true},   {0.3f, 2.0f, 17, 33, true},
-                          {0.02f, 2.0f, 16, 640, true},  {0.3f, 2.0f, 4000, 16, true},  {0.02f, 1.0f, 4000, 16, false},
-                          {0.01f, 1.0f, 64, 36, false},  {-0.05f, 1.0f, 64, 36, false}, {0.06f, 10.0f, 64, 36, false}};
+    const Case cases[] = {{0.06f, 2.0f, 64, 36, true},  {0.02f, 2.0f, 33, 17, true},   {0.3f, 2.0f, 17, 33, true},
+                          {0.02f, 2.0f, 16, 640, true}, {0.3f, 2.0f, 4000, 16, true},  {0.02f, 1.0f, 4000, 16, false},
+                          {0.01f, 1.0f, 64, 36, false}, {-0.05f, 1.0f, 64, 36, false}, {0.06f, 10.0f, 64, 36, false}};
     const float kLayerCell[4] = {1.0f, 0.75f, 0.55f, 0.5f};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "Leaf_Size " << c.leafSize << ", Inertia " << c.inertia << ", " << c.w
-                                        << "x" << c.h);
+        SCOPED_TRACE(testing::Message() << "Leaf_Size " << c.leafSize << ", Inertia " << c.inertia << ", " << c.w << "x"
+                                        << c.h);
         VerdaneUnderTest effect;
         ASSERT_TRUE(InitGL(effect, c.w, c.h));
         effect.SetParam("Leaf_Size", c.leafSize);
@@ -128,8 +126,7 @@ TEST(Pipeline, CellTableHoldsEveryCellALookupCanReach)
     }
 }
 
-TEST(Pipeline, VerdaneFramesAreValidPremultipliedAndEmptyFarFromTheFigure)
-{
+TEST(Pipeline, VerdaneFramesAreValidPremultipliedAndEmptyFarFromTheFigure) {
     VerdaneUnderTest effect;
     ASSERT_TRUE(InitGL(effect, 160, 90));
     HostFrame frame(160, 90);
@@ -170,8 +167,7 @@ TEST(Pipeline, VerdaneFramesAreValidPremultipliedAndEmptyFarFromTheFigure)
     effect.DeInitGL();
 }
 
-TEST(Pipeline, SwitchingOptionsAndResizingKeepsTheHostContract)
-{
+TEST(Pipeline, SwitchingOptionsAndResizingKeepsTheHostContract) {
     VerdaneUnderTest effect;
     ASSERT_TRUE(InitGL(effect, 160, 20));
     HostInput input(Figure(160, 20, 0.5f, 0.5f, 0.3f));
@@ -212,8 +208,7 @@ TEST(Pipeline, SwitchingOptionsAndResizingKeepsTheHostContract)
 // figure stands still, so what moves is the wind and the sway, which follow `time`: every
 // frame differs from the one before by about as much as in a new instance, `time` steps
 // with the wall clock, and where the time starts again the frames stay whole.
-TEST(Pipeline, AnInstanceDaysOldMovesLikeANewOne)
-{
+TEST(Pipeline, AnInstanceDaysOldMovesLikeANewOne) {
     constexpr std::int64_t kHour = 3600LL * 1000000000LL;
     constexpr std::int64_t kFrameNanos = 1000000000LL / 60;
     constexpr int kFrames = 40;
@@ -287,8 +282,7 @@ TEST(Pipeline, AnInstanceDaysOldMovesLikeANewOne)
 // ---- Trip counts ----------------------------------------------------------------------
 
 // The effect's number `name` as its programs get it.
-float EffectNumber(const FXBase& effect, const std::string& name)
-{
+float EffectNumber(const FXBase& effect, const std::string& name) {
     for (const fx::ShaderNumber& n : effect.EffectNumbers()) {
         if (n.first == name) return n.second;
     }
@@ -306,8 +300,7 @@ struct ReachRange {
 };
 
 bool CellsInReach(const Img& table, const fx::CellTableLayout& l, const float cell[4], double px, double py,
-                  ReachRange& r)
-{
+                  ReachRange& r) {
     constexpr double kDoubt = 1e-4;
     for (int layer = 0; layer < 4; ++layer) {
         const double cx = px / cell[layer], cy = py / cell[layer];
@@ -333,8 +326,7 @@ bool CellsInReach(const Img& table, const fx::CellTableLayout& l, const float ce
     return true;
 }
 
-std::vector<std::string> FileLines(const std::string& path)
-{
+std::vector<std::string> FileLines(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -348,8 +340,7 @@ std::vector<std::string> FileLines(const std::string& path)
 // depth test keeps the pass away from quiet pixels, which then report no lane, as many as the
 // pass counts say it drew; into a float one (the direct path) it runs everywhere. The line of
 // the frame in the file sums what the host framebuffer holds.
-TEST(Pipeline, TripCountsAreTheCellTableCellsInReach)
-{
+TEST(Pipeline, TripCountsAreTheCellTableCellsInReach) {
     const std::string tripFile = std::string(QV_BINARY_DIR) + "/trip_counts_test.jsonl";
     const std::string passFile = std::string(QV_BINARY_DIR) + "/pass_counts_test.tsv";
     const int w = 128, h = 72;

@@ -46,43 +46,43 @@ constexpr int kTargetSize = 4;
 
 // ---- GL entry points, all through eglGetProcAddress: the tool runs against the driver
 // build's own libEGL (no GL dispatch library in between) as well as against the system's.
-#define QV_GL_FUNCTIONS(X)                                                                    \
-    X(PFNGLGETSTRINGPROC, GetString)                                                          \
-    X(PFNGLGETERRORPROC, GetError)                                                            \
-    X(PFNGLENABLEPROC, Enable)                                                                \
-    X(PFNGLFINISHPROC, Finish)                                                                \
-    X(PFNGLVIEWPORTPROC, Viewport)                                                            \
-    X(PFNGLDEBUGMESSAGECALLBACKPROC, DebugMessageCallback)                                    \
-    X(PFNGLDEBUGMESSAGECONTROLPROC, DebugMessageControl)                                      \
-    X(PFNGLCREATESHADERPROC, CreateShader)                                                    \
-    X(PFNGLSHADERSOURCEPROC, ShaderSource)                                                    \
-    X(PFNGLCOMPILESHADERPROC, CompileShader)                                                  \
-    X(PFNGLGETSHADERIVPROC, GetShaderiv)                                                      \
-    X(PFNGLGETSHADERINFOLOGPROC, GetShaderInfoLog)                                            \
-    X(PFNGLDELETESHADERPROC, DeleteShader)                                                    \
-    X(PFNGLCREATEPROGRAMPROC, CreateProgram)                                                  \
-    X(PFNGLATTACHSHADERPROC, AttachShader)                                                    \
-    X(PFNGLLINKPROGRAMPROC, LinkProgram)                                                      \
-    X(PFNGLGETPROGRAMIVPROC, GetProgramiv)                                                    \
-    X(PFNGLGETPROGRAMINFOLOGPROC, GetProgramInfoLog)                                          \
-    X(PFNGLDELETEPROGRAMPROC, DeleteProgram)                                                  \
-    X(PFNGLUSEPROGRAMPROC, UseProgram)                                                        \
-    X(PFNGLGETACTIVEUNIFORMPROC, GetActiveUniform)                                            \
-    X(PFNGLGETUNIFORMLOCATIONPROC, GetUniformLocation)                                        \
-    X(PFNGLUNIFORM1IPROC, Uniform1i)                                                          \
-    X(PFNGLGENVERTEXARRAYSPROC, GenVertexArrays)                                              \
-    X(PFNGLBINDVERTEXARRAYPROC, BindVertexArray)                                              \
-    X(PFNGLDELETEVERTEXARRAYSPROC, DeleteVertexArrays)                                        \
-    X(PFNGLGENTEXTURESPROC, GenTextures)                                                      \
-    X(PFNGLBINDTEXTUREPROC, BindTexture)                                                      \
-    X(PFNGLTEXIMAGE2DPROC, TexImage2D)                                                        \
-    X(PFNGLDELETETEXTURESPROC, DeleteTextures)                                                \
-    X(PFNGLGENFRAMEBUFFERSPROC, GenFramebuffers)                                              \
-    X(PFNGLBINDFRAMEBUFFERPROC, BindFramebuffer)                                              \
-    X(PFNGLFRAMEBUFFERTEXTURE2DPROC, FramebufferTexture2D)                                    \
-    X(PFNGLCHECKFRAMEBUFFERSTATUSPROC, CheckFramebufferStatus)                                \
-    X(PFNGLDRAWBUFFERSPROC, DrawBuffers)                                                      \
-    X(PFNGLDELETEFRAMEBUFFERSPROC, DeleteFramebuffers)                                        \
+#define QV_GL_FUNCTIONS(X)                                     \
+    X(PFNGLGETSTRINGPROC, GetString)                           \
+    X(PFNGLGETERRORPROC, GetError)                             \
+    X(PFNGLENABLEPROC, Enable)                                 \
+    X(PFNGLFINISHPROC, Finish)                                 \
+    X(PFNGLVIEWPORTPROC, Viewport)                             \
+    X(PFNGLDEBUGMESSAGECALLBACKPROC, DebugMessageCallback)     \
+    X(PFNGLDEBUGMESSAGECONTROLPROC, DebugMessageControl)       \
+    X(PFNGLCREATESHADERPROC, CreateShader)                     \
+    X(PFNGLSHADERSOURCEPROC, ShaderSource)                     \
+    X(PFNGLCOMPILESHADERPROC, CompileShader)                   \
+    X(PFNGLGETSHADERIVPROC, GetShaderiv)                       \
+    X(PFNGLGETSHADERINFOLOGPROC, GetShaderInfoLog)             \
+    X(PFNGLDELETESHADERPROC, DeleteShader)                     \
+    X(PFNGLCREATEPROGRAMPROC, CreateProgram)                   \
+    X(PFNGLATTACHSHADERPROC, AttachShader)                     \
+    X(PFNGLLINKPROGRAMPROC, LinkProgram)                       \
+    X(PFNGLGETPROGRAMIVPROC, GetProgramiv)                     \
+    X(PFNGLGETPROGRAMINFOLOGPROC, GetProgramInfoLog)           \
+    X(PFNGLDELETEPROGRAMPROC, DeleteProgram)                   \
+    X(PFNGLUSEPROGRAMPROC, UseProgram)                         \
+    X(PFNGLGETACTIVEUNIFORMPROC, GetActiveUniform)             \
+    X(PFNGLGETUNIFORMLOCATIONPROC, GetUniformLocation)         \
+    X(PFNGLUNIFORM1IPROC, Uniform1i)                           \
+    X(PFNGLGENVERTEXARRAYSPROC, GenVertexArrays)               \
+    X(PFNGLBINDVERTEXARRAYPROC, BindVertexArray)               \
+    X(PFNGLDELETEVERTEXARRAYSPROC, DeleteVertexArrays)         \
+    X(PFNGLGENTEXTURESPROC, GenTextures)                       \
+    X(PFNGLBINDTEXTUREPROC, BindTexture)                       \
+    X(PFNGLTEXIMAGE2DPROC, TexImage2D)                         \
+    X(PFNGLDELETETEXTURESPROC, DeleteTextures)                 \
+    X(PFNGLGENFRAMEBUFFERSPROC, GenFramebuffers)               \
+    X(PFNGLBINDFRAMEBUFFERPROC, BindFramebuffer)               \
+    X(PFNGLFRAMEBUFFERTEXTURE2DPROC, FramebufferTexture2D)     \
+    X(PFNGLCHECKFRAMEBUFFERSTATUSPROC, CheckFramebufferStatus) \
+    X(PFNGLDRAWBUFFERSPROC, DrawBuffers)                       \
+    X(PFNGLDELETEFRAMEBUFFERSPROC, DeleteFramebuffers)         \
     X(PFNGLDRAWARRAYSPROC, DrawArrays)
 
 struct GL {
@@ -96,8 +96,8 @@ struct GL {
 GL gl;
 
 bool LoadGL(std::string* missing) {
-#define QV_GL_LOAD(type, name)                                                                \
-    gl.name = reinterpret_cast<type>(eglGetProcAddress("gl" #name));                          \
+#define QV_GL_LOAD(type, name)                                       \
+    gl.name = reinterpret_cast<type>(eglGetProcAddress("gl" #name)); \
     if (!gl.name) *missing += " gl" #name;
     QV_GL_FUNCTIONS(QV_GL_LOAD)
 #undef QV_GL_LOAD
@@ -148,10 +148,14 @@ bool MakeContext(std::string* error) {
     }
     // The plug-in's version and profile; the debug flag is what makes the driver report its
     // compiles at all.
-    const EGLint contextAttribs[] = {EGL_CONTEXT_MAJOR_VERSION, 4,
-                                     EGL_CONTEXT_MINOR_VERSION, 1,
-                                     EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
-                                     EGL_CONTEXT_OPENGL_DEBUG, EGL_TRUE,
+    const EGLint contextAttribs[] = {EGL_CONTEXT_MAJOR_VERSION,
+                                     4,
+                                     EGL_CONTEXT_MINOR_VERSION,
+                                     1,
+                                     EGL_CONTEXT_OPENGL_PROFILE_MASK,
+                                     EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+                                     EGL_CONTEXT_OPENGL_DEBUG,
+                                     EGL_TRUE,
                                      EGL_NONE};
     EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, contextAttribs);
     if (context == EGL_NO_CONTEXT) return fail("eglCreateContext (OpenGL 4.1 core, debug)");
@@ -168,7 +172,7 @@ struct Message {
 std::vector<Message> gMessages;
 
 void APIENTRY OnDebugMessage(GLenum source, GLenum type, GLuint, GLenum, GLsizei length, const GLchar* text,
-                               const void*) {
+                             const void*) {
     std::string s(text, length >= 0 ? static_cast<size_t>(length) : std::strlen(text));
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     gMessages.push_back({source, type, s});
@@ -258,7 +262,7 @@ std::string StageOfRecompile(const std::string& text) {
 std::vector<StageCompile> SplitCompiles(const std::vector<Message>& messages, std::vector<std::string>* errors) {
     std::vector<StageCompile> compiles;
     std::vector<std::string> pending;
-    bool open = false;  // the last compile may still take summaries of more widths
+    bool open = false;                   // the last compile may still take summaries of more widths
     StageCompile* recompiled = nullptr;  // the compile whose reasons are being listed
     for (const Message& m : messages) {
         if (m.type == GL_DEBUG_TYPE_ERROR) {
@@ -319,7 +323,8 @@ std::vector<Dropped> DroppedWidths(const StageCompile& c) {
     std::vector<Dropped> out;
     if (c.stage != "fragment") return out;
     auto kept = [&](unsigned n) {
-        return std::any_of(c.kept.begin(), c.kept.end(), [n](const WidthStats& w) { return WidthNumber(w.width) == n; });
+        return std::any_of(c.kept.begin(), c.kept.end(),
+                           [n](const WidthStats& w) { return WidthNumber(w.width) == n; });
     };
     bool spilled = std::any_of(c.kept.begin(), c.kept.end(), [](const WidthStats& w) { return w.spills > 0; });
     unsigned limit = 32;
@@ -333,8 +338,7 @@ std::vector<Dropped> DroppedWidths(const StageCompile& c) {
             failed[n] = note.substr(static_cast<size_t>(used));
             const std::string::size_type lead = failed[n].find(" compile failed: ");
             if (lead != std::string::npos) failed[n].erase(0, lead + std::strlen(" compile failed: "));
-        }
-        else if (std::sscanf(note.c_str(), "SIMD%u shader inefficient", &n) == 1 && n <= 32)
+        } else if (std::sscanf(note.c_str(), "SIMD%u shader inefficient", &n) == 1 && n <= 32)
             failed[n] = "slower than the narrower widths kept";
         else if (std::sscanf(note.c_str(), "Shader dispatch width limited to SIMD%u: %n", &n, &used) == 1 && used > 0 &&
                  n < limit) {
@@ -488,13 +492,13 @@ void SpreadSamplers(GLuint program) {
         GLint size = 0;
         GLenum type = 0;
         gl.GetActiveUniform(program, static_cast<GLuint>(i), sizeof name, nullptr, &size, &type, name);
-        const bool sampler = (type >= GL_SAMPLER_1D && type <= GL_SAMPLER_2D_SHADOW) ||
-                             (type >= GL_SAMPLER_1D_ARRAY && type <= GL_SAMPLER_CUBE_SHADOW) ||
-                             (type >= GL_INT_SAMPLER_1D && type <= GL_UNSIGNED_INT_SAMPLER_BUFFER) ||
-                             type == GL_SAMPLER_2D_RECT || type == GL_SAMPLER_2D_RECT_SHADOW ||
-                             type == GL_SAMPLER_BUFFER || type == GL_INT_SAMPLER_2D_RECT ||
-                             type == GL_UNSIGNED_INT_SAMPLER_2D_RECT ||
-                             (type >= GL_SAMPLER_2D_MULTISAMPLE && type <= GL_UNSIGNED_INT_SAMPLER_2D_MULTISAMPLE_ARRAY);
+        const bool sampler =
+            (type >= GL_SAMPLER_1D && type <= GL_SAMPLER_2D_SHADOW) ||
+            (type >= GL_SAMPLER_1D_ARRAY && type <= GL_SAMPLER_CUBE_SHADOW) ||
+            (type >= GL_INT_SAMPLER_1D && type <= GL_UNSIGNED_INT_SAMPLER_BUFFER) || type == GL_SAMPLER_2D_RECT ||
+            type == GL_SAMPLER_2D_RECT_SHADOW || type == GL_SAMPLER_BUFFER || type == GL_INT_SAMPLER_2D_RECT ||
+            type == GL_UNSIGNED_INT_SAMPLER_2D_RECT ||
+            (type >= GL_SAMPLER_2D_MULTISAMPLE && type <= GL_UNSIGNED_INT_SAMPLER_2D_MULTISAMPLE_ARRAY);
         if (!sampler) continue;
         std::string base = name;
         if (EndsWith(base, "[0]")) base.resize(base.size() - 3);
@@ -587,7 +591,9 @@ bool MeasureProgram(const ProgramFiles& p, const std::string& renderer) {
     std::vector<GLuint> shaders;
     bool ok = true;
     for (const auto& s : stages) {
-        const char* name = s.first == GL_VERTEX_SHADER ? "vertex" : s.first == GL_GEOMETRY_SHADER ? "geometry" : "fragment";
+        const char* name = s.first == GL_VERTEX_SHADER     ? "vertex"
+                           : s.first == GL_GEOMETRY_SHADER ? "geometry"
+                                                           : "fragment";
         expected.push_back(name);
         GLuint shader = CompileStage(s.first, *s.second, &failure, name);
         if (!shader) {
@@ -614,7 +620,8 @@ bool MeasureProgram(const ProgramFiles& p, const std::string& renderer) {
     std::vector<Message> atLink = TakeMessages();
     if (!ok) {
         gl.DeleteProgram(program);
-        std::printf("%s,\"error\":%s,\"log\":%s}\n", head.c_str(), Json(failure.what).c_str(), Json(failure.log).c_str());
+        std::printf("%s,\"error\":%s,\"log\":%s}\n", head.c_str(), Json(failure.what).c_str(),
+                    Json(failure.log).c_str());
         return false;
     }
     const std::string drawError = DrawOnce(program, !p.geometry.empty());
@@ -648,8 +655,8 @@ bool MeasureProgram(const ProgramFiles& p, const std::string& renderer) {
             line += "],\"kept\":" + JsonList(kept) + ",\"dropped\":[";
             std::vector<Dropped> dropped = DroppedWidths(*last);
             for (size_t i = 0; i < dropped.size(); ++i)
-                line += std::string(i ? "," : "") + "{\"width\":" + Json(dropped[i].width) + ",\"why\":" +
-                        Json(dropped[i].why) + "}";
+                line += std::string(i ? "," : "") + "{\"width\":" + Json(dropped[i].width) +
+                        ",\"why\":" + Json(dropped[i].why) + "}";
             line += "],\"notes\":" + JsonList(last->notes);
         }
         if (!errors.empty()) line += ",\"errors\":" + JsonList(errors);

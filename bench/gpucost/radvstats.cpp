@@ -136,9 +136,17 @@ bool Reflect(const std::vector<uint32_t>& w, Reflection* out, std::string* error
         }
         const uint32_t* a = &w[at + 1];
         switch (op) {
-            case kOpTypeInt: case kOpTypeFloat: case kOpTypeVector: case kOpTypeImage: case kOpTypeSampler:
-            case kOpTypeSampledImage: case kOpTypeArray: case kOpTypeRuntimeArray: case kOpTypeStruct:
-            case kOpTypePointer: case kOpTypeAccelerationStructure:
+            case kOpTypeInt:
+            case kOpTypeFloat:
+            case kOpTypeVector:
+            case kOpTypeImage:
+            case kOpTypeSampler:
+            case kOpTypeSampledImage:
+            case kOpTypeArray:
+            case kOpTypeRuntimeArray:
+            case kOpTypeStruct:
+            case kOpTypePointer:
+            case kOpTypeAccelerationStructure:
                 types[a[0]] = Type{op, std::vector<uint32_t>(a + 1, a + count - 1)};
                 break;
             case kOpConstant:
@@ -150,8 +158,7 @@ bool Reflect(const std::vector<uint32_t>& w, Reflection* out, std::string* error
             case kOpVariable:
                 if (count >= 4) variables.push_back({a[1], a[0], a[2]});
                 break;
-            default:
-                break;
+            default: break;
         }
         at += count;
     }
@@ -191,8 +198,8 @@ bool Reflect(const std::vector<uint32_t>& w, Reflection* out, std::string* error
                 }
                 continue;
             }
-            static const VkFormat kFloat[] = {VK_FORMAT_R32_SFLOAT, VK_FORMAT_R32G32_SFLOAT,
-                                              VK_FORMAT_R32G32B32_SFLOAT, VK_FORMAT_R32G32B32A32_SFLOAT};
+            static const VkFormat kFloat[] = {VK_FORMAT_R32_SFLOAT, VK_FORMAT_R32G32_SFLOAT, VK_FORMAT_R32G32B32_SFLOAT,
+                                              VK_FORMAT_R32G32B32A32_SFLOAT};
             static const VkFormat kSint[] = {VK_FORMAT_R32_SINT, VK_FORMAT_R32G32_SINT, VK_FORMAT_R32G32B32_SINT,
                                              VK_FORMAT_R32G32B32A32_SINT};
             static const VkFormat kUint[] = {VK_FORMAT_R32_UINT, VK_FORMAT_R32G32_UINT, VK_FORMAT_R32G32B32_UINT,
@@ -227,13 +234,14 @@ bool Reflect(const std::vector<uint32_t>& w, Reflection* out, std::string* error
         } else if (t->op == kOpTypeImage) {
             const bool buffer = t->operands.size() > 1 && t->operands[1] == 5;
             const bool storage = t->operands.size() > 5 && t->operands[5] == 2;
-            r.type = buffer ? (storage ? VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER : VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER)
-                            : (storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE);
+            r.type = buffer
+                         ? (storage ? VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER : VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER)
+                         : (storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE);
         } else if (t->op == kOpTypeSampler) {
             r.type = VK_DESCRIPTOR_TYPE_SAMPLER;
         } else if (t->op == kOpTypeStruct) {
             r.type = v.storage == kScStorageBuffer || has(pointee, kDecBufferBlock) ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER
-                                                                                      : VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+                                                                                    : VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
         } else {
             continue;
         }
@@ -371,7 +379,8 @@ int Run(const Options& options) {
     const std::string paths[2] = {options.vertex, options.fragment};
     for (int i = 0; i < 2; ++i) {
         std::string error;
-        if (!ReadSpirv(paths[i], &modules[i].words, &error) || !Reflect(modules[i].words, &modules[i].reflection, &error)) {
+        if (!ReadSpirv(paths[i], &modules[i].words, &error) ||
+            !Reflect(modules[i].words, &modules[i].reflection, &error)) {
             std::cerr << "radvstats: " << paths[i] << ": " << error << "\n";
             return kExitBadInput;
         }
@@ -406,12 +415,14 @@ int Run(const Options& options) {
     const char* instanceExtensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
     int complaints = 0;
     // Made with the instance too, so that what the layer says while it is made counts.
-    auto messengerInfo = Make<VkDebugUtilsMessengerCreateInfoEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT);
+    auto messengerInfo =
+        Make<VkDebugUtilsMessengerCreateInfoEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT);
     messengerInfo.messageSeverity =
         VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
     // Not its performance hints: a vertex output that the fragment stage does not read (the
     // output copy's) costs only the vertex stage a move.
-    messengerInfo.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
+    messengerInfo.messageType =
+        VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
     messengerInfo.pfnUserCallback = Validation;
     messengerInfo.pUserData = &complaints;
     if (options.validate) {
@@ -436,7 +447,8 @@ int Run(const Options& options) {
     if (options.validate) {
         auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
             vkGetInstanceProcAddr(vk.instance, "vkCreateDebugUtilsMessengerEXT"));
-        if (!create) return Refused("vkGetInstanceProcAddr(vkCreateDebugUtilsMessengerEXT)", VK_ERROR_EXTENSION_NOT_PRESENT);
+        if (!create)
+            return Refused("vkGetInstanceProcAddr(vkCreateDebugUtilsMessengerEXT)", VK_ERROR_EXTENSION_NOT_PRESENT);
         result = create(vk.instance, &messengerInfo, nullptr, &vk.messenger);
         if (result != VK_SUCCESS) return Refused("vkCreateDebugUtilsMessengerEXT", result);
     }
@@ -451,8 +463,8 @@ int Run(const Options& options) {
             break;
         }
     if (!vk.physical) {
-        std::cerr << "radvstats: no Vulkan device with " VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME
-                  << " (" << deviceCount << " devices)\n";
+        std::cerr << "radvstats: no Vulkan device with " VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME << " ("
+                  << deviceCount << " devices)\n";
         return kExitRefused;
     }
     auto driver = Make<VkPhysicalDeviceDriverProperties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES);
@@ -477,7 +489,8 @@ int Run(const Options& options) {
     queueInfo.queueFamilyIndex = graphics;
     queueInfo.queueCount = 1;
     queueInfo.pQueuePriorities = &priority;
-    auto executableFeature = Make<VkPhysicalDevicePipelineExecutablePropertiesFeaturesKHR>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_EXECUTABLE_PROPERTIES_FEATURES_KHR);
+    auto executableFeature = Make<VkPhysicalDevicePipelineExecutablePropertiesFeaturesKHR>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_EXECUTABLE_PROPERTIES_FEATURES_KHR);
     executableFeature.pipelineExecutableInfo = VK_TRUE;
     const char* extensions[] = {VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME};
     auto deviceInfo = Make<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
@@ -541,9 +554,14 @@ int Run(const Options& options) {
         const auto integer = modules[1].reflection.integerOutputs.find(c);
         const VkFormat format =
             integer != modules[1].reflection.integerOutputs.end() ? integer->second : options.format;
-        attachments[c] = {0, format, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                          VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                          VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
+        attachments[c] = {0,
+                          format,
+                          VK_SAMPLE_COUNT_1_BIT,
+                          VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                          VK_ATTACHMENT_STORE_OP_STORE,
+                          VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                          VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                          VK_IMAGE_LAYOUT_UNDEFINED,
                           VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
         references[c] = {c, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
     }
@@ -574,28 +592,32 @@ int Run(const Options& options) {
         vertexBindings.push_back({binding, 16, VK_VERTEX_INPUT_RATE_VERTEX});
         vertexAttributes.push_back({location, binding, format, 0});
     }
-    auto vertexInput = Make<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
+    auto vertexInput =
+        Make<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
     vertexInput.vertexBindingDescriptionCount = static_cast<uint32_t>(vertexBindings.size());
     vertexInput.pVertexBindingDescriptions = vertexBindings.data();
     vertexInput.vertexAttributeDescriptionCount = static_cast<uint32_t>(vertexAttributes.size());
     vertexInput.pVertexAttributeDescriptions = vertexAttributes.data();
-    auto assembly = Make<VkPipelineInputAssemblyStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
+    auto assembly =
+        Make<VkPipelineInputAssemblyStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
     assembly.topology = options.topology;
     auto viewport = Make<VkPipelineViewportStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
     viewport.viewportCount = 1;
     viewport.scissorCount = 1;
-    auto raster = Make<VkPipelineRasterizationStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
+    auto raster =
+        Make<VkPipelineRasterizationStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
     raster.polygonMode = VK_POLYGON_MODE_FILL;
     raster.cullMode = VK_CULL_MODE_NONE;
     raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
     raster.lineWidth = 1.0f;
-    auto multisample = Make<VkPipelineMultisampleStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
+    auto multisample =
+        Make<VkPipelineMultisampleStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
     multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
     std::vector<VkPipelineColorBlendAttachmentState> blends(colourCount);
     for (auto& b : blends) {
         b = {};
-        b.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
-                           VK_COLOR_COMPONENT_A_BIT;
+        b.colorWriteMask =
+            VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
     }
     auto blend = Make<VkPipelineColorBlendStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
     blend.attachmentCount = colourCount;
@@ -606,8 +628,8 @@ int Run(const Options& options) {
     dynamic.pDynamicStates = dynamicStates;
 
     auto pipelineInfo = Make<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO);
-    pipelineInfo.flags = VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR |
-                         VK_PIPELINE_CREATE_CAPTURE_INTERNAL_REPRESENTATIONS_BIT_KHR;
+    pipelineInfo.flags =
+        VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR | VK_PIPELINE_CREATE_CAPTURE_INTERNAL_REPRESENTATIONS_BIT_KHR;
     pipelineInfo.stageCount = 2;
     pipelineInfo.pStages = stages;
     pipelineInfo.pVertexInputState = &vertexInput;
@@ -631,8 +653,9 @@ int Run(const Options& options) {
     getProperties(vk.device, &pipelineRef, &executableCount, executables.data());
 
     std::ostringstream json;
-    json << "{\"device\": " << JsonString(properties.deviceName) << ", \"driver\": "
-         << JsonString(std::string(driver.driverName) + " " + driver.driverInfo) << ", \"executables\": [";
+    json << "{\"device\": " << JsonString(properties.deviceName)
+         << ", \"driver\": " << JsonString(std::string(driver.driverName) + " " + driver.driverInfo)
+         << ", \"executables\": [";
     for (uint32_t e = 0; e < executableCount; ++e) {
         auto which = Make<VkPipelineExecutableInfoKHR>(VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_INFO_KHR);
         which.pipeline = vk.pipeline;
@@ -656,8 +679,8 @@ int Run(const Options& options) {
         uint32_t reprCount = 0;
         getRepresentations(vk.device, &which, &reprCount, nullptr);
         std::vector<VkPipelineExecutableInternalRepresentationKHR> reprs(
-            reprCount,
-            Make<VkPipelineExecutableInternalRepresentationKHR>(VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_INTERNAL_REPRESENTATION_KHR));
+            reprCount, Make<VkPipelineExecutableInternalRepresentationKHR>(
+                           VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_INTERNAL_REPRESENTATION_KHR));
         getRepresentations(vk.device, &which, &reprCount, reprs.data());
         std::vector<std::vector<char>> texts(reprCount);
         for (uint32_t r = 0; r < reprCount; ++r) {
@@ -672,7 +695,8 @@ int Run(const Options& options) {
             if (std::strstr(reprs[r].name, "Assembly") || std::strstr(reprs[r].name, "Disassembly")) pick = int(r);
         if (pick < 0 && reprCount > 0) pick = int(reprCount) - 1;
         if (pick < 0) {
-            std::cerr << "radvstats: " << properties.deviceName << " gives no disassembly of the " << stage << " stage\n";
+            std::cerr << "radvstats: " << properties.deviceName << " gives no disassembly of the " << stage
+                      << " stage\n";
             return kExitRefused;
         }
         std::ofstream out(disasmPath, std::ios::binary);
@@ -711,17 +735,23 @@ int main(int argc, char** argv) {
         } else if (arg == "--format") {
             std::string f;
             if (!value(&f)) return Usage("--format needs a value");
-            if (f == "rgba32f") options.format = VK_FORMAT_R32G32B32A32_SFLOAT;
-            else if (f == "rgba8") options.format = VK_FORMAT_R8G8B8A8_UNORM;
-            else return Usage("bad --format \"" + f + "\"");
+            if (f == "rgba32f")
+                options.format = VK_FORMAT_R32G32B32A32_SFLOAT;
+            else if (f == "rgba8")
+                options.format = VK_FORMAT_R8G8B8A8_UNORM;
+            else
+                return Usage("bad --format \"" + f + "\"");
         } else if (arg == "--validate") {
             options.validate = true;
         } else if (arg == "--topology") {
             std::string t;
             if (!value(&t)) return Usage("--topology needs a value");
-            if (t == "triangles") options.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-            else if (t == "points") options.topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
-            else return Usage("bad --topology \"" + t + "\"");
+            if (t == "triangles")
+                options.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+            else if (t == "points")
+                options.topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+            else
+                return Usage("bad --topology \"" + t + "\"");
         } else if (arg.rfind("--", 0) == 0) {
             return Usage("unknown option \"" + arg + "\"");
         } else {

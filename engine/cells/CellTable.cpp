@@ -14,21 +14,18 @@ struct RootPoints {
     const ffglex::FFGLScreenQuad& quad;
     GLsizei count;
     GLuint VertexArray() const { return quad.VertexArray(); }
-    void DrawBound() const
-    {
+    void DrawBound() const {
         if (quad.VertexArray() != 0) {
             glDrawArrays(GL_POINTS, 0, count);
         }
     }
 };
 
-fx::UniformValue BandStart(const fx::CellTableLayout& l)
-{
+fx::UniformValue BandStart(const fx::CellTableLayout& l) {
     return fx::Float4(l.bandStart[0], l.bandStart[1], l.bandStart[2], l.bandStart[3]);
 }
 
-fx::UniformValue BandRows(const fx::CellTableLayout& l)
-{
+fx::UniformValue BandRows(const fx::CellTableLayout& l) {
     return fx::Float4(l.bandRows[0], l.bandRows[1], l.bandRows[2], l.bandRows[3]);
 }
 
@@ -36,8 +33,7 @@ fx::UniformValue BandRows(const fx::CellTableLayout& l)
 
 namespace fx {
 
-void CellTableState::Release()
-{
+void CellTableState::Release() {
     for (ffglex::FFGLShader* p : {&program, &rootMarksProgram, &cutMainProgram}) {
         p->FreeGLResources();
     }
@@ -85,8 +81,7 @@ struct FXBase::CellPasses : FXBase::PassReads {
             .BeforeDraw(ClearDepthToFarthest);
 };
 
-bool FXBase::EnsureCellTable(const FrameValues& f)
-{
+bool FXBase::EnsureCellTable(const FrameValues& f) {
     // Wide enough for the wider of the two pictures the main pass may be given.
     const auto aspectOf = [](double w, double h) { return h >= 1.0 ? w / h : w; };
     const double aspect =
@@ -120,8 +115,7 @@ bool FXBase::EnsureCellTable(const FrameValues& f)
     return true;
 }
 
-void FXBase::PrepareCutMain()
-{
+void FXBase::PrepareCutMain() {
     if (pipe.cells.cutMainProgram.IsReady() || pipe.failures.Off(Feature::kCutMainProgram)) {
         return;
     }
@@ -136,20 +130,15 @@ void FXBase::PrepareCutMain()
     fx::PointSamplersAtUnits(pipe.cells.cutMainProgram);
 }
 
-void FXBase::RunCellTable(const FrameValues& f)
-{
-    RunPass(CellPasses::kCellTable, f);
-}
+void FXBase::RunCellTable(const FrameValues& f) { RunPass(CellPasses::kCellTable, f); }
 
-bool FXBase::RootMarksUsable() const
-{
+bool FXBase::RootMarksUsable() const {
     return GetSpeedUps().rootMarks && cellTableOn && pipe.cells.layout.whole && pipe.cells.rootMarksProgram.IsReady() &&
            !pipe.failures.Off(Feature::kRootMarks) && pipe.cells.table != nullptr && pipe.pre.target.rbo != 0 &&
            fx::DepthSkip::WritesDepth();
 }
 
-void FXBase::RunRootMarks(const FrameValues& f, std::optional<fx::DepthSkip>& skip)
-{
+void FXBase::RunRootMarks(const FrameValues& f, std::optional<fx::DepthSkip>& skip) {
     if (!RootMarksUsable()) {
         return;
     }

@@ -14,11 +14,11 @@
 namespace fx {
 
 struct CellTableState {
-    ffglex::FFGLShader program;           // composed
+    ffglex::FFGLShader program;  // composed
     PassHandles handles;
     ffglex::FFGLShader rootMarksProgram;  // with the pre pass
     PassHandles rootMarksHandles;
-    ffglex::FFGLShader cutMainProgram;    // composed, compiled on first need
+    ffglex::FFGLShader cutMainProgram;  // composed, compiled on first need
     PassHandles cutMainHandles;
     ComposedUniforms uniforms;
     ComposedUniforms cutMainUniforms;

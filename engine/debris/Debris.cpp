@@ -51,9 +51,7 @@ float DebrisSystem::SeedForFrame(std::uint32_t frame) {
     return static_cast<float>(frame % kSeedPeriod) * kSeedStep + 1.0f;
 }
 
-float DebrisSystem::AdvanceClock(float clock, float dt) {
-    return std::fmod(clock + dt, kClockWrap);
-}
+float DebrisSystem::AdvanceClock(float clock, float dt) { return std::fmod(clock + dt, kClockWrap); }
 
 bool DebrisSystem::ProgramsReady() const {
     for (const ffglex::FFGLShader& p : programs_)
@@ -74,15 +72,15 @@ bool DebrisSystem::CompilePrograms() {
     }
     ffglex::FFGLShader& sim = programs_[static_cast<int>(Program::Sim)];
     const auto s = [&sim](const char* name) { return sim.Resolve(name); };
-    simUniforms_ = SimUniforms{s("useMotion"), s("mG"),      s("mTau"),    s("mInherit"), s("mPop"),   s("mSpin"),
-                               s("mLife"),     s("mSizeMin"), s("mSizeMax"), s("mSpawn"),  s("mDrip"),  s("mTurb"),
-                               s("mSizeBy"),   s("mRest"),   s("mFric"),   s("mCollide"), s("mFloor"), s("dt"),
-                               s("amount"),    s("inertia"), s("seed"),    s("stage"),    s("aspect")};
+    simUniforms_ = SimUniforms{s("useMotion"), s("mG"),       s("mTau"),     s("mInherit"), s("mPop"),   s("mSpin"),
+                               s("mLife"),     s("mSizeMin"), s("mSizeMax"), s("mSpawn"),   s("mDrip"),  s("mTurb"),
+                               s("mSizeBy"),   s("mRest"),    s("mFric"),    s("mCollide"), s("mFloor"), s("dt"),
+                               s("amount"),    s("inertia"),  s("seed"),     s("stage"),    s("aspect")};
     ffglex::FFGLShader& draw = programs_[static_cast<int>(Program::Draw)];
     const auto d = [&draw](const char* name) { return draw.Resolve(name); };
-    drawUniforms_ = DrawUniforms{d("lastDt"),   d("aspect"),   d("ptime"),    d("mLife"),    d("mStretch"),
-                                 d("mExpand"),  d("mTwinkle"), d("mAdditive"), d("mQuant"),   d("mFlutA"),
-                                 d("mFlutW"),   d("mShape"),   d("useTiles"), d("tileBase"), d("tileSide")};
+    drawUniforms_ = DrawUniforms{d("lastDt"),  d("aspect"),   d("ptime"),     d("mLife"),    d("mStretch"),
+                                 d("mExpand"), d("mTwinkle"), d("mAdditive"), d("mQuant"),   d("mFlutA"),
+                                 d("mFlutW"),  d("mShape"),   d("useTiles"),  d("tileBase"), d("tileSide")};
     return true;
 }
 
@@ -164,13 +162,9 @@ bool DebrisSystem::EnsureTiles(const GLint viewport[4], FrameBindings& frame) {
     return made;
 }
 
-const ffglex::RenderTarget* DebrisSystem::SceneTarget() const {
-    return scene_ ? &scene_->target : nullptr;
-}
+const ffglex::RenderTarget* DebrisSystem::SceneTarget() const { return scene_ ? &scene_->target : nullptr; }
 
-GLuint DebrisSystem::SceneTexture() const {
-    return scene_ ? scene_->target.texture : 0;
-}
+GLuint DebrisSystem::SceneTexture() const { return scene_ ? scene_->target.texture : 0; }
 
 // What the debris passes' declarations read.
 struct DebrisPassContext {
@@ -180,7 +174,7 @@ struct DebrisPassContext {
     const DebrisSimUniforms* sim;       // simulation only
     const DebrisDrawUniforms* draw;     // tile lists and draw only
     float aspect;
-    int round;  // the simulation stage, 0..3
+    int round;                        // the simulation stage, 0..3
     const GLint* viewport = nullptr;  // the draw's; tile lists and draw only
     bool tiles = false;               // the draw walks the tile lists
 };
@@ -192,8 +186,7 @@ struct DebrisSystem::Passes {
     using C = DebrisPassContext;
     static DebrisSystem::Set& Cur(const C& c) { return c.system.sets_[c.system.cur_]; }
     static DebrisSystem::Set& Next(const C& c) { return c.system.sets_[1 - c.system.cur_]; }
-    static PassProgram Prog(const C& c, Program which)
-    {
+    static PassProgram Prog(const C& c, Program which) {
         const int k = static_cast<int>(which);
         return PassProgram{c.system.programs_[k], c.system.passHandles_[k]};
     }
@@ -202,118 +195,117 @@ struct DebrisSystem::Passes {
     // Every stage computes the same step from the same inputs and keeps one quarter of the
     // new state, so the four outputs agree.
     static constexpr Decl kSimulation =
-        Decl::Named("debris simulation",
-            [](const C& c) { return Prog(c, Program::Sim); },
+        Decl::Named(
+            "debris simulation", [](const C& c) { return Prog(c, Program::Sim); },
             [](const C& c) -> const ffglex::RenderTarget* { return &Next(c).state[c.round]; })
-        .Reads(0, "fxTex", Scene)
-        .Reads(1, "s0Tex", [](const C& c) { return Cur(c).state[0].texture; })
-        .Reads(2, "s1Tex", [](const C& c) { return Cur(c).state[1].texture; })
-        .Reads(3, "s2Tex", [](const C& c) { return Cur(c).state[2].texture; })
-        .Reads(4, "physTex", [](const C& c) { return c.textures->phys; })
-        .Reads(5, "fieldTex", [](const C& c) { return c.textures->field; })
-        .Reads(6, "motionTex", [](const C& c) { return c.sim->useMotion ? c.textures->motion : c.textures->field; })
-        .Reads(7, "s3Tex", [](const C& c) { return Cur(c).state[3].texture; })
-        .BeforeDraw([](const C& c, ffglex::FFGLShader& program) {
-            const DebrisSimUniforms& u = *c.sim;
-            const DebrisMaterial& m = *u.material;
-            const SimUniforms& h = c.system.simUniforms_;
-            program.SetAt(h.useMotion, 1, u.useMotion ? 1.0f : 0.0f);
-            program.SetAt(h.mG, 1, m.mG);
-            program.SetAt(h.mTau, 1, m.mTau);
-            program.SetAt(h.mInherit, 1, m.mInherit);
-            program.SetAt(h.mPop, 1, m.mPop);
-            program.SetAt(h.mSpin, 1, m.mSpin);
-            program.SetAt(h.mLife, 1, m.mLife);
-            program.SetAt(h.mSizeMin, 1, m.mSizeMin);
-            program.SetAt(h.mSizeMax, 1, m.mSizeMax);
-            program.SetAt(h.mSpawn, 1, m.mSpawn);
-            program.SetAt(h.mDrip, 1, m.mDrip);
-            program.SetAt(h.mTurb, 1, m.mTurb);
-            program.SetAt(h.mSizeBy, 1, m.mSizeBy);
-            program.SetAt(h.mRest, 1, m.mRest);
-            program.SetAt(h.mFric, 1, m.mFric);
-            program.SetAt(h.mCollide, 1, m.mCollide * u.collide);
-            program.SetAt(h.mFloor, 1, u.ground);
-            program.SetAt(h.dt, 1, u.dt);
-            program.SetAt(h.amount, 1, u.amount);
-            program.SetAt(h.inertia, 1, u.inertia);
-            program.SetAt(h.seed, 1, u.seed);
-            program.SetAt(h.stage, 1, static_cast<float>(c.round));
-            program.SetAt(h.aspect, 1, u.aspect);
-        });
+            .Reads(0, "fxTex", Scene)
+            .Reads(1, "s0Tex", [](const C& c) { return Cur(c).state[0].texture; })
+            .Reads(2, "s1Tex", [](const C& c) { return Cur(c).state[1].texture; })
+            .Reads(3, "s2Tex", [](const C& c) { return Cur(c).state[2].texture; })
+            .Reads(4, "physTex", [](const C& c) { return c.textures->phys; })
+            .Reads(5, "fieldTex", [](const C& c) { return c.textures->field; })
+            .Reads(6, "motionTex", [](const C& c) { return c.sim->useMotion ? c.textures->motion : c.textures->field; })
+            .Reads(7, "s3Tex", [](const C& c) { return Cur(c).state[3].texture; })
+            .BeforeDraw([](const C& c, ffglex::FFGLShader& program) {
+                const DebrisSimUniforms& u = *c.sim;
+                const DebrisMaterial& m = *u.material;
+                const SimUniforms& h = c.system.simUniforms_;
+                program.SetAt(h.useMotion, 1, u.useMotion ? 1.0f : 0.0f);
+                program.SetAt(h.mG, 1, m.mG);
+                program.SetAt(h.mTau, 1, m.mTau);
+                program.SetAt(h.mInherit, 1, m.mInherit);
+                program.SetAt(h.mPop, 1, m.mPop);
+                program.SetAt(h.mSpin, 1, m.mSpin);
+                program.SetAt(h.mLife, 1, m.mLife);
+                program.SetAt(h.mSizeMin, 1, m.mSizeMin);
+                program.SetAt(h.mSizeMax, 1, m.mSizeMax);
+                program.SetAt(h.mSpawn, 1, m.mSpawn);
+                program.SetAt(h.mDrip, 1, m.mDrip);
+                program.SetAt(h.mTurb, 1, m.mTurb);
+                program.SetAt(h.mSizeBy, 1, m.mSizeBy);
+                program.SetAt(h.mRest, 1, m.mRest);
+                program.SetAt(h.mFric, 1, m.mFric);
+                program.SetAt(h.mCollide, 1, m.mCollide * u.collide);
+                program.SetAt(h.mFloor, 1, u.ground);
+                program.SetAt(h.dt, 1, u.dt);
+                program.SetAt(h.amount, 1, u.amount);
+                program.SetAt(h.inertia, 1, u.inertia);
+                program.SetAt(h.seed, 1, u.seed);
+                program.SetAt(h.stage, 1, static_cast<float>(c.round));
+                program.SetAt(h.aspect, 1, u.aspect);
+            });
 
     // The atlas reads the new state (set 1 - current, before the flip).
-    static constexpr Decl kAtlas =
-        Decl::Named("debris atlas",
-            [](const C& c) { return Prog(c, Program::Atlas); },
-            [](const C& c) -> const ffglex::RenderTarget* { return &Next(c).atlas; })
-        .Reads(0, "fxTex", Scene)
-        .Reads(1, "prevAtlas", [](const C& c) { return Cur(c).atlas.texture; })
-        .Reads(2, "s0Tex", [](const C& c) { return Next(c).state[0].texture; })
-        .Reads(3, "s2Tex", [](const C& c) { return Next(c).state[2].texture; })
-        .Sets("aspect", [](const C& c) { return Float1(c.aspect); });
+    static constexpr Decl kAtlas = Decl::Named(
+                                       "debris atlas", [](const C& c) { return Prog(c, Program::Atlas); },
+                                       [](const C& c) -> const ffglex::RenderTarget* { return &Next(c).atlas; })
+                                       .Reads(0, "fxTex", Scene)
+                                       .Reads(1, "prevAtlas", [](const C& c) { return Cur(c).atlas.texture; })
+                                       .Reads(2, "s0Tex", [](const C& c) { return Next(c).state[0].texture; })
+                                       .Reads(3, "s2Tex", [](const C& c) { return Next(c).state[2].texture; })
+                                       .Sets("aspect", [](const C& c) { return Float1(c.aspect); });
 
     // The tile lists of the draw's viewport, from the current set (after the flip). The state
     // sits on the units the draw reads it from.
     static constexpr Decl kBin =
-        Decl::Named("debris tiles",
-            [](const C& c) { return Prog(c, Program::Bin); },
+        Decl::Named(
+            "debris tiles", [](const C& c) { return Prog(c, Program::Bin); },
             [](const C& c) -> const ffglex::RenderTarget* { return &c.system.tiles_; })
-        .Reads(2, "s0Tex", [](const C& c) { return Cur(c).state[0].texture; })
-        .Reads(3, "s1Tex", [](const C& c) { return Cur(c).state[1].texture; })
-        .Reads(4, "s2Tex", [](const C& c) { return Cur(c).state[2].texture; })
-        .Reads(5, "s3Tex", [](const C& c) { return Cur(c).state[3].texture; })
-        .Sets("lastDt", [](const C& c) { return Float1(c.draw->lastDt); })
-        .Sets("aspect", [](const C& c) { return Float1(c.draw->aspect); })
-        .Sets("mStretch", [](const C& c) { return Float1(c.draw->material->mStretch); })
-        .Sets("mExpand", [](const C& c) { return Float1(c.draw->material->mExpand); })
-        .Sets("mFlutA", [](const C& c) { return Float1(c.draw->material->mFlutA); })
-        .Sets("hostViewport",
-              [](const C& c) {
-                  return Float4(static_cast<float>(c.viewport[0]), static_cast<float>(c.viewport[1]),
-                                static_cast<float>(c.viewport[2]), static_cast<float>(c.viewport[3]));
-              })
-        .Sets("tileBase",
-              [](const C& c) {
-                  return Float2(static_cast<float>(c.system.tileBaseX_), static_cast<float>(c.system.tileBaseY_));
-              })
-        .Sets("tileSide", [](const C&) { return Float1(static_cast<float>(kScreenTile)); });
+            .Reads(2, "s0Tex", [](const C& c) { return Cur(c).state[0].texture; })
+            .Reads(3, "s1Tex", [](const C& c) { return Cur(c).state[1].texture; })
+            .Reads(4, "s2Tex", [](const C& c) { return Cur(c).state[2].texture; })
+            .Reads(5, "s3Tex", [](const C& c) { return Cur(c).state[3].texture; })
+            .Sets("lastDt", [](const C& c) { return Float1(c.draw->lastDt); })
+            .Sets("aspect", [](const C& c) { return Float1(c.draw->aspect); })
+            .Sets("mStretch", [](const C& c) { return Float1(c.draw->material->mStretch); })
+            .Sets("mExpand", [](const C& c) { return Float1(c.draw->material->mExpand); })
+            .Sets("mFlutA", [](const C& c) { return Float1(c.draw->material->mFlutA); })
+            .Sets("hostViewport",
+                  [](const C& c) {
+                      return Float4(static_cast<float>(c.viewport[0]), static_cast<float>(c.viewport[1]),
+                                    static_cast<float>(c.viewport[2]), static_cast<float>(c.viewport[3]));
+                  })
+            .Sets("tileBase",
+                  [](const C& c) {
+                      return Float2(static_cast<float>(c.system.tileBaseX_), static_cast<float>(c.system.tileBaseY_));
+                  })
+            .Sets("tileSide", [](const C&) { return Float1(static_cast<float>(kScreenTile)); });
 
     // Into whatever framebuffer is bound (the host's), over the host's viewport.
     static constexpr Decl kDraw =
-        Decl::Named("debris draw",
-            [](const C& c) { return Prog(c, Program::Draw); },
+        Decl::Named(
+            "debris draw", [](const C& c) { return Prog(c, Program::Draw); },
             [](const C&) -> const ffglex::RenderTarget* { return nullptr; })
-        .Reads(0, "fxTex", Scene)
-        .Reads(1, "atlasTex", [](const C& c) { return Cur(c).atlas.texture; })
-        .Reads(2, "s0Tex", [](const C& c) { return Cur(c).state[0].texture; })
-        .Reads(3, "s1Tex", [](const C& c) { return Cur(c).state[1].texture; })
-        .Reads(4, "s2Tex", [](const C& c) { return Cur(c).state[2].texture; })
-        .Reads(5, "s3Tex", [](const C& c) { return Cur(c).state[3].texture; })
-        .Reads(6, "tileTex", [](const C& c) { return c.tiles ? c.system.tiles_.texture : 0u; })
-        .BeforeDraw([](const C& c, ffglex::FFGLShader& program) {
-            const DebrisDrawUniforms& u = *c.draw;
-            const DebrisMaterial& m = *u.material;
-            const DrawUniforms& h = c.system.drawUniforms_;
-            program.SetAt(h.lastDt, 1, u.lastDt);
-            program.SetAt(h.aspect, 1, u.aspect);
-            program.SetAt(h.ptime, 1, u.ptime);
-            program.SetAt(h.mLife, 1, m.mLife);
-            program.SetAt(h.mStretch, 1, m.mStretch);
-            program.SetAt(h.mExpand, 1, m.mExpand);
-            program.SetAt(h.mTwinkle, 1, m.mTwinkle);
-            program.SetAt(h.mAdditive, 1, m.mAdditive);
-            program.SetAt(h.mQuant, 1, m.mQuant);
-            program.SetAt(h.mFlutA, 1, m.mFlutA);
-            program.SetAt(h.mFlutW, 1, m.mFlutW);
-            program.SetIntAt(h.mShape, m.mShape);
-            program.SetIntAt(h.useTiles, c.tiles ? 1 : 0);
-            if (c.tiles) {
-                program.SetAt(h.tileBase, 2, static_cast<float>(c.system.tileBaseX_),
-                              static_cast<float>(c.system.tileBaseY_));
-                program.SetAt(h.tileSide, 1, static_cast<float>(kScreenTile));
-            }
-        });
+            .Reads(0, "fxTex", Scene)
+            .Reads(1, "atlasTex", [](const C& c) { return Cur(c).atlas.texture; })
+            .Reads(2, "s0Tex", [](const C& c) { return Cur(c).state[0].texture; })
+            .Reads(3, "s1Tex", [](const C& c) { return Cur(c).state[1].texture; })
+            .Reads(4, "s2Tex", [](const C& c) { return Cur(c).state[2].texture; })
+            .Reads(5, "s3Tex", [](const C& c) { return Cur(c).state[3].texture; })
+            .Reads(6, "tileTex", [](const C& c) { return c.tiles ? c.system.tiles_.texture : 0u; })
+            .BeforeDraw([](const C& c, ffglex::FFGLShader& program) {
+                const DebrisDrawUniforms& u = *c.draw;
+                const DebrisMaterial& m = *u.material;
+                const DrawUniforms& h = c.system.drawUniforms_;
+                program.SetAt(h.lastDt, 1, u.lastDt);
+                program.SetAt(h.aspect, 1, u.aspect);
+                program.SetAt(h.ptime, 1, u.ptime);
+                program.SetAt(h.mLife, 1, m.mLife);
+                program.SetAt(h.mStretch, 1, m.mStretch);
+                program.SetAt(h.mExpand, 1, m.mExpand);
+                program.SetAt(h.mTwinkle, 1, m.mTwinkle);
+                program.SetAt(h.mAdditive, 1, m.mAdditive);
+                program.SetAt(h.mQuant, 1, m.mQuant);
+                program.SetAt(h.mFlutA, 1, m.mFlutA);
+                program.SetAt(h.mFlutW, 1, m.mFlutW);
+                program.SetIntAt(h.mShape, m.mShape);
+                program.SetIntAt(h.useTiles, c.tiles ? 1 : 0);
+                if (c.tiles) {
+                    program.SetAt(h.tileBase, 2, static_cast<float>(c.system.tileBaseX_),
+                                  static_cast<float>(c.system.tileBaseY_));
+                    program.SetAt(h.tileSide, 1, static_cast<float>(kScreenTile));
+                }
+            });
 };
 
 void DebrisSystem::RunSimulation(const DebrisSimTextures& tex, const DebrisSimUniforms& u,
@@ -338,8 +330,8 @@ void DebrisSystem::RunAtlas(GLuint scene, float aspect, const ffglex::FFGLScreen
 // that diagnosis mode. The host's read and pack state are put back.
 void DebrisSystem::CountTileLists(const GLint viewport[4]) {
     std::vector<GLuint> masks(static_cast<size_t>(tiles_.width) * tiles_.height * 4);
-    diag::ReadPixelsKeepingState(tiles_.fbo, GL_COLOR_ATTACHMENT0, 0, 0, tiles_.width, tiles_.height,
-                                 GL_RGBA_INTEGER, GL_UNSIGNED_INT, masks.data());
+    diag::ReadPixelsKeepingState(tiles_.fbo, GL_COLOR_ATTACHMENT0, 0, 0, tiles_.width, tiles_.height, GL_RGBA_INTEGER,
+                                 GL_UNSIGNED_INT, masks.data());
     const int vp[4] = {viewport[0], viewport[1], viewport[2], viewport[3]};
     diag::RecordTileLists(masks.data(), tiles_.width, tiles_.height, kScreenTile, tileBaseX_, tileBaseY_, vp);
 }
@@ -349,8 +341,7 @@ void DebrisSystem::RunDraw(GLuint scene, const DebrisDrawUniforms& u, const GLin
     if (!u.material || !programs_[static_cast<int>(Program::Draw)].IsReady()) return;
     // Without the lists (switched off, or their target not made this frame) every pixel
     // walks all 96 pieces: the same picture.
-    const bool tiles =
-        u.tiles && programs_[static_cast<int>(Program::Bin)].IsReady() && EnsureTiles(viewport, frame);
+    const bool tiles = u.tiles && programs_[static_cast<int>(Program::Bin)].IsReady() && EnsureTiles(viewport, frame);
     const DebrisPassContext c{*this, scene, nullptr, nullptr, &u, u.aspect, 0, viewport, tiles};
     if (tiles) {
         static const GLint kUnused[4] = {0, 0, 0, 0};  // drawn into the tile target
@@ -360,8 +351,7 @@ void DebrisSystem::RunDraw(GLuint scene, const DebrisDrawUniforms& u, const GLin
     RunPassInFrame(Passes::kDraw, c, viewport, quad, frame);
 }
 
-void DebrisSystem::RunSequence(const DebrisFrameInputs& in, const ffglex::FFGLScreenQuad& quad,
-                               FrameBindings& frame) {
+void DebrisSystem::RunSequence(const DebrisFrameInputs& in, const ffglex::FFGLScreenQuad& quad, FrameBindings& frame) {
     const GLuint scene = SceneTexture();
     if (!ProgramsReady() || !sets_[0].state[0].Valid() || scene == 0) return;
     const int row = in.materialRow;

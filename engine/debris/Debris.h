@@ -201,12 +201,12 @@ private:
     int tileBaseY_ = 0;
     SharedTarget* scene_ = nullptr;  // debrisScene, a reference in the shared registry
 
-    int cur_ = 0;                // debrisCur
-    std::uint32_t frame_ = 0;    // debrisFrame
-    float clock_ = 0.0f;         // debrisClock
-    int width_ = 0;              // debrisSize
+    int cur_ = 0;              // debrisCur
+    std::uint32_t frame_ = 0;  // debrisFrame
+    float clock_ = 0.0f;       // debrisClock
+    int width_ = 0;            // debrisSize
     int height_ = 0;
-    FeatureFailures ownFailures_;              // used when no engine record is attached
+    FeatureFailures ownFailures_;  // used when no engine record is attached
     FeatureFailures* failures_ = &ownFailures_;
 };
 

@@ -4,8 +4,7 @@
 // bindings, as the other passes do.
 #include "engine/FXBase.h"
 
-void FXBase::RunDebris(const fx::FrameValues& f)
-{
+void FXBase::RunDebris(const fx::FrameValues& f) {
     fx::DebrisFrameInputs in;
     in.physField = pipe.fields.phys.Newest().texture;
     in.maskField = pipe.fields.maskSmooth.Newest().texture;

@@ -12,21 +12,16 @@ constexpr const char* kEchoSamplers[fx::kMaxEchoSlots] = {"echoTex0", "echoTex1"
 
 namespace fx {
 
-void PreState::Release()
-{
+void PreState::Release() {
     program.FreeGLResources();
     uniforms = ComposedUniforms{};
     target.Release();
     size = Size2{};
 }
 
-void MainState::Release()
-{
-    uniforms = EngineUniforms{};
-}
+void MainState::Release() { uniforms = EngineUniforms{}; }
 
-EngineUniforms ResolveEngineUniforms(ffglex::FFGLShader& program)
-{
+EngineUniforms ResolveEngineUniforms(ffglex::FFGLShader& program) {
     EngineUniforms u;
     u.fieldTexel = program.Resolve("fieldTexel");
     u.beatClock = program.Resolve("beatClock");
@@ -46,14 +41,12 @@ EngineUniforms ResolveEngineUniforms(ffglex::FFGLShader& program)
 
 // ---- Pre pass and main pass ----------------------------------------------------------
 struct FXBase::EffectPasses : FXBase::PassReads {
-    static GLuint EchoTexture(const PassContext& c, int i)
-    {
+    static GLuint EchoTexture(const PassContext& c, int i) {
         return EchoOn(c) ? c.pipe.history.echo[fx::EchoSlot(c.pipe.history, i, EchoCount(c))].texture : fx::kNotBound;
     }
 
     // The usual main program, or the one built for a cell table cut short.
-    static fx::PassProgram MainProgram(const PassContext& c)
-    {
+    static fx::PassProgram MainProgram(const PassContext& c) {
         const bool usual = c.pipe.cells.layout.whole || !c.pipe.cells.cutMainProgram.IsReady();
         return usual ? fx::PassProgram{E(c).shader, c.pipe.main.handles}
                      : fx::PassProgram{c.pipe.cells.cutMainProgram, c.pipe.cells.cutMainHandles};
@@ -61,7 +54,10 @@ struct FXBase::EffectPasses : FXBase::PassReads {
 
     static constexpr PassDecl kPre =
         PassDecl::Named(
-            "pre", [](const PassContext& c) { return fx::PassProgram{c.pipe.pre.program, c.pipe.pre.handles}; },
+            "pre",
+            [](const PassContext& c) {
+                return fx::PassProgram{c.pipe.pre.program, c.pipe.pre.handles};
+            },
             [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.pre.target; })
             .Reads(fx::kUnitInput, "inputTexture", CurrentInput)
             .Reads(fx::kUnitMaskField, "maskField", MaskField)
@@ -118,8 +114,7 @@ struct FXBase::EffectPasses : FXBase::PassReads {
             });
 };
 
-bool FXBase::EnsurePreTarget(const FrameValues& f)
-{
+bool FXBase::EnsurePreTarget(const FrameValues& f) {
     const bool fixed = preFixedSize.width > 0 && preFixedSize.height > 0;
     const Size2 size =
         fx::PreSize(f.render.w, f.render.h, preScale, prePixelBudget, Size2{preFixedSize.width, preFixedSize.height});
@@ -138,13 +133,9 @@ bool FXBase::EnsurePreTarget(const FrameValues& f)
     return true;
 }
 
-void FXBase::RunPre(const FrameValues& f)
-{
-    RunPass(EffectPasses::kPre, f);
-}
+void FXBase::RunPre(const FrameValues& f) { RunPass(EffectPasses::kPre, f); }
 
-fx::Size2 FXBase::MainResolution(const FrameValues& f) const
-{
+fx::Size2 FXBase::MainResolution(const FrameValues& f) const {
     // The main pass sees the render size on the blit and debris paths, the host's
     // viewport (its instance viewport) on the direct path and the copy that stands in for it.
     if (f.path == fx::OutputPath::kBlit || f.path == fx::OutputPath::kDebris) {
@@ -154,15 +145,11 @@ fx::Size2 FXBase::MainResolution(const FrameValues& f) const
     return Size2{clampSize(currentViewport.width), clampSize(currentViewport.height)};
 }
 
-void FXBase::RunMain(const FrameValues& f)
-{
-    RunPass(EffectPasses::kMain, f);
-}
+void FXBase::RunMain(const FrameValues& f) { RunPass(EffectPasses::kMain, f); }
 
 // ---- Uniforms beyond the declarations ---------------------------------------------------
 
-void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
-{
+void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f) {
     const bool usual = &program == &shader;
     const ffglqs::ProgramUniforms& standard = usual ? MainUniforms() : pipe.cells.cutMainUniforms.standard;
     const fx::EngineUniforms& engine = usual ? pipe.main.uniforms : pipe.cells.cutMainUniforms.engine;
@@ -216,8 +203,7 @@ void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f)
 
 void FXBase::SetEffectPassUniforms(ffglex::FFGLShader& program, const ffglqs::ProgramUniforms& standard,
                                    const fx::EngineUniforms& engine, const FrameValues& f, float beatClock,
-                                   bool withPreTexel)
-{
+                                   bool withPreTexel) {
     program.SetAt(standard.maxUV, 2, f.maxU, f.maxV);
     program.SetAt(engine.fieldTexel, 2, fx::kFieldTexelX, f.FieldTexelY());
     program.SetAt(engine.beatClock, 1, beatClock);

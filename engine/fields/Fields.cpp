@@ -8,8 +8,7 @@
 
 namespace fx {
 
-bool FieldState::Compile(bool motionHistory, bool inertia)
-{
+bool FieldState::Compile(bool motionHistory, bool inertia) {
     const std::string passVS = shaders::kPassVS;
     if (!maskProgram.Compile(passVS, shaders::kMaskFS) || !blurProgram.Compile(passVS, shaders::kBlurFS)) {
         return false;
@@ -21,8 +20,7 @@ bool FieldState::Compile(bool motionHistory, bool inertia)
            (!inertia || inertiaProgram.Compile(passVS, shaders::kInertiaFS));
 }
 
-bool FieldState::EnsureTargets(int w, int h, bool motionHistory, bool inertia, bool& made)
-{
+bool FieldState::EnsureTargets(int w, int h, bool motionHistory, bool inertia, bool& made) {
     made = false;
     // Every field target counts, not only the first two: a creation that failed part-way
     // leaves some made and some missing, and a return to the recorded size must not skip
@@ -84,8 +82,7 @@ bool FieldState::EnsureTargets(int w, int h, bool motionHistory, bool inertia, b
     return true;
 }
 
-void FieldState::Release()
-{
+void FieldState::Release() {
     for (ffglex::FFGLShader* program :
          {&maskProgram, &blurProgram, &smoothProgram, &motionProgram, &physProgram, &inertiaProgram}) {
         program->FreeGLResources();
@@ -215,8 +212,7 @@ struct FXBase::FieldPasses : FXBase::PassReads {
             });
 };
 
-bool FXBase::EnsureFieldTargets(int w, int h)
-{
+bool FXBase::EnsureFieldTargets(int w, int h) {
     bool made = false;
     if (!pipe.fields.EnsureTargets(w, h, motionHistoryOn, genericInertiaOn, made)) {
         return false;
@@ -227,21 +223,16 @@ bool FXBase::EnsureFieldTargets(int w, int h)
     return true;
 }
 
-void FXBase::RunMaskField(const FrameValues& f)
-{
+void FXBase::RunMaskField(const FrameValues& f) {
     RunPass(FieldPasses::kMaskDownsample, f);
     RunPass(FieldPasses::kBlurHorizontal, f);
     RunPass(FieldPasses::kBlurVertical, f);
     RunPass(FieldPasses::kMaskSmoothing, f);
 }
 
-void FXBase::RunMotionHistory(const FrameValues& f)
-{
-    RunPass(FieldPasses::kMotionHistory, f);
-}
+void FXBase::RunMotionHistory(const FrameValues& f) { RunPass(FieldPasses::kMotionHistory, f); }
 
-void FXBase::RunPhysics(const FrameValues& f)
-{
+void FXBase::RunPhysics(const FrameValues& f) {
     RunPass(FieldPasses::kPhysics, f);
 
     if (f.bigOutput && f.inertia > 0.0f && pipe.fields.inertiaTarget.Valid()) {

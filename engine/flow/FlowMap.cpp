@@ -7,13 +7,9 @@
 
 namespace fx {
 
-bool FlowMapState::Compile()
-{
-    return program.Compile(shaders::kPassVS, shaders::kFlowMapFS);
-}
+bool FlowMapState::Compile() { return program.Compile(shaders::kPassVS, shaders::kFlowMapFS); }
 
-void FlowMapState::Release()
-{
+void FlowMapState::Release() {
     program.FreeGLResources();
     maps.Release();
 }
@@ -25,7 +21,10 @@ struct FXBase::FlowPasses : FXBase::PassReads {
     // Round 0 reduces the field along x into the rows, round 1 the rows along y into the map.
     static constexpr PassDecl kFlowMap =
         PassDecl::Named(
-            "flow map", [](const PassContext& c) { return fx::PassProgram{c.pipe.flow.program, c.pipe.flow.handles}; },
+            "flow map",
+            [](const PassContext& c) {
+                return fx::PassProgram{c.pipe.flow.program, c.pipe.flow.handles};
+            },
             [](const PassContext& c) -> const ffglex::RenderTarget* {
                 return c.round == 0 ? &c.pipe.flow.Rows() : &c.pipe.flow.Map();
             })
@@ -36,8 +35,7 @@ struct FXBase::FlowPasses : FXBase::PassReads {
             .Sets("round", [](const PassContext& c) { return fx::Int1(c.round); });
 };
 
-void FXBase::RunFlowMap(FrameValues& f)
-{
+void FXBase::RunFlowMap(FrameValues& f) {
     f.flowMapOn = false;
     if (!GetSpeedUps().flowMap || pipe.failures.Off(Feature::kFlowMap)) {
         return;

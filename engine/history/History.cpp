@@ -15,8 +15,7 @@ constexpr double kStateRestartGap = 1.0;
 
 namespace fx {
 
-void HistoryState::Release()
-{
+void HistoryState::Release() {
     copyProgram.FreeGLResources();
     stateProgram.FreeGLResources();
     stateUniforms = ComposedUniforms{};
@@ -72,8 +71,7 @@ struct FXBase::HistoryPasses : FXBase::PassReads {
             .Flips([](const PassContext& c) -> fx::TargetPair& { return c.pipe.history.state; });
 };
 
-void FXBase::RunEcho(const FrameValues& f)
-{
+void FXBase::RunEcho(const FrameValues& f) {
     const int count = std::clamp(historyCount, 0, fx::kMaxEchoSlots);
     const Size2 size = fx::BudgetedSize(f.hostViewport[2], f.hostViewport[3], historyScale);
     const auto makeRing = [&] {
@@ -119,8 +117,7 @@ void FXBase::RunEcho(const FrameValues& f)
     pipe.history.hasEchoCapture = true;
 }
 
-void FXBase::RunState(const FrameValues& f)
-{
+void FXBase::RunState(const FrameValues& f) {
     const Size2 size = fx::BudgetedSize(f.hostViewport[2], f.hostViewport[3], stateScale);
     const fx::Ensured made =
         fx::EnsureSize(pipe.bindings, pipe.history.stateSize, size, pipe.history.state.member[0].Valid(),

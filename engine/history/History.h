@@ -40,8 +40,7 @@ struct HistoryState {
 
 // Slot of the echo ring shown as echo i: newest first; with fewer slots than four the
 // oldest repeats.
-inline int EchoSlot(const HistoryState& h, int i, int count)
-{
+inline int EchoSlot(const HistoryState& h, int i, int count) {
     return ((h.echoWriteIndex - 1 - std::min(i, count - 1)) % count + count) % count;
 }
 

@@ -7,14 +7,12 @@
 
 namespace fx {
 
-Size2 FieldMapSize(int fieldH, int step)
-{
-    return {(kFieldWidth + step - 1) / step, (fieldH + step - 1) / step};
-}
+Size2 FieldMapSize(int fieldH, int step) { return {(kFieldWidth + step - 1) / step, (fieldH + step - 1) / step}; }
 
-bool FieldMap::Ensure(FrameBindings& frame, Size2 size0, GLenum format0, Size2 size1, GLenum format1)
-{
-    const auto fits = [](const ffglex::RenderTarget& t, Size2 s) { return t.Valid() && t.width == s.w && t.height == s.h; };
+bool FieldMap::Ensure(FrameBindings& frame, Size2 size0, GLenum format0, Size2 size1, GLenum format1) {
+    const auto fits = [](const ffglex::RenderTarget& t, Size2 s) {
+        return t.Valid() && t.width == s.w && t.height == s.h;
+    };
     return EnsureSize(frame, size, size0, fits(member[0], size0) && fits(member[1], size1), [&] {
                member[0].Release();
                member[1].Release();
@@ -22,8 +20,7 @@ bool FieldMap::Ensure(FrameBindings& frame, Size2 size0, GLenum format0, Size2 s
            }) != Ensured::kFailed;
 }
 
-void FieldMap::Release()
-{
+void FieldMap::Release() {
     member[0].Release();
     member[1].Release();
     size = Size2{};
@@ -32,8 +29,7 @@ void FieldMap::Release()
 }  // namespace fx
 
 bool FXBase::BuildFieldMap(fx::FieldMap& map, const fx::FieldMapLayout& layout, fx::Feature feature,
-                           const fx::FrameValues& f, std::initializer_list<fx::MapPass> passes)
-{
+                           const fx::FrameValues& f, std::initializer_list<fx::MapPass> passes) {
     if (!map.Ensure(pipe.bindings, layout.size0, layout.format0, layout.size1, layout.format1)) {
         pipe.failures.FailThisFrame(feature);
         return false;

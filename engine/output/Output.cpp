@@ -7,8 +7,7 @@
 
 namespace fx {
 
-void OutputState::Release()
-{
+void OutputState::Release() {
     blitProgram.FreeGLResources();
     ReleaseSharedTarget(sceneTarget);
     sceneSize = Size2{};
@@ -30,8 +29,7 @@ struct FXBase::OutputPasses : FXBase::PassReads {
                    [](const PassContext& c) { return c.pipe.output.sceneTarget->target.texture; });
 };
 
-fx::OutputPath FXBase::ChooseOutputPath(const FrameValues& f)
-{
+fx::OutputPath FXBase::ChooseOutputPath(const FrameValues& f) {
     // Debris first, at any render scale: Material other than "None", Debris above 0.001
     // and its targets made. The debris draw then takes the place of the blit.
     if (f.debrisWanted && EnsureDebrisTargets(f.render.w, f.render.h)) {
@@ -74,7 +72,4 @@ fx::OutputPath FXBase::ChooseOutputPath(const FrameValues& f)
     return fx::OutputPath::kDirect;
 }
 
-void FXBase::RunBlit(const FrameValues& f)
-{
-    RunPass(OutputPasses::kBlit, f);
-}
+void FXBase::RunBlit(const FrameValues& f) { RunPass(OutputPasses::kBlit, f); }

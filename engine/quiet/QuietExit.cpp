@@ -20,8 +20,7 @@ constexpr int kQuietMapStep = 2;
 // How maskAt makes the figure's mask, decided as the shader decides it: the whole picture
 // for Scope "Full Frame" (never quiet), the luma key for Mask_Source rounding to 1, else
 // alpha. Values the shader could read differently (not finite) count as the whole picture.
-int BodyRule(const fx::FrameValues& f)
-{
+int BodyRule(const fx::FrameValues& f) {
     if (!f.scopeOn || !std::isfinite(f.maskMode) || !std::isfinite(f.lumaKey) || std::fabs(f.maskMode) > 1.0e6f) {
         return 2;
     }
@@ -31,8 +30,7 @@ int BodyRule(const fx::FrameValues& f)
 // Whether the framebuffer the host draws into takes an 8-bit picture copied texel for texel
 // exactly as the main pass would have written it: one linear, unsigned normalised colour
 // buffer of 8 bits a channel (state queries only).
-bool HostTakesExactCopy()
-{
+bool HostTakesExactCopy() {
     GLint framebuffer = 0;
     GLint drawBuffer = GL_NONE;
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &framebuffer);
@@ -71,15 +69,13 @@ bool HostTakesExactCopy()
 
 namespace fx {
 
-bool QuietExitState::Compile()
-{
+bool QuietExitState::Compile() {
     const std::string passVS = shaders::kPassVS;
     return mapProgram.Compile(passVS, shaders::kQuietFS) && spreadProgram.Compile(passVS, shaders::kQuietSpreadFS) &&
            markProgram.Compile(passVS, shaders::kQuietMarkFS) && copyOutProgram.Compile(passVS, shaders::kCopyOutFS);
 }
 
-void QuietExitState::Release()
-{
+void QuietExitState::Release() {
     for (ffglex::FFGLShader* program : {&mapProgram, &spreadProgram, &markProgram, &copyOutProgram}) {
         program->FreeGLResources();
     }
@@ -145,8 +141,7 @@ struct FXBase::QuietPasses : FXBase::PassReads {
                    [](const PassContext& c) { return c.pipe.output.sceneTarget->target.texture; });
 };
 
-void FXBase::RunQuietMap(FrameValues& f)
-{
+void FXBase::RunQuietMap(FrameValues& f) {
     f.quietOn = false;
     if (!GetSpeedUps().quietExit || pipe.failures.Off(Feature::kQuiet)) {
         return;
@@ -178,21 +173,18 @@ void FXBase::RunQuietMap(FrameValues& f)
                       {{&QuietPasses::kQuietMap, 0}, {&QuietPasses::kQuietSpread, 0}, {&QuietPasses::kQuietSpread, 1}});
 }
 
-bool FXBase::QuietSkipUsable(const FrameValues& f) const
-{
+bool FXBase::QuietSkipUsable(const FrameValues& f) const {
     return GetSpeedUps().depthTest && f.quietOn && !f.revealMode && !make3DOn && pipe.quiet.markProgram.IsReady() &&
            pipe.quiet.copyOutProgram.IsReady();
 }
 
-bool FXBase::CopyPathUsable(const FrameValues& f) const
-{
+bool FXBase::CopyPathUsable(const FrameValues& f) const {
     const int* vp = f.hostViewport;
     return QuietSkipUsable(f) && vp[0] >= 0 && vp[1] >= 0 && vp[0] <= INT_MAX - vp[2] && vp[1] <= INT_MAX - vp[3] &&
            HostTakesExactCopy();
 }
 
-void FXBase::RunQuietMarking(const FrameValues& f, std::optional<fx::DepthSkip>& skip)
-{
+void FXBase::RunQuietMarking(const FrameValues& f, std::optional<fx::DepthSkip>& skip) {
     const PassContext c{*this, pipe, f, 0};
     const ffglex::RenderTarget* target = PassReads::OwnMainTarget(c);
     if (target == nullptr || target->rbo == 0 || !QuietSkipUsable(f) || !fx::DepthSkip::WritesDepth()) {
@@ -204,7 +196,4 @@ void FXBase::RunQuietMarking(const FrameValues& f, std::optional<fx::DepthSkip>&
     RunPass(QuietPasses::kQuietMark, f);
 }
 
-void FXBase::RunCopyOut(const FrameValues& f)
-{
-    RunPass(QuietPasses::kCopyOut, f);
-}
+void FXBase::RunCopyOut(const FrameValues& f) { RunPass(QuietPasses::kCopyOut, f); }

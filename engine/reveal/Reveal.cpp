@@ -15,13 +15,9 @@ constexpr float kRevealThrSlope = 0.11f;
 
 namespace fx {
 
-bool RevealState::Compile()
-{
-    return stabProgram.Compile(shaders::kPassVS, shaders::kStabFS);
-}
+bool RevealState::Compile() { return stabProgram.Compile(shaders::kPassVS, shaders::kStabFS); }
 
-void RevealState::Release()
-{
+void RevealState::Release() {
     stabProgram.FreeGLResources();
     revealProgram.FreeGLResources();
     stabInput.Release();
@@ -82,8 +78,7 @@ struct FXBase::RevealPasses : FXBase::PassReads {
             .WarmsUp([](const PassContext& c) -> fx::WarmUp& { return c.pipe.reveal.revealWarm; });
 };
 
-void FXBase::RunStabiliser(FrameValues& f)
-{
+void FXBase::RunStabiliser(FrameValues& f) {
     const bool runs = (f.scopeOn && f.edgeSmooth > fx::kSmoothingOn) || f.revealMode;
     if (!runs) {
         pipe.reveal.stabActive = false;
@@ -134,8 +129,7 @@ void FXBase::RunStabiliser(FrameValues& f)
     }
 }
 
-bool FXBase::PrepareReveal()
-{
+bool FXBase::PrepareReveal() {
     if (!pipe.reveal.revealProgram.IsReady()) {
         if (pipe.failures.Off(Feature::kRevealProgram)) {
             return false;

@@ -16,8 +16,7 @@ struct HostSurface {
     int w = 0, h = 0, hwW = 0, hwH = 0;
     GLuint input = 0, output = 0, fbo = 0;
 
-    void Create(int width, int height, int pad = 0)
-    {
+    void Create(int width, int height, int pad = 0) {
         Release();
         w = width, h = height, hwW = width + pad, hwH = height + pad;
         glGenTextures(1, &input);
@@ -36,16 +35,14 @@ struct HostSurface {
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
     }
     // The framebuffer as floats, rows bottom-up.
-    std::vector<float> Read() const
-    {
+    std::vector<float> Read() const {
         std::vector<float> px(static_cast<size_t>(w) * h * 4);
         glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
         glReadPixels(0, 0, w, h, GL_RGBA, GL_FLOAT, px.data());
         glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
         return px;
     }
-    void Release()
-    {
+    void Release() {
         if (fbo) glDeleteFramebuffers(1, &fbo);
         if (output) glDeleteTextures(1, &output);
         if (input) glDeleteTextures(1, &input);

@@ -13,13 +13,9 @@
 
 namespace testsupport {
 
-void Context()
-{
-    ASSERT_NE(testsupport::SharedGL(), nullptr);
-}
+void Context() { ASSERT_NE(testsupport::SharedGL(), nullptr); }
 
-Texture::Texture(const Img& img, bool linear)
-{
+Texture::Texture(const Img& img, bool linear) {
     glGenTextures(1, &name);
     glBindTexture(GL_TEXTURE_2D, name);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, img.w, img.h, 0, GL_RGBA, GL_FLOAT, img.px.data());
@@ -33,8 +29,7 @@ Texture::Texture(const Img& img, bool linear)
 
 Texture::~Texture() { glDeleteTextures(1, &name); }
 
-Img ReadTarget(GLuint fbo, int w, int h)
-{
+Img ReadTarget(GLuint fbo, int w, int h) {
     Img out(w, h);
     GLint previous = 0;
     glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &previous);
@@ -45,8 +40,7 @@ Img ReadTarget(GLuint fbo, int w, int h)
 }
 
 Img RunPass(const char* fragment, int w, int h, const std::vector<PassInput>& inputs,
-            const std::function<void(ffglex::FFGLShader&)>& uniforms, int output, GLenum format)
-{
+            const std::function<void(ffglex::FFGLShader&)>& uniforms, int output, GLenum format) {
     Context();
     static ffglex::FFGLScreenQuad* quad = [] {
         auto* q = new ffglex::FFGLScreenQuad();
@@ -92,21 +86,19 @@ Img RunPass(const char* fragment, int w, int h, const std::vector<PassInput>& in
     return out;
 }
 
-void ExpectNear(const Img& gpu, const Img& cpu, float tol, const char* what)
-{
+void ExpectNear(const Img& gpu, const Img& cpu, float tol, const char* what) {
     ASSERT_EQ(gpu.px.size(), cpu.px.size());
     int bad = 0;
     for (size_t i = 0; i < gpu.px.size() && bad < 8; ++i) {
         if (!(std::fabs(gpu.px[i] - cpu.px[i]) <= tol)) {
-            ADD_FAILURE() << what << ": texel " << (i / 4) % gpu.w << "," << (i / 4) / gpu.w << " channel "
-                          << i % 4 << " gpu " << gpu.px[i] << " cpu " << cpu.px[i];
+            ADD_FAILURE() << what << ": texel " << (i / 4) % gpu.w << "," << (i / 4) / gpu.w << " channel " << i % 4
+                          << " gpu " << gpu.px[i] << " cpu " << cpu.px[i];
             ++bad;
         }
     }
 }
 
-HostInput::HostInput(int w, int h, int hw, int hh, GLenum format, GLint wrap, bool mips) : mipmaps(mips)
-{
+HostInput::HostInput(int w, int h, int hw, int hh, GLenum format, GLint wrap, bool mips) : mipmaps(mips) {
     glGenTextures(1, &name);
     glBindTexture(GL_TEXTURE_2D, name);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, mips ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
@@ -117,12 +109,11 @@ HostInput::HostInput(int w, int h, int hw, int hh, GLenum format, GLint wrap, bo
     for (float& v : pad.px) v = 1.0f;
     glTexImage2D(GL_TEXTURE_2D, 0, format, hw, hh, 0, GL_RGBA, GL_FLOAT, pad.px.data());
     glBindTexture(GL_TEXTURE_2D, 0);
-    process.Input() = FFGLTextureStruct{static_cast<FFUInt32>(w), static_cast<FFUInt32>(h),
-                                        static_cast<FFUInt32>(hw), static_cast<FFUInt32>(hh), name};
+    process.Input() = FFGLTextureStruct{static_cast<FFUInt32>(w), static_cast<FFUInt32>(h), static_cast<FFUInt32>(hw),
+                                        static_cast<FFUInt32>(hh), name};
 }
 
-void HostInput::Update(const Img& img)
-{
+void HostInput::Update(const Img& img) {
     glBindTexture(GL_TEXTURE_2D, name);
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, img.w, img.h, GL_RGBA, GL_FLOAT, img.px.data());
     if (mipmaps) glGenerateMipmap(GL_TEXTURE_2D);
@@ -132,8 +123,7 @@ void HostInput::Update(const Img& img)
 HostInput::~HostInput() { glDeleteTextures(1, &name); }
 
 FFResult HostFrameCall(ffglqs::Plugin& effect, const HostFrame& frame, ProcessOpenGLStruct* process, double time,
-                       std::vector<std::string>* violations)
-{
+                       std::vector<std::string>* violations) {
     glBindFramebuffer(GL_FRAMEBUFFER, frame.target.fbo);
     glViewport(0, 0, frame.w, frame.h);
     const host::HostBindings bindings = host::CaptureHostBindings();
@@ -147,15 +137,13 @@ FFResult HostFrameCall(ffglqs::Plugin& effect, const HostFrame& frame, ProcessOp
     return result;
 }
 
-bool InitGL(ffglqs::Plugin& effect, int w, int h)
-{
+bool InitGL(ffglqs::Plugin& effect, int w, int h) {
     Context();
     const FFGLViewportStruct vp{0, 0, static_cast<GLuint>(w), static_cast<GLuint>(h)};
     return effect.InitGL(&vp) == FF_SUCCESS;
 }
 
-Img Figure(int w, int h, float cx, float cy, float radius)
-{
+Img Figure(int w, int h, float cx, float cy, float radius) {
     Img img(w, h);
     const float aspect = static_cast<float>(w) / h;
     for (int y = 0; y < h; ++y) {
@@ -169,8 +157,7 @@ Img Figure(int w, int h, float cx, float cy, float radius)
     return img;
 }
 
-std::string FirstDifference(const std::vector<Img>& a, const std::vector<Img>& b)
-{
+std::string FirstDifference(const std::vector<Img>& a, const std::vector<Img>& b) {
     float worst = 0.0f;
     std::string where;
     for (size_t k = 0; k < a.size(); ++k) {

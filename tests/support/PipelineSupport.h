@@ -30,16 +30,14 @@ struct Img {
 
     Img() = default;
     Img(int width, int height) : w(width), h(height), px(static_cast<size_t>(width) * height * 4, 0.0f) {}
-    Vec4 At(int x, int y) const
-    {
+    Vec4 At(int x, int y) const {
         x = std::clamp(x, 0, w - 1);
         y = std::clamp(y, 0, h - 1);
         const float* p = &px[(static_cast<size_t>(y) * w + x) * 4];
         return {p[0], p[1], p[2], p[3]};
     }
     void Put(int x, int y, Vec4 v) { std::copy(v.begin(), v.end(), &px[(static_cast<size_t>(y) * w + x) * 4]); }
-    Vec4 Sample(float u, float v) const
-    {
+    Vec4 Sample(float u, float v) const {
         const float x = u * w - 0.5f;
         const float y = v * h - 0.5f;
         const int x0 = static_cast<int>(std::floor(x));
@@ -59,8 +57,7 @@ struct Img {
     float V(int y) const { return (y + 0.5f) / h; }
 };
 
-inline float Smoothstep(float e0, float e1, float x)
-{
+inline float Smoothstep(float e0, float e1, float x) {
     const float t = std::clamp((x - e0) / (e1 - e0), 0.0f, 1.0f);
     return t * t * (3.0f - 2.0f * t);
 }
@@ -68,8 +65,7 @@ inline float Smoothstep(float e0, float e1, float x)
 inline float Luma(float r, float g, float b) { return 0.299f * r + 0.587f * g + 0.114f * b; }
 
 // Deterministic pseudo-random values in 0..1 for fixtures.
-inline float Hash(int i)
-{
+inline float Hash(int i) {
     unsigned int x = static_cast<unsigned int>(i) * 2654435761u + 12345u;
     x ^= x >> 13;
     x *= 0x5bd1e995u;
@@ -103,8 +99,7 @@ struct PassInput {
 // own target format matters) and reads back its colour output number `output` (0 or 1; with 1
 // both outputs are drawn, each into its own target).
 Img RunPass(const char* fragment, int w, int h, const std::vector<PassInput>& inputs,
-            const std::function<void(ffglex::FFGLShader&)>& uniforms, int output = 0,
-            GLenum format = GL_RGBA32F);
+            const std::function<void(ffglex::FFGLShader&)>& uniforms, int output = 0, GLenum format = GL_RGBA32F);
 
 void ExpectNear(const Img& gpu, const Img& cpu, float tol, const char* what);
 
@@ -115,8 +110,7 @@ void ExpectNear(const Img& gpu, const Img& cpu, float tol, const char* what);
 struct HostFrame {
     ffglex::RenderTarget target;
     int w, h;
-    HostFrame(int width, int height, GLenum format = GL_RGBA32F) : w(width), h(height)
-    {
+    HostFrame(int width, int height, GLenum format = GL_RGBA32F) : w(width), h(height) {
         EXPECT_TRUE(target.Create(w, h, format));
     }
     Img Read() const { return ReadTarget(target.fbo, w, h); }
@@ -133,8 +127,7 @@ struct HostInput {
     // white, which must never count), in 8 bits or float, with the wrap mode and the
     // mipmaps (read through a mipmap filter) the host chose.
     HostInput(int w, int h, int hw, int hh, GLenum format, GLint wrap, bool mips);
-    explicit HostInput(const Img& img) : HostInput(img.w, img.h, img.w, img.h, GL_RGBA8, GL_CLAMP_TO_EDGE, false)
-    {
+    explicit HostInput(const Img& img) : HostInput(img.w, img.h, img.w, img.h, GL_RGBA8, GL_CLAMP_TO_EDGE, false) {
         Update(img);
     }
     HostInput(const HostInput&) = delete;

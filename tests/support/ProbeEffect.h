@@ -33,15 +33,14 @@ struct ProbeOptions {
     int history = 0;
     bool state = false;
     int stateIterations = 1;
-    bool pre = false;       // with a pre-pass of the default size
-    int preFixedSide = 0;   // with a pre-pass of this fixed size (0: the default size)
+    bool pre = false;      // with a pre-pass of the default size
+    int preFixedSide = 0;  // with a pre-pass of this fixed size (0: the default size)
     bool brokenBlit = false;
 };
 
 class ProbeEffect : public FXBase {
 public:
-    explicit ProbeEffect(const ProbeOptions& o = ProbeOptions()) : brokenBlit_(o.brokenBlit)
-    {
+    explicit ProbeEffect(const ProbeOptions& o = ProbeOptions()) : brokenBlit_(o.brokenBlit) {
         for (const std::string& name : o.ownParams) AddParam(ffglqs::Param::Create(name, 0.5f));
         if (o.ownMotionSens) AddParam(ffglqs::ParamRange::Create("Motion_Sens", 0.5f, RangeStruct{0.0f, 1.0f}));
         if (o.history > 0) {
@@ -58,8 +57,7 @@ public:
 
     // Driven like a host.
     fx::PipelineState& P() { return pipe; }
-    void SetParam(const char* name, float v)
-    {
+    void SetParam(const char* name, float v) {
         auto p = GetParam(name);
         ASSERT_TRUE(p) << name;
         p->SetValue(v);
@@ -71,24 +69,20 @@ public:
     const std::string& MainText() const { return fragmentShaderCode; }
     const std::string& PreText() const { return preSource; }
     const std::string& StateText() const { return stateSource; }
-    std::vector<std::string> Names() const
-    {
+    std::vector<std::string> Names() const {
         std::vector<std::string> names;
         for (const auto& p : Params()) names.push_back(p->GetName());
         return names;
     }
-    float Default(const std::string& name) const
-    {
+    float Default(const std::string& name) const {
         auto p = GetParam(name);
         return p ? p->GetDefault() : -1.0f;
     }
-    std::string Display(const std::string& name) const
-    {
+    std::string Display(const std::string& name) const {
         auto p = GetParam(name);
         return p ? p->GetDisplayName() : "<none>";
     }
-    std::string Group(const std::string& name) const
-    {
+    std::string Group(const std::string& name) const {
         auto p = GetParam(name);
         return p ? p->GetGroup() : "<none>";
     }
@@ -99,8 +93,7 @@ public:
     using FXBase::preSource;
 
 protected:
-    const char* BlitFragmentSource() const override
-    {
+    const char* BlitFragmentSource() const override {
         ++blitSourceRequests;
         return brokenBlit_ ? "#version 410 core\nout vec4 fragColor;\nvoid main() { fragColor = undefinedName; }\n"
                            : FXBase::BlitFragmentSource();

@@ -10,8 +10,7 @@ namespace testsupport {
 
 class VerdaneUnderTest : public Verdane {
 public:
-    void SetParam(const char* name, float v)
-    {
+    void SetParam(const char* name, float v) {
         auto p = GetParam(name);
         ASSERT_TRUE(p) << name;
         p->SetValue(v);

@@ -30,8 +30,7 @@ int main() {
     glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
     const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
     if (major * 10 + minor < 41 || (profile & GL_CONTEXT_CORE_PROFILE_BIT) == 0) {
-        std::printf("wgl-smoke: got OpenGL %d.%d profile 0x%x, want 4.1 core or later\n", major,
-                    minor, profile);
+        std::printf("wgl-smoke: got OpenGL %d.%d profile 0x%x, want 4.1 core or later\n", major, minor, profile);
         return 1;
     }
 
