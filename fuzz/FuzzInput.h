@@ -42,22 +42,13 @@ public:
         }
     }
     float Value() {
+        // clang-format off
         static const float kTable[] = {std::numeric_limits<float>::quiet_NaN(),
                                        std::numeric_limits<float>::infinity(),
                                        -std::numeric_limits<float>::infinity(),
-                                       1e30f,
-                                       -1e30f,
-                                       -1.0f,
-                                       0.0f,
-                                       0.5f,
-                                       1.0f,
-                                       2.0f,
-                                       3.0f,
-                                       11.0f,
-                                       12.0f,
-                                       1000.0f,
-                                       -0.0f,
-                                       std::numeric_limits<float>::denorm_min()};
+                                       1e30f, -1e30f, -1.0f, 0.0f, 0.5f, 1.0f, 2.0f, 3.0f, 11.0f, 12.0f, 1000.0f,
+                                       -0.0f, std::numeric_limits<float>::denorm_min()};
+        // clang-format on
         const std::uint8_t k = Byte();
         if (k < 16 * 12) return kTable[k % 16];
         const std::uint32_t bits = U32();

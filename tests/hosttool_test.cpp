@@ -1025,9 +1025,10 @@ TEST(Gallery, StripsAreCutToTheChangeZoomedLoopedAndFreeOfTwins) {
         }
     std::string error;
     ASSERT_TRUE(host::WritePng((dir / "block.png").string(), picture, &error)) << error;
-    const std::vector<std::string> common = {
-        "gallery", QV_PASSTHROUGH_PLUGIN, "--input", (dir / "block.png").string(), "--frames", "1", "--crop", "--zoom",
-        "2"};
+    // clang-format off
+    const std::vector<std::string> common = {"gallery", QV_PASSTHROUGH_PLUGIN, "--input", (dir / "block.png").string(),
+                                             "--frames", "1", "--crop", "--zoom", "2"};
+    // clang-format on
     auto run = [&](const std::string& out, std::vector<std::string> more) {
         std::vector<std::string> args = common;
         args.insert(args.end(), {"--out", (dir / out).string()});

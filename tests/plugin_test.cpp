@@ -113,13 +113,9 @@ struct ParamRow {
     std::vector<const char*> labels;
 };
 
+// clang-format off
 const ParamRow kVerdaneParams[] = {
-    {"Palette",
-     "Palette",
-     FF_TYPE_OPTION,
-     0,
-     5,
-     0,
+    {"Palette", "Palette", FF_TYPE_OPTION, 0, 5, 0,
      {"Olive (clip)", "Spring", "Autumn", "Tropical", "Frost", "Neon Jungle"}},
     {"Leaf_Size", "Leaf Size", FF_TYPE_STANDARD, 0.02f, 0.3f, 0.06f, {}},
     {"Density", "Density", FF_TYPE_STANDARD, 0, 1, 1, {}},
@@ -136,14 +132,9 @@ const ParamRow kVerdaneParams[] = {
     {"Debris", "Debris", FF_TYPE_STANDARD, 0, 1, 0.35f, {}},
     {"Collide", "Collide", FF_TYPE_STANDARD, 0, 1, 1, {}},
     {"Ground", "Ground", FF_TYPE_STANDARD, 0, 1, 1, {}},
-    {"Material",
-     "Material",
-     FF_TYPE_OPTION,
-     0,
-     11,
-     0,
-     {"None", "Auto", "Fragment", "Solid", "Leaf Paper", "Water", "Viscous", "Gas Fire", "Light", "Sparks", "Sand Dust",
-      "Digital"}},
+    {"Material", "Material", FF_TYPE_OPTION, 0, 11, 0,
+     {"None", "Auto", "Fragment", "Solid", "Leaf Paper", "Water", "Viscous", "Gas Fire", "Light", "Sparks",
+      "Sand Dust", "Digital"}},
     {"Edge_Smooth", "Edge Smooth", FF_TYPE_STANDARD, 0, 1, 0.8f, {}},
     {"Inertia", "Inertia", FF_TYPE_STANDARD, 0, 2, 1, {}},
     {"Scope", "Scope", FF_TYPE_OPTION, 0, 1, 1, {"Full Frame", "Person"}},
@@ -151,6 +142,7 @@ const ParamRow kVerdaneParams[] = {
     {"Luma_Key", "Luma Key", FF_TYPE_STANDARD, 0, 1, 0.12f, {}},
     {"Render_Scale", "Render Scale", FF_TYPE_OPTION, 0, 3, 0, {"Auto", "Full", "75%", "50%"}},
 };
+// clang-format on
 
 TEST_F(PluginLibrary, TheTwentyThreeParameters) {
     constexpr FFUInt32 kCount = sizeof(kVerdaneParams) / sizeof(kVerdaneParams[0]);

@@ -148,15 +148,13 @@ bool MakeContext(std::string* error) {
     }
     // The plug-in's version and profile; the debug flag is what makes the driver report its
     // compiles at all.
-    const EGLint contextAttribs[] = {EGL_CONTEXT_MAJOR_VERSION,
-                                     4,
-                                     EGL_CONTEXT_MINOR_VERSION,
-                                     1,
-                                     EGL_CONTEXT_OPENGL_PROFILE_MASK,
-                                     EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
-                                     EGL_CONTEXT_OPENGL_DEBUG,
-                                     EGL_TRUE,
+    // clang-format off
+    const EGLint contextAttribs[] = {EGL_CONTEXT_MAJOR_VERSION, 4,
+                                     EGL_CONTEXT_MINOR_VERSION, 1,
+                                     EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+                                     EGL_CONTEXT_OPENGL_DEBUG, EGL_TRUE,
                                      EGL_NONE};
+    // clang-format on
     EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, contextAttribs);
     if (context == EGL_NO_CONTEXT) return fail("eglCreateContext (OpenGL 4.1 core, debug)");
     if (!eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) return fail("eglMakeCurrent (surfaceless)");

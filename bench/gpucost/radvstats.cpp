@@ -554,15 +554,12 @@ int Run(const Options& options) {
         const auto integer = modules[1].reflection.integerOutputs.find(c);
         const VkFormat format =
             integer != modules[1].reflection.integerOutputs.end() ? integer->second : options.format;
-        attachments[c] = {0,
-                          format,
-                          VK_SAMPLE_COUNT_1_BIT,
-                          VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                          VK_ATTACHMENT_STORE_OP_STORE,
-                          VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                          VK_ATTACHMENT_STORE_OP_DONT_CARE,
-                          VK_IMAGE_LAYOUT_UNDEFINED,
+        // clang-format off
+        attachments[c] = {0, format, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                          VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                          VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
                           VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        // clang-format on
         references[c] = {c, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
     }
     VkSubpassDescription subpass{};
