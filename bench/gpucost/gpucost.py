@@ -7,7 +7,7 @@ where ./run intel-shim could build it), and a model turns instructions and count
 milliseconds per frame on three GPUs.
 
     bench/gpucost/gpucost.py [--build DIR] [--out FILE.md] [--frames N] [--skip K]
-                             [--counts FILE.json]
+                             [--counts FILE.json] [--before BUILD]
 
 The model (docs/developing.md, "What a frame costs on a GPU") is ALU-bound: a pass costs the
 instructions its waves (AMD: 64 pixels, 8 x 8) or threads (Intel: SIMD16 4 x 4, SIMD8 4 x 2)
@@ -21,6 +21,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -304,6 +305,26 @@ def material_of(conf):
 
 # --- the run --------------------------------------------------------------------------------
 
+def compile_programs(build, d, conf, cdir):
+    """AMD's and Intel's reports of a dump, the compositor's for the configuration's material."""
+    os.makedirs(cdir, exist_ok=True)
+    amd, _ = amd_report(build, d, os.path.join(cdir, "amd"))
+    intel = {pl: intel_report(build, pl, d, os.path.join(cdir, "intel-%s.jsonl" % pl)) for pl in ("kbl", "tgl")}
+    material = material_of(conf)
+    special = specialise_compositor(d, material, os.path.join(cdir, "compositor")) if material else None
+    if special:
+        one, _ = amd_report(build, special, os.path.join(cdir, "compositor-amd"))
+        if one.get(COMPOSITOR_SLUG):
+            amd[COMPOSITOR_SLUG] = one[COMPOSITOR_SLUG]
+        for pl in ("kbl", "tgl"):
+            if intel.get(pl) is None:
+                continue
+            lines = intel_report(build, pl, special, os.path.join(cdir, "compositor-intel-%s.jsonl" % pl))
+            if lines and lines.get(COMPOSITOR_SLUG):
+                intel[pl][COMPOSITOR_SLUG] = lines[COMPOSITOR_SLUG]
+    return amd, intel
+
+
 def measure(args, work):
     counts_json = args.counts or os.path.join(work, "counts.json")
     if not args.counts:
@@ -324,23 +345,22 @@ def measure(args, work):
         for p in conf["passes"]:
             p["slug"] = index.get(p["program"], "program-%d" % p["program"])
         cdir = os.path.join(work, slug(conf["name"]))
-        os.makedirs(cdir, exist_ok=True)
         say("compiling %s" % conf["name"])
-        conf["amd"], _ = amd_report(args.build, d, os.path.join(cdir, "amd"))
-        conf["intel"] = {pl: intel_report(args.build, pl, d, os.path.join(cdir, "intel-%s.jsonl" % pl))
-                         for pl in ("kbl", "tgl")}
-        material = material_of(conf)
-        special = specialise_compositor(d, material, os.path.join(cdir, "compositor")) if material else None
-        if special:
-            amd, _ = amd_report(args.build, special, os.path.join(cdir, "compositor-amd"))
-            if amd.get(COMPOSITOR_SLUG):
-                conf["amd"][COMPOSITOR_SLUG] = amd[COMPOSITOR_SLUG]
-            for pl in ("kbl", "tgl"):
-                if conf["intel"].get(pl) is None:
-                    continue
-                one = intel_report(args.build, pl, special, os.path.join(cdir, "compositor-intel-%s.jsonl" % pl))
-                if one and one.get(COMPOSITOR_SLUG):
-                    conf["intel"][pl][COMPOSITOR_SLUG] = one[COMPOSITOR_SLUG]
+        conf["amd"], conf["intel"] = compile_programs(args.build, d, conf, cdir)
+        if args.before:
+            # The same frames drawn by another build (the counts hold for it where its pictures
+            # are the same): its programs, dumped from a short render, by name.
+            old = os.path.join(cdir, "before-programs")
+            shutil.rmtree(old, ignore_errors=True)
+            cmd = [os.path.join(args.before, "host", "ffglhost"), "render", os.path.join(args.before, "QelVerdane.so"),
+                   "--input", "synthetic:dancer", "--size", "640x360", "--frames", "20",
+                   "--out", os.path.join(cdir, "before-frames"), "--dump-programs", old]
+            for v in conf["sets"]:
+                cmd += ["--set", v]
+            if run(cmd, stdout=subprocess.DEVNULL).returncode != 0:
+                sys.exit("gpucost: the --before build could not render and dump its programs")
+            shutil.rmtree(os.path.join(cdir, "before-frames"), ignore_errors=True)
+            conf["before"] = compile_programs(args.build, old, conf, os.path.join(cdir, "before"))
     return counts
 
 
@@ -375,7 +395,7 @@ def program_table(conf):
     return lines
 
 
-def report(counts, out_md):
+def report(counts, out_md, before_build=None):
     confs = counts["configurations"]
     lines = ["# What a frame costs on a GPU", "",
              "The built-in dancer at %s, frames %d to %d; Mesa's compilers (RADV for AMD, iris on the "
@@ -394,14 +414,21 @@ def report(counts, out_md):
             ms, rows = configuration_cost(conf, conf["amd"], conf["intel"].get(m.get("platform")), m)
             results[(conf["name"], m["key"])] = (ms, rows)
             cell = "%.2f ms" % ms
-            if conf.get("tile_lists"):
-                before, _ = configuration_cost(conf, conf["amd"], conf["intel"].get(m.get("platform")), m,
-                                               tiles=False)
-                cell += " (%.2f)" % before
+            amd, intel = conf.get("before", (conf["amd"], conf["intel"]))
+            if "before" in conf or conf.get("tile_lists"):
+                if m["vendor"] == "intel" and intel.get(m["platform"]) is None:
+                    cell += " (n/a)"
+                else:
+                    before, _ = configuration_cost(conf, amd, intel.get(m.get("platform")), m, tiles=False)
+                    cell += " (%.2f)" % before
             cells.append(cell)
         lines.append("| %s | %s |" % (conf["name"], " | ".join(cells)))
-    lines += ["", "In brackets: the same with the debris tile lists switched off (every block walks all 96 "
-              "pieces), as the compositor was before them."]
+    if before_build:
+        lines += ["", "In brackets: the same frames before, by the build in %s, with the debris tile lists "
+                  "switched off (every block walks all 96 pieces)." % before_build]
+    else:
+        lines += ["", "In brackets: the same with the debris tile lists switched off (every block walks all 96 "
+                  "pieces), as the compositor was before them."]
     lines += ["", "## The dearest passes on the 8-CU model", ""]
     for conf in confs:
         ms, rows = results[(conf["name"], "apu")]
@@ -425,11 +452,14 @@ def main():
     ap.add_argument("--out", default=os.path.join(ROOT, "out", "gpucost.md"))
     ap.add_argument("--frames", type=int, default=40)
     ap.add_argument("--skip", type=int, default=15)
+    ap.add_argument("--before", metavar="BUILD",
+                    help="also the figures of another build's programs for the same frames (one that draws the "
+                         "same pictures and has ffglhost render --dump-programs), beside these")
     ap.add_argument("--counts", help="a counts.json made before (its programs_dir folders must exist)")
     args = ap.parse_args()
     work = os.path.join(os.path.dirname(os.path.abspath(args.out)), "gpucost")
     os.makedirs(work, exist_ok=True)
-    report(measure(args, work), args.out)
+    report(measure(args, work), args.out, args.before)
 
 
 if __name__ == "__main__":
