@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "fuzz/FuzzInput.h"
-#include "host/HeadlessGL.h"
-#include "host/StateContract.h"
+#include "host/gl/HeadlessGL.h"
+#include "host/gl/StateContract.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "engine/FXBase.h"
 #include "ffgl/FFGLSDK.h"
-#include "host/PluginInstance.h"
+#include "host/client/PluginInstance.h"
 #include "tests/support/GLContext.h"
-#include "host/StateContract.h"
+#include "host/gl/StateContract.h"
 
 extern "C" FFMixed plugMain(FFUInt32 code, FFMixed input, FFInstanceID instance);
 

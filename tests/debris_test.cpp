@@ -6,9 +6,9 @@
 #include "engine/FXBase.h"
 #include "engine/SharedTargets.h"
 #include "ffgl/FFGLScreenQuad.h"
-#include "host/PluginInstance.h"
+#include "host/client/PluginInstance.h"
 #include "tests/support/GLContext.h"
-#include "host/StateContract.h"
+#include "host/gl/StateContract.h"
 
 #include <GL/glew.h>
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@
 #include "engine/FXBase.h"
 #include "engine/SpeedUps.h"
 #include "ffgl/TimeBase.h"
-#include "host/StateContract.h"
+#include "host/gl/StateContract.h"
 #include "tests/support/PipelineSupport.h"
 #include "tests/support/VerdaneUnderTest.h"
 

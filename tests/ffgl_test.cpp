@@ -15,9 +15,9 @@
 
 #include "ffgl/FFGLSDK.h"
 #include "ffgl/TimeBase.h"
-#include "host/HeadlessGL.h"
-#include "host/PluginInstance.h"
-#include "host/StateContract.h"
+#include "host/gl/HeadlessGL.h"
+#include "host/client/PluginInstance.h"
+#include "host/gl/StateContract.h"
 #include "platform/Clock.h"
 #include "platform/CurrentContext.h"
 #include "tests/support/GLContext.h"

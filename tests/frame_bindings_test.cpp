@@ -15,7 +15,7 @@
 #include "engine/Targets.h"
 #include "ffgl/FFGLShader.h"
 #include "ffgl/RenderTarget.h"
-#include "host/StateContract.h"
+#include "host/gl/StateContract.h"
 #include "tests/support/GLContext.h"
 
 namespace {

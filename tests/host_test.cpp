@@ -1,16 +1,16 @@
 // Tests of the reference host: the headless GL context, the GL state contract checker, the
 // host's pixel conversions and test clip, and the ffglhost binary driving plug-ins through
 // their exported entry point only (an independent passthrough plug-in, and QelVerdane.so).
-#include "host/FrameCalls.h"
-#include "host/HeadlessGL.h"
-#include "host/HostTargets.h"
-#include "host/PluginInstance.h"
-#include "host/PluginSetup.h"
+#include "host/client/FrameCalls.h"
+#include "host/gl/HeadlessGL.h"
+#include "host/gl/HostTargets.h"
+#include "host/client/PluginInstance.h"
+#include "host/client/PluginSetup.h"
 #include "tests/support/GLContext.h"
-#include "host/Image.h"
-#include "host/InputSource.h"
-#include "host/StateContract.h"
-#include "host/SyntheticDancer.h"
+#include "host/media/Image.h"
+#include "host/media/InputSource.h"
+#include "host/gl/StateContract.h"
+#include "host/media/SyntheticDancer.h"
 
 #include <GL/glew.h>
 #include "tests/support/RunCommand.h"

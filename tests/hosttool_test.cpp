@@ -2,14 +2,14 @@
 // layers, timed parameter changes, the contact sheet, Ctrl-C, the benchmark, and the one-line
 // errors that leave nothing under the output name. The real ffglhost binary drives the
 // independent passthrough plug-in, whose output is its input, so every expected pixel is known.
-#include "host/Composite.h"
-#include "host/Ffglhost.h"
-#include "host/Gallery.h"
-#include "host/HeadlessGL.h"
-#include "host/Image.h"
-#include "host/ProgramDump.h"
-#include "host/SyntheticDancer.h"
-#include "host/VideoIO.h"
+#include "host/media/Composite.h"
+#include "host/cli/Ffglhost.h"
+#include "host/gallery/Gallery.h"
+#include "host/gl/HeadlessGL.h"
+#include "host/media/Image.h"
+#include "host/render/ProgramDump.h"
+#include "host/media/SyntheticDancer.h"
+#include "host/media/VideoIO.h"
 
 #include "tests/support/RunCommand.h"
 #include "tests/support/TestPicture.h"

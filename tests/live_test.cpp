@@ -2,10 +2,10 @@
 // (xdotool) and photographed (xwd, decoded by ffmpeg); what it shows is checked against what
 // the keys asked for. Qel Verdane runs on the synthetic dancer in a small window, as llvmpipe
 // renders only a few frames a second.
-#include "host/Composite.h"
-#include "host/Image.h"
-#include "host/LiveControls.h"
-#include "host/SyntheticDancer.h"
+#include "host/media/Composite.h"
+#include "host/media/Image.h"
+#include "host/live/LiveControls.h"
+#include "host/media/SyntheticDancer.h"
 
 #include "tests/support/RunCommand.h"
 #include <gtest/gtest.h>

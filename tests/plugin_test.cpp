@@ -18,9 +18,9 @@
 #include "engine/EngineParams.h"
 #include "engine/FXBase.h"
 #include "ffgl/FFGLTypes.h"
-#include "host/HostTargets.h"
-#include "host/PluginInstance.h"
-#include "host/StateContract.h"
+#include "host/gl/HostTargets.h"
+#include "host/client/PluginInstance.h"
+#include "host/gl/StateContract.h"
 #include "tests/support/GLContext.h"
 #include "tests/support/ProbeEffect.h"
 

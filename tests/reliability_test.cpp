@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "ffgl/FFGLTypes.h"
-#include "host/HeadlessGL.h"
-#include "host/PluginInstance.h"
+#include "host/gl/HeadlessGL.h"
+#include "host/client/PluginInstance.h"
 #include "tests/support/GLContext.h"
 #include "tests/support/HostSurface.h"
-#include "host/PluginClient.h"
-#include "host/StateContract.h"
+#include "host/client/PluginClient.h"
+#include "host/gl/StateContract.h"
 
 namespace {
 

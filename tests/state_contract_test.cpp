@@ -13,9 +13,9 @@
 
 #include "ffgl/FFGLSDK.h"
 #include "ffgl/GLStateContract.h"
-#include "host/HostTargets.h"
-#include "host/PluginInstance.h"
-#include "host/StateContract.h"
+#include "host/gl/HostTargets.h"
+#include "host/client/PluginInstance.h"
+#include "host/gl/StateContract.h"
 
 extern "C" FFMixed plugMain(FFUInt32 code, FFMixed input, FFInstanceID instance);
 

@@ -2,7 +2,7 @@
 // frames at small sizes, switching every option of the render scale, scope, mask source and
 // motion mode, turning debris on and off and resizing the output, and checks the GL state
 // contract (and the GL error flag) after every instantiate, resize, process and de-instantiate.
-#include "host/Image.h"
+#include "host/media/Image.h"
 
 #include "tests/support/RunCommand.h"
 #include <gtest/gtest.h>

@@ -27,11 +27,11 @@
 
 #include "engine/Sizes.h"
 #include "engine/debris/DebrisMaterials.h"
-#include "host/Image.h"
-#include "host/PluginClient.h"
-#include "host/PluginInstance.h"
-#include "host/PluginSetup.h"
-#include "host/SyntheticDancer.h"
+#include "host/media/Image.h"
+#include "host/client/PluginClient.h"
+#include "host/client/PluginInstance.h"
+#include "host/client/PluginSetup.h"
+#include "host/media/SyntheticDancer.h"
 #include "tests/support/GLContext.h"
 #include "tests/support/HostSurface.h"
 

@@ -4,7 +4,7 @@
 // second context, a context that goes away) make their own host::HeadlessGL.
 #pragma once
 
-#include "host/HeadlessGL.h"
+#include "host/gl/HeadlessGL.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/StateContract.h"
+#include "host/gl/StateContract.h"
 #include "shaders/ShaderSources.h"
 #include "tests/support/GLContext.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/FXBase.h"
-#include "host/PluginInstance.h"
+#include "host/client/PluginInstance.h"
 
 namespace testsupport {
 

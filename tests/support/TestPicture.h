@@ -2,7 +2,7 @@
 // colour left in it, and a gradient so that each pixel differs from its neighbours.
 #pragma once
 
-#include "host/Image.h"
+#include "host/media/Image.h"
 
 #include <cstdint>
 

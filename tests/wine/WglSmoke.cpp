@@ -1,7 +1,7 @@
 // Proves the Windows chain below the plug-in: host::HeadlessGL makes its hidden-window WGL
 // 4.1 core context under Wine, GLEW loads, and a cleared framebuffer reads back as cleared.
 // Exit code 0 and one line "wgl-smoke: ok <GL version>" on success.
-#include "host/HeadlessGL.h"
+#include "host/gl/HeadlessGL.h"
 
 #include <GL/glew.h>
 
