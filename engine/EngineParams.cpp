@@ -1,4 +1,4 @@
-// Value mappings of the engine parameters Material and Render_Scale.
+// The engine parameters' handles, and the value mappings of Material and Render_Scale.
 #include "engine/EngineParams.h"
 
 #include <cmath>
@@ -24,6 +24,34 @@ int RoundIndex(float value) {
 }
 
 }  // namespace
+
+void EngineParam::Resolve(const std::vector<std::shared_ptr<ffglqs::Param>>& published, const char* name) {
+    param_ = nullptr;
+    for (const auto& param : published) {
+        if (param && param->GetName() == name) {
+            param_ = param;
+            return;
+        }
+    }
+}
+
+void EngineParams::Resolve(const std::vector<std::shared_ptr<ffglqs::Param>>& published) {
+    motionMode.Resolve(published, kMotionModeParam.name);
+    motion.Resolve(published, kMotionParam.name);
+    motionSens.Resolve(published, kMotionSensParam.name);
+    motionDecay.Resolve(published, kMotionDecayParam.name);
+    debris.Resolve(published, kDebrisParam.name);
+    collide.Resolve(published, kCollideParam.name);
+    ground.Resolve(published, kGroundParam.name);
+    material.Resolve(published, kMaterialParam.name);
+    edgeSmooth.Resolve(published, kEdgeSmoothParam.name);
+    inertia.Resolve(published, kInertiaParam.name);
+    scope.Resolve(published, kScopeParam.name);
+    maskSource.Resolve(published, kMaskSourceParam.name);
+    lumaKey.Resolve(published, kLumaKeyParam.name);
+    renderScale.Resolve(published, kRenderScaleParam.name);
+    delay.Resolve(published, kDelayParamName);
+}
 
 int ClampMaterialRow(int row) {
     if (row < 0) return 0;

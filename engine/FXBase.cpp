@@ -17,8 +17,8 @@ using ffglqs::ParamRange;
 // Largest echo ring the engine keeps.
 constexpr int kMaxHistoryCount = 4;
 
-std::shared_ptr<ParamRange> Range(const char* name, float minimum, float maximum, float value) {
-    return ParamRange::Create(name, value, RangeStruct{minimum, maximum});
+std::shared_ptr<ParamRange> Range(const fx::RangeParamSpec& spec) {
+    return ParamRange::Create(spec.name, spec.value, RangeStruct{spec.minimum, spec.maximum});
 }
 
 std::string DisplayNameFor(std::string name) {
@@ -78,11 +78,13 @@ void FXBase::ComposeEffect(const std::string& effectSource, bool studio3D, int d
     defaultMaterial = fx::ClampMaterialRow(defaultMaterialArg);
 
     // An effect with its own motion sensitivity runs its own motion logic.
-    if (!GetParam("Motion_Sens")) {
-        AddParam(ParamOption::Create("Motion_Mode", {{"No Motion"}, {"Motion"}}, 0), fx::kGroupMotion);
-        AddParam(Range("Motion", 0.0f, 1.0f, 1.0f), fx::kGroupMotion);
-        AddParam(Range("Motion_Sens", 0.0f, 1.0f, 0.6f), fx::kGroupMotion);
-        AddParam(Range("Motion_Decay", 0.0f, 0.99f, 0.92f), fx::kGroupMotion);
+    if (!GetParam(fx::kMotionSensParam.name)) {
+        AddParam(
+            ParamOption::Create(fx::kMotionModeParam.name, {{"No Motion"}, {"Motion"}}, fx::kMotionModeParam.value),
+            fx::kGroupMotion);
+        AddParam(Range(fx::kMotionParam), fx::kGroupMotion);
+        AddParam(Range(fx::kMotionSensParam), fx::kGroupMotion);
+        AddParam(Range(fx::kMotionDecayParam), fx::kGroupMotion);
         motionRevealOn = true;
         motionHistoryOn = true;
     }
@@ -92,12 +94,12 @@ void FXBase::ComposeEffect(const std::string& effectSource, bool studio3D, int d
         effectSource.find("bodyVel") == std::string::npos && effectSource.find("inertia") == std::string::npos;
 
     make3DOn = studio3D;
-    if (studio3D) AddParam(Range("Studio_3D", 0.0f, 1.0f, 0.0f), fx::kGroupLook);
+    if (studio3D) AddParam(Range(fx::kStudio3DParam), fx::kGroupLook);
 
-    AddParam(Range("Debris", 0.0f, 1.0f, 0.35f), fx::kGroupDebris);
-    AddParam(Range("Collide", 0.0f, 1.0f, 1.0f), fx::kGroupDebris);
-    AddParam(Range("Ground", 0.0f, 1.0f, 1.0f), fx::kGroupDebris);
-    AddParam(ParamOption::Create("Material",
+    AddParam(Range(fx::kDebrisParam), fx::kGroupDebris);
+    AddParam(Range(fx::kCollideParam), fx::kGroupDebris);
+    AddParam(Range(fx::kGroundParam), fx::kGroupDebris);
+    AddParam(ParamOption::Create(fx::kMaterialParam.name,
                                  {{"None"},
                                   {"Auto"},
                                   {"Fragment"},
@@ -110,18 +112,25 @@ void FXBase::ComposeEffect(const std::string& effectSource, bool studio3D, int d
                                   {"Sparks"},
                                   {"Sand Dust"},
                                   {"Digital"}},
-                                 0),
+                                 fx::kMaterialParam.value),
              fx::kGroupDebris);
     // Inertia sits with the figure: it is how the effect follows the figure's movement.
-    AddParam(Range("Edge_Smooth", 0.0f, 1.0f, 0.8f), fx::kGroupFigure);
-    AddParam(Range("Inertia", 0.0f, 2.0f, 1.0f), fx::kGroupFigure);
-    AddParam(ParamOption::Create("Scope", {{"Full Frame"}, {"Person"}}, maskPreset == 2 ? 0 : 1), fx::kGroupFigure);
-    AddParam(ParamOption::Create("Mask_Source", {{"Alpha (Kelmatte)"}, {"Luma Key"}}, maskPreset == 1 ? 1 : 0),
+    AddParam(Range(fx::kEdgeSmoothParam), fx::kGroupFigure);
+    AddParam(Range(fx::kInertiaParam), fx::kGroupFigure);
+    AddParam(ParamOption::Create(fx::kScopeParam.name, {{"Full Frame"}, {"Person"}},
+                                 maskPreset == 2 ? fx::kScopeFullFrame : fx::kScopeParam.value),
              fx::kGroupFigure);
-    AddParam(Range("Luma_Key", 0.0f, 1.0f, 0.12f), fx::kGroupFigure);
-    AddParam(ParamOption::Create("Render_Scale", {{"Auto"}, {"Full"}, {"75%"}, {"50%"}}, 0), fx::kGroupOutput);
+    AddParam(ParamOption::Create(fx::kMaskSourceParam.name, {{"Alpha (Kelmatte)"}, {"Luma Key"}},
+                                 maskPreset == 1 ? fx::kMaskSourceLumaKey : fx::kMaskSourceParam.value),
+             fx::kGroupFigure);
+    AddParam(Range(fx::kLumaKeyParam), fx::kGroupFigure);
+    AddParam(ParamOption::Create(fx::kRenderScaleParam.name, {{"Auto"}, {"Full"}, {"75%"}, {"50%"}},
+                                 fx::kRenderScaleParam.value),
+             fx::kGroupOutput);
 
     for (const auto& param : Params()) param->SetDisplayName(DisplayNameFor(param->GetName()));
+    // Every parameter the frame reads is looked up now, once: no parameter is published later.
+    engineParams.Resolve(Params());
 
     fx::ComposeInputs in;
     in.effectSource = effectSource;

@@ -7,8 +7,8 @@
 // No GL call is made before the host instantiates.
 //
 // Stages of a frame (RenderFrame, Pipeline.cpp), in order: read the input; make sure the
-// field targets exist; the frame's values (every parameter by name, the step times, the beat
-// clock, the debris material: FrameValues); the cell table's layout and target; stabiliser
+// field targets exist; the frame's values (every parameter through its handle, the step
+// times, the beat clock, the debris material: FrameValues); the cell table's layout and target; stabiliser
 // and reveal history; mask field; motion history; flow map; physics (the physics step, the
 // inertia low-pass); quiet map; OnFieldsReady; echo ring; choose the output path (direct,
 // copy, blit or debris); cell table; pre pass (its target, the root marks, the pass); state
@@ -80,6 +80,7 @@
 #include "diag/PerfMonitor.h"
 #include "engine/Compose.h"
 #include "engine/DepthSkip.h"
+#include "engine/EngineParams.h"
 #include "engine/PassDecl.h"
 #include "engine/PipelineState.h"
 #include "engine/SpeedUps.h"
@@ -176,6 +177,8 @@ protected:
     bool brandOverlayOn = false;  // never set in this system (FX_BRAND 0)
     bool tripCountsOn = false;    // FX_TRIP_COUNTS: the main programs write trip counts
     int defaultMaterial = 0;      // debris row used by Material "Auto", 0..9
+    // The parameters the frame reads, looked up once, at the end of ComposeEffect.
+    fx::EngineParams engineParams;
 
     // ---- Composed texts (the main text lives in fragmentShaderCode) ------------------
     std::string preSource;
@@ -300,11 +303,6 @@ private:
     void RunCopyOut(const fx::FrameValues& f);
     void RunDebris(const fx::FrameValues& f);
 
-    // Parameter value by exact name, or the fallback when the effect does not publish it.
-    float ParamOr(const char* name, float fallback) const {
-        const ffglqs::Param* param = FindParam(name);
-        return param != nullptr ? param->GetValue() : fallback;
-    }
     // Uniforms the composed programs share (maxUV, fieldTexel, beatClock, preTexel).
     void SetEffectPassUniforms(ffglex::FFGLShader& program, const ffglqs::ProgramUniforms& standard,
                                const fx::EngineUniforms& engine, const fx::FrameValues& f, float beatClock,

@@ -111,16 +111,14 @@ bool FXBase::ReadInput(const ProcessOpenGLStruct* pGL, FrameValues& f) const {
 }
 
 void FXBase::ReadFrameSettings(FrameValues& f) {
-    const ffglqs::Param* scope = FindParam("Scope");
-    f.scopeOn = scope == nullptr || scope->GetValue() >= 0.5f;
-    f.maskMode = f.scopeOn ? ParamOr("Mask_Source", 0.0f) : 2.0f;  // "Full Frame": the whole picture
-    f.lumaKey = ParamOr("Luma_Key", 0.12f);
+    const fx::EngineParams& params = engineParams;
+    f.scopeOn = params.scope.Value() >= 0.5f;
+    f.maskMode = f.scopeOn ? params.maskSource.Value() : 2.0f;  // "Full Frame": the whole picture
+    f.lumaKey = params.lumaKey.Value();
 
     const int vw = f.hostViewport[2];
     const int vh = f.hostViewport[3];
-    const ffglqs::Param* renderScale = FindParam("Render_Scale");
-    f.renderScale =
-        fx::RenderScaleFor(renderScale != nullptr ? renderScale->GetValue() : 0.0f, renderScale != nullptr, vw, vh);
+    f.renderScale = fx::RenderScaleFor(params.renderScale.Value(), params.renderScale.Published(), vw, vh);
     f.render = fx::RenderSize(vw, vh, f.renderScale);
     f.bigOutput =
         genericInertiaOn && static_cast<double>(f.render.w) * static_cast<double>(f.render.h) > fx::kBigOutputPixels;
@@ -133,21 +131,16 @@ void FXBase::ReadFrameSettings(FrameValues& f) {
     pipe.hasPhysicsTime = true;
     f.stepDt = pipe.stepDt;
 
-    f.edgeSmooth = ParamOr("Edge_Smooth", 0.8f);
+    f.edgeSmooth = params.edgeSmooth.Value();
     f.amin = fx::SmoothingAmin(f.edgeSmooth, f.previousStepDt);
     if (motionRevealOn) {
-        f.revealMode = ParamOr("Motion_Mode", 0.0f) > 0.5f && ParamOr("Motion", 1.0f) > 0.001f;
+        f.revealMode = params.motionMode.Value() > 0.5f && params.motion.Value() > 0.001f;
     }
     if (motionHistoryOn || f.revealMode) {
-        // One lookup each; the two readers fall back to different values.
-        const ffglqs::Param* sens = FindParam("Motion_Sens");
-        const ffglqs::Param* decay = FindParam("Motion_Decay");
-        f.fieldMotionSens = sens != nullptr ? sens->GetValue() : 0.5f;
-        f.revealMotionSens = sens != nullptr ? sens->GetValue() : 0.6f;
-        f.fieldMotionDecay = decay != nullptr ? decay->GetValue() : 0.9f;
-        f.revealMotionDecay = decay != nullptr ? decay->GetValue() : 0.92f;
+        f.motionSens = params.motionSens.Value();
+        f.motionDecay = params.motionDecay.Value();
     }
-    f.inertia = ParamOr("Inertia", 1.0f);
+    f.inertia = params.inertia.Value();
 
     // The pre and state passes send the bar count the previous frame left; the main pass
     // counts a phase that fell by more than half a bar as the next bar.
@@ -157,13 +150,13 @@ void FXBase::ReadFrameSettings(FrameValues& f) {
     f.beatClock = static_cast<float>(pipe.barCount) + barPhase;
 
     // Debris: the material is resolved to its row once, here.
-    const float material = ParamOr("Material", 0.0f);
-    f.debrisAmount = ParamOr("Debris", 0.0f);
+    const float material = params.material.Value();
+    f.debrisAmount = params.debris.Value();
     f.debrisWanted = fx::DebrisSystem::Wanted(material, f.debrisAmount);
     if (f.debrisWanted) {
         f.materialRow = fx::ResolveMaterialRow(material, defaultMaterial);
-        f.collide = ParamOr("Collide", 1.0f);
-        f.ground = ParamOr("Ground", 1.0f);
+        f.collide = params.collide.Value();
+        f.ground = params.ground.Value();
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <GL/glew.h>
 
+#include "engine/EngineParams.h"
 #include "engine/TextureUnits.h"
 #include "engine/Sizes.h"
 #include "engine/cells/CellTable.h"
@@ -20,8 +21,8 @@
 namespace fx {
 
 // Values computed once per frame, at its start, and read by the passes and the debris.
-// Every parameter the frame needs is read here, by name, with the fallback its reader
-// states when the effect does not publish it.
+// Every parameter the frame needs is read here, through the handles ComposeEffect resolved
+// (EngineParams); one the effect does not publish reads as its default.
 struct FrameValues {
     // Input and sizes.
     GLuint hostInput = 0;    // the host's input texture (borrowed, never deleted)
@@ -38,24 +39,21 @@ struct FrameValues {
 
     // Mask and smoothing.
     float maskMode = 0.0f;
-    float lumaKey = 0.12f;
-    float edgeSmooth = 0.8f;
+    float lumaKey = kLumaKeyParam.value;
+    float edgeSmooth = kEdgeSmoothParam.value;
     float amin = 1.0f;
     bool scopeOn = true;
 
-    // Motion: the field history and the reveal read Motion_Sens and Motion_Decay with
-    // different fallbacks.
+    // Motion: Motion_Sens and Motion_Decay, read by the field history and the reveal.
     bool revealMode = false;
-    float fieldMotionSens = 0.5f;
-    float fieldMotionDecay = 0.9f;
-    float revealMotionSens = 0.6f;
-    float revealMotionDecay = 0.92f;
+    float motionSens = kMotionSensParam.value;
+    float motionDecay = kMotionDecayParam.value;
 
     // Physics and clocks: the previous frame's step (smoothing and decays) and this
     // frame's (physics and debris).
     float previousStepDt = kDefaultStepDt;
     float stepDt = kDefaultStepDt;
-    float inertia = 1.0f;
+    float inertia = kInertiaParam.value;
     // Bars elapsed: the pre and state passes run before the bar update, the main pass after.
     float beatClockBeforeMain = 0.0f;
     float beatClock = 0.0f;
@@ -64,8 +62,8 @@ struct FrameValues {
     bool debrisWanted = false;
     int materialRow = -1;
     float debrisAmount = 0.0f;
-    float collide = 1.0f;
-    float ground = 1.0f;
+    float collide = kCollideParam.value;
+    float ground = kGroundParam.value;
 
     OutputPath path = OutputPath::kDirect;
 

@@ -39,6 +39,7 @@ constexpr double kTableReach = 1.1;
 constexpr int kTableMargin = 8;
 constexpr double kSmallestTableLeaf = 0.02;
 constexpr float kLargestTableInertia = 2.0f;
+constexpr float kLeafSizeDefault = 0.06f;
 
 RangeStruct Limits(float minimum, float maximum) { return RangeStruct{minimum, maximum}; }
 
@@ -54,7 +55,7 @@ Verdane::Verdane() {
     AddParam(ParamOption::Create(
                  "Palette", {{"Olive (clip)"}, {"Spring"}, {"Autumn"}, {"Tropical"}, {"Frost"}, {"Neon Jungle"}}, 0),
              kGroupLeaves);
-    AddParam(ParamRange::Create("Leaf_Size", 0.06f, Limits(0.02f, 0.3f)), kGroupLeaves);
+    AddParam(ParamRange::Create("Leaf_Size", kLeafSizeDefault, Limits(0.02f, 0.3f)), kGroupLeaves);
     AddParam(ParamRange::Create("Density", 1.0f, Limits(0.0f, 1.0f)), kGroupLeaves);
     AddParam(ParamRange::Create("Flowers", 0.25f, Limits(0.0f, 1.0f)), kGroupLeaves);
     AddParam(ParamRange::Create("Spill", 0.5f, Limits(0.0f, 1.0f)), kGroupLeaves);
@@ -74,13 +75,12 @@ Verdane::Verdane() {
     // Last: the composer looks at the parameters published so far.
     ComposeEffect(shaders::kVerdaneFS, kStudio3D, kDefaultMaterial, kMaskPreset);
     leafSize_ = GetParam("Leaf_Size");
-    inertia_ = GetParam("Inertia");
 }
 
 Verdane::~Verdane() = default;
 
 fx::CellTableLayout Verdane::CellTableLayoutFor(double aspect) const {
-    const float value = leafSize_ ? leafSize_->GetValue() : 0.06f;
+    const float value = leafSize_ ? leafSize_->GetValue() : kLeafSizeDefault;
     const double leaf = value >= kSmallestTableLeaf ? static_cast<double>(value) : kSmallestTableLeaf;
     const double wide = std::isfinite(aspect) && aspect > 0.0 ? aspect : 1.0;
     fx::CellTableLayout layout;
@@ -97,7 +97,7 @@ fx::CellTableLayout Verdane::CellTableLayoutFor(double aspect) const {
     layout.size = fx::Size2{static_cast<int>(std::min(columns, static_cast<double>(INT_MAX))), start};
     // A host may send values past the offered ranges. A value that is no number keeps the
     // usual program, as before.
-    const float inertia = inertia_ ? inertia_->GetValue() : 1.0f;
+    const float inertia = engineParams.inertia.Value();
     layout.whole = !(value < static_cast<float>(kSmallestTableLeaf)) && !(inertia > kLargestTableInertia);
     return layout;
 }

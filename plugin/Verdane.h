@@ -16,7 +16,6 @@ protected:
     fx::CellTableLayout CellTableLayoutFor(double aspect) const override;
 
 private:
-    // Looked up once, by the constructor.
+    // Looked up once, by the constructor (Inertia is the engine's: engineParams.inertia).
     std::shared_ptr<ffglqs::Param> leafSize_;
-    std::shared_ptr<ffglqs::Param> inertia_;
 };

@@ -1,8 +1,9 @@
 // The engine's size rules and clocks, computed on the CPU alone (no GL): the analysis field,
 // render, pre, echo and state sizes, the step time and smoothing factor, and the engine's
-// clocks in a layer left running for days.
+// clocks in a layer left running for days; the engine parameters' handles.
 #include <gtest/gtest.h>
 
+#include "engine/EngineParams.h"
 #include "engine/Sizes.h"
 #include "engine/debris/Debris.h"
 
@@ -105,3 +106,23 @@ TEST(Sizes, EngineClocksKeepTheirStepAtAnyAge) {
 }
 
 }  // namespace
+
+// The frame reads each engine parameter through a handle found once: the first published
+// parameter of its name (the one a host's value reaches the shaders through), its value as
+// the host set it afterwards, and the parameter's default where the effect publishes none.
+TEST(EngineParams, HandlesFollowTheFirstParameterOfTheirNameOrReadTheDefault) {
+    const auto own = ffglqs::ParamRange::Create(fx::kInertiaParam.name, 0.25f, RangeStruct{0.0f, 2.0f});
+    const auto engine = ffglqs::ParamRange::Create(fx::kInertiaParam.name, 1.0f, RangeStruct{0.0f, 2.0f});
+    const auto smooth = ffglqs::ParamRange::Create(fx::kEdgeSmoothParam.name, 0.8f, RangeStruct{0.0f, 1.0f});
+    fx::EngineParams params;
+    params.Resolve({own, smooth, engine});
+    smooth->SetValue(0.3f);
+    own->SetValue(1.5f);
+    EXPECT_FLOAT_EQ(params.edgeSmooth.Value(), 0.3f);
+    EXPECT_FLOAT_EQ(params.inertia.Value(), 1.5f);
+    EXPECT_TRUE(params.inertia.Published());
+    EXPECT_FALSE(params.lumaKey.Published());
+    EXPECT_FLOAT_EQ(params.lumaKey.Value(), fx::kLumaKeyParam.value);
+    EXPECT_FLOAT_EQ(params.scope.Value(), static_cast<float>(fx::kScopeParam.value));
+    EXPECT_FALSE(params.delay.Published());
+}

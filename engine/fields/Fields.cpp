@@ -162,12 +162,10 @@ struct FXBase::FieldPasses : FXBase::PassReads {
                    [](const PassContext& c) { return c.pipe.fields.motionHist.Newest().texture; })
             .Sets("maxUV", MaxUV)
             .Sets("fieldTexel", FieldTexel)
-            .Sets("sens", [](const PassContext& c) { return fx::Float1(c.f.fieldMotionSens); })
+            .Sets("sens", [](const PassContext& c) { return fx::Float1(c.f.motionSens); })
             // The previous frame's step: this frame's physics step comes later.
             .Sets("decay",
-                  [](const PassContext& c) {
-                      return fx::Float1(fx::FrameDecay(c.f.fieldMotionDecay, c.f.previousStepDt));
-                  })
+                  [](const PassContext& c) { return fx::Float1(fx::FrameDecay(c.f.motionDecay, c.f.previousStepDt)); })
             .Sets("warm", [](const PassContext& c) { return fx::Float1(c.pipe.fields.motionWarm.Uniform()); })
             .Flips([](const PassContext& c) -> fx::TargetPair& { return c.pipe.fields.motionHist; })
             .WarmsUp([](const PassContext& c) -> fx::WarmUp& { return c.pipe.fields.motionWarm; });

@@ -97,8 +97,8 @@ void FXBase::RunEcho(const FrameValues& f) {
         fresh = true;
     }
     float delay = historyDelay;
-    if (FindParam("Delay") != nullptr) {
-        const float d = ParamOr("Delay", historyDelay);
+    if (engineParams.delay.Published()) {
+        const float d = engineParams.delay.Value();
         delay = d >= kMinEchoDelay ? d : kMinEchoDelay;  // also catches NaN
     }
     if (pipe.failures.Off(Feature::kEcho) || (!fresh && now - pipe.history.lastEchoCapture < delay)) {

@@ -62,13 +62,9 @@ struct FXBase::RevealPasses : FXBase::PassReads {
                    [](const PassContext& c) { return c.pipe.reveal.revealHist.Newest().texture; })
             .Sets("texel", [](const PassContext& c) { return Texel(c.pipe.reveal.stabSize); })
             .Sets("thr",
-                  [](const PassContext& c) {
-                      return fx::Float1(kRevealThrBase - kRevealThrSlope * c.f.revealMotionSens);
-                  })
+                  [](const PassContext& c) { return fx::Float1(kRevealThrBase - kRevealThrSlope * c.f.motionSens); })
             .Sets("decay",
-                  [](const PassContext& c) {
-                      return fx::Float1(fx::FrameDecay(c.f.revealMotionDecay, c.f.previousStepDt));
-                  })
+                  [](const PassContext& c) { return fx::Float1(fx::FrameDecay(c.f.motionDecay, c.f.previousStepDt)); })
             // Both histories must be warm: the reveal compares two stabilised frames.
             .Sets("warm",
                   [](const PassContext& c) {
