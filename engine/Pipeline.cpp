@@ -3,6 +3,7 @@
 // object the pipeline made. Each feature's passes and stages are in its own directory.
 #include <algorithm>
 #include <climits>
+#include <iterator>
 
 #include "diag/PassCounts.h"
 #include "diag/PassTimer.h"
@@ -18,6 +19,39 @@ namespace {
 int ClampToInt(FFUInt32 v) { return static_cast<int>(std::min<FFUInt32>(v, static_cast<FFUInt32>(INT_MAX))); }
 
 }  // namespace
+
+class FXBase::OpenFrame {
+public:
+    // The host's draw framebuffer and viewport as the SDK layer's guard read them when the
+    // host's call began (the frame's one reading of them), and the main program, which that
+    // layer keeps in use around the render.
+    OpenFrame(FXBase& fx, FrameValues& f) : fx_(fx), f_(f) {
+        const glcontract::HostBindings host = fx.HostAtFrame();
+        std::copy(std::begin(host.viewport), std::end(host.viewport), f.hostViewport);
+        fx.pipe.bindings.Begin(static_cast<GLuint>(host.drawFramebuffer), f.hostViewport, fx.shader.GetGLID());
+        fx.perf.BeginFramePerf();
+    }
+    // The one putting back of the frame: the guard is told, and does not set the same
+    // states again.
+    ~OpenFrame() {
+        fx_.pipe.bindings.PutBack(fx_.shader.GetGLID());
+        fx_.HostStateRestored();
+        if (drawn_) {
+            diag::PrintPassTimes();
+            diag::WritePassCounts();
+        }
+        fx_.perf.EndFramePerf(f_.hostViewport[2], f_.hostViewport[3], f_.renderScale);
+    }
+    // Every stage ran: the pass times and counts of a whole frame are reported.
+    void Drawn() { drawn_ = true; }
+    OpenFrame(const OpenFrame&) = delete;
+    OpenFrame& operator=(const OpenFrame&) = delete;
+
+private:
+    FXBase& fx_;
+    const FrameValues& f_;
+    bool drawn_ = false;
+};
 
 const char* FXBase::BlitFragmentSource() const { return shaders::kBlitFS; }
 
@@ -170,12 +204,7 @@ FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL) {
         return FF_FAIL;  // nothing drawn; retried next frame
     }
 
-    glGetIntegerv(GL_VIEWPORT, f.hostViewport);
-    GLint hostDraw = 0;
-    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &hostDraw);
-    // The SDK layer has the main program in use around the render.
-    pipe.bindings.Begin(static_cast<GLuint>(hostDraw), f.hostViewport, shader.GetGLID());
-    perf.BeginFramePerf();
+    OpenFrame open(*this, f);
     pipe.failures.BeginFrame();
     ReadFrameSettings(f);
     if (cellTableOn && !EnsureCellTable(f)) {
@@ -255,9 +284,6 @@ FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL) {
         RunDebris(f);
     }
 
-    pipe.bindings.PutBack(shader.GetGLID());
-    diag::PrintPassTimes();
-    diag::WritePassCounts();
-    perf.EndFramePerf(f.hostViewport[2], f.hostViewport[3], f.renderScale);
+    open.Drawn();
     return FF_SUCCESS;
 }

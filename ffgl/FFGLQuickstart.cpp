@@ -246,6 +246,14 @@ void Plugin::UploadUniforms() {
                  static_cast<float>(currentViewport.height));
 }
 
+glcontract::HostBindings Plugin::HostAtFrame() const {
+    return frameGuard_ != nullptr ? frameGuard_->Host() : glcontract::CaptureHostBindings();
+}
+
+void Plugin::HostStateRestored() {
+    if (frameGuard_ != nullptr) frameGuard_->RestoredByRender();
+}
+
 FFResult Plugin::ProcessOpenGL(ProcessOpenGLStruct* pGL) {
     if (pGL == nullptr || !shader.IsReady()) return FF_FAIL;
     if (!connected_) Connect();
@@ -267,9 +275,11 @@ FFResult Plugin::ProcessOpenGL(ProcessOpenGLStruct* pGL) {
     clockLap = clock.lap;
 
     // The host's state comes back after the frame: checked as the render returns (debug
-    // builds, tests), then the states the passes change put back whatever the render did.
+    // builds, tests), then the states the passes change put back whatever the render did,
+    // unless the render says it did. The render reads the host's bindings from the guard.
     glcontract::FrameGuard guard;
     FFResult result = FF_FAIL;
+    frameGuard_ = &guard;
     {
         ffglex::ScopedShaderBinding bindProgram(shader.GetGLID());
         UploadUniforms();
@@ -277,6 +287,7 @@ FFResult Plugin::ProcessOpenGL(ProcessOpenGLStruct* pGL) {
         result = Render(pGL);
         guard.Check(shader.GetGLID());
     }
+    frameGuard_ = nullptr;
     guard.End();
     // Event parameters fire for one frame only.
     for (Param* param : events_) param->SetValue(0.0f);

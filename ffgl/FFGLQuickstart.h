@@ -14,6 +14,7 @@
 #include "ffgl/FFGLPluginManager.h"
 #include "ffgl/FFGLScreenQuad.h"
 #include "ffgl/FFGLShader.h"
+#include "ffgl/GLStateContract.h"
 #include "ffgl/ProgramUniforms.h"
 #include "ffgl/TimeBase.h"
 
@@ -101,6 +102,13 @@ protected:
     std::string fragmentShaderCode;
     // The main program's uniforms, resolved when InitGL linked it.
     const ProgramUniforms& MainUniforms() const { return mainUniforms_; }
+    // The host's framebuffers and viewport as the frame's guard read them when
+    // ProcessOpenGL began: Render takes them from here rather than asking GL again. Outside
+    // a frame (no guard) they are read now.
+    glcontract::HostBindings HostAtFrame() const;
+    // Render has put back every state the guard would after the frame (the rows marked
+    // restoredAfterFrame): the guard leaves them alone. Nothing outside a frame.
+    void HostStateRestored();
 
 private:
     // A name's first eight bytes (zeros after its end) mixed with its length: equal names
@@ -128,6 +136,8 @@ private:
     ProgramUniforms mainUniforms_;
     // The event parameters, listed at InitGL: reset after every frame.
     std::vector<Param*> events_;
+    // The guard of the frame in ProcessOpenGL, null between frames.
+    glcontract::FrameGuard* frameGuard_ = nullptr;
 };
 
 // A plug-in with one input that, unless replaced, draws the input through the main program.

@@ -492,6 +492,7 @@ void FrameGuard::Check(GLuint programInUse) const {
 void FrameGuard::End() {
     if (ended_) return;
     ended_ = true;
+    if (restoredByRender_) return;
     // The rows to put back, picked from the table once: this runs after every frame.
     struct AfterFrame {
         void (*restore[sizeof kEntries / sizeof kEntries[0]])(const HostBindings&);

@@ -81,13 +81,21 @@ BreachHandler CurrentBreachHandler();
 // framebuffers and viewport. Check() runs the whole contract when a breach handler is
 // installed (debug builds, tests), as the frame's render returns; End() (or the destructor)
 // puts back the rows marked restoredAfterFrame, so an early return or a forgotten unbind
-// inside the frame does not reach the host.
+// inside the frame does not reach the host. Its capture is the frame's one reading of the
+// host's framebuffers and viewport: the render takes them from Host() instead of asking again.
 class FrameGuard {
 public:
     FrameGuard() : host_(CaptureHostBindings()) {}
     ~FrameGuard() { End(); }
+    const HostBindings& Host() const { return host_; }
     // programInUse: the caller's own program, still bound around the render.
     void Check(GLuint programInUse) const;
+    // The render has put back every row marked restoredAfterFrame itself, from what it knows
+    // it bound (the program: the caller's own, which the caller unbinds): End then leaves
+    // them as they are rather than setting each a second time.
+    // Check still runs first, so a render that claims this wrongly is caught where a handler
+    // is installed.
+    void RestoredByRender() { restoredByRender_ = true; }
     void End();
     FrameGuard(const FrameGuard&) = delete;
     FrameGuard& operator=(const FrameGuard&) = delete;
@@ -95,6 +103,7 @@ public:
 private:
     HostBindings host_;
     bool ended_ = false;
+    bool restoredByRender_ = false;
 };
 
 }  // namespace glcontract

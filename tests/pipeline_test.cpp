@@ -583,6 +583,45 @@ TEST(Pipeline, FieldTargetsMissingAfterAPartialFailureAreMadeAgain) {
     effect.DeInitGL();
 }
 
+// The framebuffer status the next targets made report while a test fails their creation.
+GLenum GLAPIENTRY IncompleteFramebuffer(GLenum) { return GL_FRAMEBUFFER_UNSUPPORTED; }
+
+// A frame that fails after it has begun (its cell table cannot be made) gives the host its
+// whole state back, as a drawn frame does, closes the frame it opened, and the next frame
+// draws again.
+TEST(Pipeline, AFrameFailingAfterItBeganLeavesTheHostsStateAndClosesTheFrame) {
+    VerdaneUnderTest effect;
+    ASSERT_TRUE(InitGL(effect, 64, 36));
+    HostFrame frame(64, 36);
+    HostInput input(Figure(64, 36, 0.5f, 0.5f, 0.3f));
+    ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), 0.0), FF_SUCCESS);
+    fx::PipelineState& p = effect.P();
+    ASSERT_NE(p.cells.table, nullptr) << "the effect draws with a cell table";
+    // A host viewport the frame's own passes never set, so that one left behind shows.
+    glBindFramebuffer(GL_FRAMEBUFFER, frame.target.fbo);
+    glViewport(3, 2, 50, 30);
+    const host::GLStateSnapshot before = host::CaptureState();
+    fx::ReleaseSharedTarget(p.bindings, p.cells.table);
+    const PFNGLCHECKFRAMEBUFFERSTATUSPROC status = glCheckFramebufferStatus;
+    glCheckFramebufferStatus = &IncompleteFramebuffer;
+    effect.SetTime(1.0 / 60);
+    const FFResult failed = effect.ProcessOpenGL(input.process.Get());
+    glCheckFramebufferStatus = status;
+    const host::GLStateSnapshot after = host::CaptureState();
+    EXPECT_EQ(failed, FF_FAIL);
+    EXPECT_EQ(p.cells.table, nullptr);
+    const std::vector<std::string> changed = host::CompareStates(before, after);
+    EXPECT_TRUE(changed.empty()) << changed.front();
+    EXPECT_FALSE(p.bindings.Open()) << "the failed frame is closed";
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+
+    std::vector<std::string> violations;
+    EXPECT_EQ(HostFrameCall(effect, frame, input.process.Get(), 2.0 / 60, &violations), FF_SUCCESS);
+    EXPECT_NE(p.cells.table, nullptr) << "made again on the next frame";
+    EXPECT_TRUE(violations.empty()) << violations.front();
+    effect.DeInitGL();
+}
+
 // A host that leaves a pixel-unpack buffer bound: target storage is still specified from
 // client memory (a null pointer would be an offset into the host's small buffer and fail),
 // and the host's binding is in force again afterwards.
