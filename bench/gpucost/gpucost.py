@@ -83,8 +83,7 @@ def amd_report(build, programs_dir, out_dir):
     if r.returncode != 0:
         for line in r.stderr.splitlines():
             say(line)
-    report = json.load(open(path))
-    return {p["slug"]: p["families"] for p in report["programs"]}, report
+    return {p["slug"]: p["families"] for p in json.load(open(path))["programs"]}
 
 
 def intel_report(build, platform, programs_dir, out_file):
@@ -148,14 +147,13 @@ def main_shape(loops):
             "bwalk_row": bwalk, "bwalk_cell": kids[bwalk][0], "blossom": bdraw}
 
 
-def main_block_sum(instructions, loops, trips, block, scale=1.0):
+def main_block_sum(s, instructions, loops, trips, block, scale=1.0):
     """Instructions the main pass's blocks of one shape execute in a frame, summed: a block
     where no lane got past the effect's quiet exit runs the code before the first loop (an
     upper bound of the exit's path); the others run the straight code, each walk's 3 x 3 cells
     per layer, and each layer's leaves and the blossoms as often as the block's longest lane.
     scale turns AMD's loop bodies into another compiler's (Intel's), by the ratio of the
-    programs' sizes."""
-    s = main_shape(loops)
+    programs' sizes. s is the loops' shape (main_shape)."""
     b = trips["blocks"][block]
     active = b["active_per_frame"]
     past = b["max_sum_per_frame"]["past_quiet"]  # blocks with a lane past the quiet exit
@@ -190,11 +188,12 @@ def compositor_block_sum(instructions, loops, debris, block, pixels, scale=1.0):
     return blocks * straight + (walked - listed) * skip + listed * body
 
 
-def pass_cost(p, stats, loops, instructions, trips, debris, block, lanes, scale):
+def pass_cost(p, loops, instructions, trips, debris, block, lanes, scale):
     """Block-instructions of one pass in a frame, for blocks of `lanes` pixels."""
     if p["slug"] == MAIN_SLUG and trips is not None:
-        if main_shape(loops) is not None:
-            return main_block_sum(instructions, loops, trips, block, scale)
+        shape = main_shape(loops)
+        if shape is not None:
+            return main_block_sum(shape, instructions, loops, trips, block, scale)
         say("the main program's loops are not the ones the model knows: its walks and draws are "
             "counted once (see main_shape)")
     if p["slug"] == COMPOSITOR_SLUG and debris is not None and loops:
@@ -234,7 +233,7 @@ def configuration_cost(conf, amd, intel, model, tiles=True):
             if not r or not r.get("ok"):
                 continue
             n = r["fragment"]["Instructions"]
-            units = pass_cost(p, r, r["loops"], n, conf["trips"], debris, "8x8", 64, 1.0)
+            units = pass_cost(p, r["loops"], n, conf["trips"], debris, "8x8", 64, 1.0)
             cycles = units  # one wave instruction per CU per cycle
         else:
             line = intel.get(name) if intel else None
@@ -244,7 +243,7 @@ def configuration_cost(conf, amd, intel, model, tiles=True):
             kept = intel_kept(line)
             width = kept["width"]
             scale = kept["instructions"] / max(a["fragment"]["Instructions"], 1)
-            units = pass_cost(p, a, a["loops"], kept["instructions"], conf["trips"], debris,
+            units = pass_cost(p, a["loops"], kept["instructions"], conf["trips"], debris,
                               INTEL_BLOCK[width], INTEL_WIDTH[width], scale)
             cycles = units * INTEL_WIDTH[width] / INTEL_LANES_PER_CYCLE[width]
         ms = cycles / (model["units"] * model["ghz"] * 1e9) * 1e3
@@ -308,12 +307,12 @@ def material_of(conf):
 def compile_programs(build, d, conf, cdir):
     """AMD's and Intel's reports of a dump, the compositor's for the configuration's material."""
     os.makedirs(cdir, exist_ok=True)
-    amd, _ = amd_report(build, d, os.path.join(cdir, "amd"))
+    amd = amd_report(build, d, os.path.join(cdir, "amd"))
     intel = {pl: intel_report(build, pl, d, os.path.join(cdir, "intel-%s.jsonl" % pl)) for pl in ("kbl", "tgl")}
     material = material_of(conf)
     special = specialise_compositor(d, material, os.path.join(cdir, "compositor")) if material else None
     if special:
-        one, _ = amd_report(build, special, os.path.join(cdir, "compositor-amd"))
+        one = amd_report(build, special, os.path.join(cdir, "compositor-amd"))
         if one.get(COMPOSITOR_SLUG):
             amd[COMPOSITOR_SLUG] = one[COMPOSITOR_SLUG]
         for pl in ("kbl", "tgl"):

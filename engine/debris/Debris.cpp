@@ -332,8 +332,7 @@ void DebrisSystem::CountTileLists(const GLint viewport[4]) {
     std::vector<GLuint> masks(static_cast<size_t>(tiles_.width) * tiles_.height * 4);
     diag::ReadPixelsKeepingState(tiles_.fbo, GL_COLOR_ATTACHMENT0, 0, 0, tiles_.width, tiles_.height, GL_RGBA_INTEGER,
                                  GL_UNSIGNED_INT, masks.data());
-    const int vp[4] = {viewport[0], viewport[1], viewport[2], viewport[3]};
-    diag::RecordTileLists(masks.data(), tiles_.width, tiles_.height, kScreenTile, tileBaseX_, tileBaseY_, vp);
+    diag::RecordTileLists(masks.data(), tiles_.width, tiles_.height, kScreenTile, tileBaseX_, tileBaseY_, viewport);
 }
 
 void DebrisSystem::RunDraw(GLuint scene, const DebrisDrawUniforms& u, const GLint viewport[4],
