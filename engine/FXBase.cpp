@@ -33,7 +33,7 @@ FXBase::FXBase() {
     SetMinInputs(1);
     SetMaxInputs(1);
     // One record of what failed: debris programs that did not compile are kept there too.
-    debris.UseFailureRecord(&pipe.failures);
+    debris.UseFailureRecord(&failures);
 }
 
 FXBase::~FXBase() = default;

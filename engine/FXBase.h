@@ -79,15 +79,23 @@
 
 #include "diag/PerfMonitor.h"
 #include "engine/Compose.h"
-#include "engine/DepthSkip.h"
 #include "engine/EngineParams.h"
-#include "engine/PassDecl.h"
-#include "engine/PipelineState.h"
+#include "engine/FeatureFailures.h"
+#include "engine/FrameBindings.h"
+#include "engine/FrameContext.h"
 #include "engine/SpeedUps.h"
+#include "engine/cells/CellTable.h"
 #include "engine/debris/Debris.h"
+#include "engine/effect/EffectPasses.h"
+#include "engine/fields/Fields.h"
+#include "engine/flow/FlowMap.h"
+#include "engine/history/History.h"
+#include "engine/output/Output.h"
+#include "engine/quiet/QuietExit.h"
+#include "engine/reveal/Reveal.h"
 #include "ffgl/FFGLSDK.h"
 
-class FXBase : public ffglqs::Effect {
+class FXBase : public ffglqs::Effect, private fx::FrameHost {
 public:
     FXBase();
     ~FXBase() override;
@@ -186,7 +194,7 @@ protected:
     std::string cellTableSource;
     std::string cutMainSource;
 
-    // ---- Frame pipeline (Pipeline.cpp and the feature directories) -------------------
+    // ---- Frame pipeline (Pipeline.cpp) ---------------------------------------------
 public:
     // The SDK's GL-setup, render and GL-release hooks.
     FFResult Init() override { return InitPasses(); }
@@ -196,7 +204,7 @@ public:
     // Hooks for other effects, empty here (called as RenderFrame describes). A hook leaves
     // the program, framebuffer, viewport, vertex array, active unit and unit textures as it
     // found them: the passes after it bind only what differs from what the frame set last.
-    // A hook that makes or deletes GL objects calls pipe.bindings.Forget() afterwards.
+    // A hook that makes or deletes GL objects calls bindings.Forget() afterwards.
     virtual void OnBeforeMainDraw() {}
     virtual void OnAfterMainDraw() {}
     virtual void OnFieldsReady() {}
@@ -204,13 +212,9 @@ public:
     virtual void OnAfterBrandDraw() {}
 
 protected:
-    // Compiles the internal programs and the composed pre and state programs; no target
-    // is made here. FF_FAIL at the first failure.
+    // Compiles every feature's programs and the composed ones; no target is made here.
+    // FF_FAIL at the first failure of a program the frame cannot do without.
     FFResult InitPasses();
-    // Builds a composed program as the SDK builds the main one: its header and the
-    // parameter uniforms in front, its effect vertex shader (i_uv) behind.
-    // Resolves its uniforms into `uniforms`.
-    bool CompileComposed(ffglex::FFGLShader& program, const std::string& source, fx::ComposedUniforms& uniforms);
     // Deletes every GL object the pipeline made; harmless when repeated.
     void ReleasePasses();
     // One host frame: analysis fields, effect passes, output to the bound framebuffer.
@@ -224,92 +228,47 @@ protected:
     // Fragment text of the output blit; a test seam for the fallback to the direct path.
     virtual const char* BlitFragmentSource() const;
 
-    fx::PipelineState pipe;
+    // ---- What lives across frames beside the features ---------------------------------
+    // What the passes of the current frame have bound (nothing is kept across frames), the
+    // one record of failures, and the clocks.
+    fx::FrameBindings bindings;
+    fx::FeatureFailures failures;
+    float stepDt = fx::kDefaultStepDt;
+    bool hasPhysicsTime = false;
+    double physicsTime = 0.0;
+    int barCount = 0;
+    float lastPhase = 0.0f;
     diag::PerfMonitor perf;
 
-    // Debris (engine/debris/): prepares the debris programs and targets for the render
-    // size, within the frame's bindings; true when debris can run this frame.
-    bool EnsureDebrisTargets(int w, int h) { return debris.EnsureTargets(w, h, pipe.bindings); }
+    // ---- The features, each owning its programs, targets and stages ------------------
+    fx::Fields fields;
+    fx::Reveal reveal;
+    fx::FlowMap flow;
+    fx::QuietExit quiet;
+    fx::CellTable cells;
+    fx::History history;
+    fx::EffectPasses effectPasses;
+    fx::Output output;
     fx::DebrisSystem debris;
 
 private:
-    // Names the stages use often (their definitions see them as FXBase's own).
-    using FrameValues = fx::FrameValues;
-    using Feature = fx::Feature;
-    using Size2 = fx::Size2;
-    using PassContext = fx::PassContext;
-
-    // The passes are declared as data, a nested class per feature beside its stages
-    // (FieldPasses in fields/, …), all deriving from PassReads (PassRunner.h): what several
-    // declarations read. RunPass is the one runner of the pass recipe: bind, draw and unbind
-    // as the declaration says, then flip its pairs and step its warm-up counter. `round`
-    // tells repeated passes apart (map rounds, state iterations, echo slots).
-    struct PassReads;
-    struct FieldPasses;
-    struct RevealPasses;
-    struct FlowPasses;
-    struct QuietPasses;
-    struct CellPasses;
-    struct HistoryPasses;
-    struct EffectPasses;
-    struct OutputPasses;
-    void RunPass(const fx::PassDecl& pass, const fx::FrameValues& f, int round = 0);
-    // The one way a map of the field is built (flow map, quiet map): make its members as
-    // the layout says, else fail `feature` for the frame; then run its passes in order.
-    bool BuildFieldMap(fx::FieldMap& map, const fx::FieldMapLayout& layout, fx::Feature feature,
-                       const fx::FrameValues& f, std::initializer_list<fx::MapPass> passes);
-
-    // Stages of RenderFrame, in frame order, by feature.
+    // The frame's values at its start: the input, the sizes, every parameter through its
+    // handle, the step times and the beat clock.
     bool ReadInput(const ProcessOpenGLStruct* pGL, fx::FrameValues& f) const;
     void ReadFrameSettings(fx::FrameValues& f);
-    // Cell table (cells/): (re)makes the table when its size changes, false when it cannot
-    // be made; compiles the main program for a layout that is not whole, once.
-    bool EnsureCellTable(const fx::FrameValues& f);
-    void PrepareCutMain();
-    // Input stabilisation and reveal history (reveal/).
-    void RunStabiliser(fx::FrameValues& f);
-    bool PrepareReveal();
-    // Fields (fields/).
-    void RunMaskField(const fx::FrameValues& f);
-    void RunMotionHistory(const fx::FrameValues& f);
-    // Flow map (flow/), then the physics that reads it (fields/).
-    void RunFlowMap(fx::FrameValues& f);
-    void RunPhysics(const fx::FrameValues& f);
-    // Quiet map (quiet/).
-    void RunQuietMap(fx::FrameValues& f);
-    // Echo ring (history/).
-    void RunEcho(const fx::FrameValues& f);
-    // The one place that decides where the main pass draws (output/: debris, blit, copy or
-    // direct).
-    fx::OutputPath ChooseOutputPath(const fx::FrameValues& f);
-    // The cell table pass (cells/).
-    void RunCellTable(const fx::FrameValues& f);
-    // Pre pass (effect/): its target, then the root marks (cells/) that leave the depth test
-    // on so that the pre pass draws only at the table's roots.
-    bool EnsurePreTarget(const fx::FrameValues& f);
-    bool RootMarksUsable() const;
-    void RunRootMarks(const fx::FrameValues& f, std::optional<fx::DepthSkip>& skip);
-    void RunPre(const fx::FrameValues& f);
-    // State passes (history/).
-    void RunState(const fx::FrameValues& f);
-    // Main pass (effect/), after the quiet marking (quiet/) that leaves the depth test on so
-    // that it skips the quiet pixels of its own target.
-    bool QuietSkipUsable(const fx::FrameValues& f) const;
-    bool CopyPathUsable(const fx::FrameValues& f) const;
-    void RunQuietMarking(const fx::FrameValues& f, std::optional<fx::DepthSkip>& skip);
-    void RunMain(const fx::FrameValues& f);
-    // The resolution the main pass is given on the frame's output path.
-    fx::Size2 MainResolution(const fx::FrameValues& f) const;
-    // Output: the blit (output/), the copy out (quiet/), the debris
-    // (debris/DebrisStage.cpp: simulation, atlas and compositing into the host framebuffer).
-    void RunBlit(const fx::FrameValues& f);
-    void RunCopyOut(const fx::FrameValues& f);
-    void RunDebris(const fx::FrameValues& f);
+    // Before the frame's first draw, every object it draws with: false when the frame
+    // cannot run (the cell table).
+    bool MakeFrameObjects(const fx::FrameContext& frame);
+    // The stages that draw, in order.
+    void DrawFrame(const fx::FrameContext& frame);
+    void ChooseOutputPath(const fx::FrameContext& frame);
 
-    // Uniforms the composed programs share (maxUV, fieldTexel, beatClock, preTexel).
-    void SetEffectPassUniforms(ffglex::FFGLShader& program, const ffglqs::ProgramUniforms& standard,
-                               const fx::EngineUniforms& engine, const fx::FrameValues& f, float beatClock,
-                               bool withPreTexel);
-    // The main pass's uniforms beyond its table, and the effect's hook before the draw.
-    void SetMainUniforms(ffglex::FFGLShader& program, const fx::FrameValues& f);
+    // What the features may ask of the plug-in (fx::FrameHost).
+    bool CompileComposed(ffglex::FFGLShader& program, const std::string& source,
+                         fx::ComposedUniforms& uniforms) override;
+    void SendComposedUniforms(ffglex::FFGLShader& program, const ffglqs::ProgramUniforms& standard,
+                              fx::Size2 resolution) override;
+    std::uint64_t ParameterVersion() const override { return ParamVersion(); }
+    void BeforeMainDraw(GLuint program) override;
+    void AfterMainDraw() override;
 };

@@ -21,6 +21,10 @@
 
 namespace fx {
 
+// A texture an input of a pass reads when it reads none: the unit and its sampler are left
+// alone (name 0, by contrast, empties the unit).
+constexpr GLuint kNotBound = ~0u;
+
 class FrameBindings {
 public:
     // Opens a frame: the host's draw framebuffer and viewport as found at the call, and the

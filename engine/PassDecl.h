@@ -8,7 +8,10 @@
 
 #include "diag/PassCounts.h"
 #include "engine/PassHandles.h"
-#include "engine/PipelineState.h"
+#include "engine/FrameBindings.h"
+#include "engine/Targets.h"
+#include "ffgl/FFGLShader.h"
+#include "ffgl/RenderTarget.h"
 
 // The runner and its steps are inlined where a pass runs. A declaration is a constant there,
 // so the compiler reads its entries and calls its functions directly instead of walking the
@@ -19,18 +22,7 @@
 #define FX_PASS_INLINE inline
 #endif
 
-class FXBase;
-
 namespace fx {
-
-// What a declaration's functions see: the engine, this frame's values and, for passes run
-// more than once a frame (physics stages, state iterations, echo slots), the round.
-struct PassContext {
-    FXBase& engine;
-    PipelineState& pipe;
-    const FrameValues& f;
-    int round;
-};
 
 // A uniform's value: 1 to 4 floats, or one int.
 struct UniformValue {
@@ -45,11 +37,8 @@ inline UniformValue Float2(Size2 s) { return Float2(static_cast<float>(s.w), sta
 inline UniformValue Float4(float x, float y, float z, float w) { return {{x, y, z, w}, 4, false}; }
 inline UniformValue Int1(int x) { return {{static_cast<float>(x), 0.0f, 0.0f, 0.0f}, 1, true}; }
 
-// The texture an input reads; kNotBound leaves the unit and its sampler alone.
-constexpr GLuint kNotBound = ~0u;
-
-// A pass's declaration, for the context its functions read (PassContext for the engine's
-// passes, the debris system's own for its passes).
+// A pass's declaration, for the context its functions read (a feature's StageContext,
+// FrameContext.h).
 
 template <class Context>
 struct PassInputOf {
@@ -146,16 +135,6 @@ struct PassDeclOf {
         return d;
     }
 };
-
-// One pass of a map's building (FXBase::BuildFieldMap): its declaration and round.
-struct MapPass {
-    const PassDeclOf<PassContext>* pass;
-    int round;
-};
-
-using PassInput = PassInputOf<PassContext>;
-using PassUniform = PassUniformOf<PassContext>;
-using PassDecl = PassDeclOf<PassContext>;
 
 namespace detail {
 

@@ -1,8 +1,9 @@
 // What a pass declaration runs: its program, and the handles of the declaration's uniforms
-// there, held beside the program in the feature's state.
+// there, held beside the program in the feature.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ffgl/FFGLShader.h"
 
@@ -26,6 +27,20 @@ struct PassHandles {
 struct PassProgram {
     ffglex::FFGLShader& program;
     PassHandles& handles;
+};
+
+// A feature's program with the handles of each of the `Declarations` declarations that run it.
+template <int Declarations = 1>
+struct HeldProgram {
+    ffglex::FFGLShader program;
+    PassHandles handles[Declarations];
+
+    PassProgram Run(int declaration = 0) { return PassProgram{program, handles[declaration]}; }
+    bool Compile(const std::string& vertexText, const std::string& fragmentText) {
+        return program.Compile(vertexText, fragmentText);
+    }
+    bool IsReady() const { return program.IsReady(); }
+    void Release() { program.FreeGLResources(); }
 };
 
 }  // namespace fx

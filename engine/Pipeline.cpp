@@ -1,6 +1,6 @@
 // FXBase's GL lifecycle and frame: InitPasses compiles the features' programs, RenderFrame
-// runs the stages of one host frame in their fixed order, ReleasePasses deletes every GL
-// object the pipeline made. Each feature's passes and stages are in its own directory.
+// makes every object the frame draws with and then runs the features' stages in their fixed
+// order, ReleasePasses deletes every GL object the pipeline made.
 #include <algorithm>
 #include <climits>
 #include <iterator>
@@ -9,7 +9,8 @@
 #include "diag/PassTimer.h"
 #include "diag/TripCounts.h"
 #include "engine/EngineParams.h"
-#include "engine/PassRunner.h"
+#include "engine/FXBase.h"
+#include "engine/TextureUnits.h"
 #include "shaders/ShaderSources.h"
 
 using fx::FrameValues;
@@ -22,19 +23,17 @@ int ClampToInt(FFUInt32 v) { return static_cast<int>(std::min<FFUInt32>(v, stati
 
 class FXBase::OpenFrame {
 public:
-    // The host's draw framebuffer and viewport as the SDK layer's guard read them when the
-    // host's call began (the frame's one reading of them), and the main program, which that
-    // layer keeps in use around the render.
-    OpenFrame(FXBase& fx, FrameValues& f) : fx_(fx), f_(f) {
-        const glcontract::HostBindings host = fx.HostAtFrame();
-        std::copy(std::begin(host.viewport), std::end(host.viewport), f.hostViewport);
-        fx.pipe.bindings.Begin(static_cast<GLuint>(host.drawFramebuffer), f.hostViewport, fx.shader.GetGLID());
+    // Opens the frame's bindings on the host's draw framebuffer and viewport as the SDK
+    // layer's guard read them when the host's call began (the frame's one reading of them),
+    // with the main program, which that layer keeps in use around the render.
+    OpenFrame(FXBase& fx, const FrameValues& f, GLuint hostDrawFramebuffer) : fx_(fx), f_(f) {
+        fx.bindings.Begin(hostDrawFramebuffer, f.hostViewport, fx.shader.GetGLID());
         fx.perf.BeginFramePerf();
     }
     // The one putting back of the frame: the guard is told, and does not set the same
     // states again.
     ~OpenFrame() {
-        fx_.pipe.bindings.PutBack(fx_.shader.GetGLID());
+        fx_.bindings.PutBack(fx_.shader.GetGLID());
         fx_.HostStateRestored();
         if (drawn_) {
             diag::PrintPassTimes();
@@ -60,47 +59,64 @@ bool FXBase::CompileComposed(ffglex::FFGLShader& program, const std::string& sou
         return false;
     }
     uniforms = fx::ComposedUniforms{ResolveProgramUniforms(program), fx::ResolveEngineUniforms(program)};
+    // Every sampler points at its own fixed unit from the start: a sampler a frame leaves
+    // unbound then reads an empty unit (0), never the input on unit 0.
+    fx::PointSamplersAtUnits(program);
     return true;
 }
 
+void FXBase::SendComposedUniforms(ffglex::FFGLShader& program, const ffglqs::ProgramUniforms& standard,
+                                  fx::Size2 resolution) {
+    SendUniforms(program, standard, static_cast<float>(resolution.w), static_cast<float>(resolution.h));
+}
+
+void FXBase::BeforeMainDraw(GLuint program) {
+    if (brandOverlayOn) {
+        OnBrandUniforms(program);
+    }
+    OnBeforeMainDraw();
+}
+
+void FXBase::AfterMainDraw() {
+    OnAfterMainDraw();
+    if (brandOverlayOn) {
+        OnAfterBrandDraw();
+    }
+}
+
 FFResult FXBase::InitPasses() {
-    fx::PipelineState& p = pipe;
-    // The SDK layer has linked the main program and resolved its standard uniforms.
-    p.main.uniforms = fx::ResolveEngineUniforms(shader);
-    if (!p.fields.Compile(motionHistoryOn, genericInertiaOn) || !p.reveal.Compile()) {
-        return FF_FAIL;
-    }
-    if (stateOn && !CompileComposed(p.history.stateProgram, stateSource, p.history.stateUniforms)) {
-        return FF_FAIL;
-    }
-    if (preOn && !CompileComposed(p.pre.program, preSource, p.pre.uniforms)) {
-        return FF_FAIL;
-    }
-    if (historyCount > 0 && !p.history.copyProgram.Compile(shaders::kPassVS, shaders::kCopyFS)) {
+    // Every feature is told the engine's settings before it compiles.
+    fields.Configure(motionHistoryOn, genericInertiaOn);
+    reveal.Configure(motionRevealOn);
+    quiet.Configure(quietThreshold, quietReach, genericInertiaOn, make3DOn);
+    history.Configure(
+        fx::History::Settings{historyCount, historyScale, historyDelay, stateOn, stateScale, stateIterations});
+    fx::EffectPasses::Settings effect;
+    effect.preOn = preOn;
+    effect.preScale = preScale;
+    effect.prePixelBudget = prePixelBudget;
+    effect.preFixedSize = fx::Size2{preFixedSize.width, preFixedSize.height};
+    effect.cellTableOn = cellTableOn;
+    effect.genericInertia = genericInertiaOn;
+    effect.quietExit = quietExitOn;
+    effectPasses.Configure(effect);
+    output.Configure(BlitFragmentSource());
+
+    if (!fields.Compile() || !reveal.Compile() || !history.Compile(stateSource, *this) ||
+        !effectPasses.Compile(shader, MainUniforms(), preSource, cutMainSource, *this, failures)) {
         return FF_FAIL;
     }
     // Without its program the physics pass computes the flow everywhere.
-    if (!p.flow.Compile()) {
-        p.failures.FailUntilRelease(fx::Feature::kFlowMap);
+    if (!flow.Compile()) {
+        failures.FailUntilRelease(fx::Feature::kFlowMap);
     }
     // Without its programs the quiet exit stays off: the effect then runs everywhere.
-    if (quietExitOn && !p.quiet.Compile()) {
-        p.failures.FailUntilRelease(fx::Feature::kQuiet);
+    if (quietExitOn && (!quiet.Compile() || !output.CompileCopy())) {
+        failures.FailUntilRelease(fx::Feature::kQuiet);
     }
     // The effect's main pass reads its cell table: without the table's program it cannot run.
-    if (cellTableOn && !CompileComposed(p.cells.program, cellTableSource, p.cells.uniforms)) {
+    if (cellTableOn && !cells.Compile(cellTableSource, *this)) {
         return FF_FAIL;
-    }
-    // Without its program the pre pass draws everywhere.
-    if (cellTableOn && preOn && !p.cells.rootMarksProgram.Compile(shaders::kRootMarksVS, shaders::kRootMarksFS)) {
-        p.failures.FailUntilRelease(fx::Feature::kRootMarks);
-    }
-    // Every sampler of the composed programs points at its own fixed unit from the start:
-    // a sampler a frame leaves unbound then reads an empty unit (0), never the input on unit 0.
-    for (ffglex::FFGLShader* program : {&shader, &p.pre.program, &p.history.stateProgram, &p.cells.program}) {
-        if (program->IsReady()) {
-            fx::PointSamplersAtUnits(*program);
-        }
     }
     return FF_SUCCESS;
 }
@@ -109,19 +125,28 @@ void FXBase::ReleasePasses() {
     // Each feature's programs and targets; pair indices and warm-up counters stay, and
     // re-creating a family sets its counter again. A later InitPasses and frame start from
     // scratch.
-    fx::PipelineState& p = pipe;
-    p.fields.Release();
-    p.reveal.Release();
-    p.flow.Release();
-    p.quiet.Release();
-    p.cells.Release();
-    p.history.Release();
-    p.pre.Release();
-    p.main.Release();
-    p.output.Release();
+    fields.Release();
+    reveal.Release();
+    flow.Release();
+    quiet.Release();
+    cells.Release();
+    history.Release();
+    effectPasses.Release();
+    output.Release();
     debris.Release();  // programs, debrisScene and the eleven targets; the piece clocks survive
     perf.ReleaseQueries();
-    p.failures.Clear();
+    failures.Clear();
+}
+
+bool FXBase::EnsureFieldTargets(int w, int h) {
+    bool made = false;
+    if (!fields.EnsureTargets(w, h, made)) {
+        return false;
+    }
+    if (made) {
+        hasPhysicsTime = false;  // new targets: the physics starts from rest
+    }
+    return true;
 }
 
 bool FXBase::ReadInput(const ProcessOpenGLStruct* pGL, FrameValues& f) const {
@@ -146,6 +171,9 @@ bool FXBase::ReadInput(const ProcessOpenGLStruct* pGL, FrameValues& f) const {
 
 void FXBase::ReadFrameSettings(FrameValues& f) {
     const fx::EngineParams& params = engineParams;
+    f.hostTime = hostTime;
+    const auto clampSize = [](FFUInt32 v) { return static_cast<int>(std::min<FFUInt32>(v, 1u << 30)); };
+    f.instanceViewport = fx::Size2{clampSize(currentViewport.width), clampSize(currentViewport.height)};
     f.scopeOn = params.scope.Value() >= 0.5f;
     f.maskMode = f.scopeOn ? params.maskSource.Value() : 2.0f;  // "Full Frame": the whole picture
     f.lumaKey = params.lumaKey.Value();
@@ -159,11 +187,11 @@ void FXBase::ReadFrameSettings(FrameValues& f) {
 
     // The smoothing, the motion decays and amin use the previous frame's step; the physics
     // and the debris this frame's, known from the host's clock now.
-    f.previousStepDt = pipe.stepDt;
-    pipe.stepDt = fx::StepDt(pipe.hasPhysicsTime, pipe.physicsTime, hostTime);
-    pipe.physicsTime = hostTime;
-    pipe.hasPhysicsTime = true;
-    f.stepDt = pipe.stepDt;
+    f.previousStepDt = stepDt;
+    stepDt = fx::StepDt(hasPhysicsTime, physicsTime, hostTime);
+    physicsTime = hostTime;
+    hasPhysicsTime = true;
+    f.stepDt = stepDt;
 
     f.edgeSmooth = params.edgeSmooth.Value();
     f.amin = fx::SmoothingAmin(f.edgeSmooth, f.previousStepDt);
@@ -178,10 +206,10 @@ void FXBase::ReadFrameSettings(FrameValues& f) {
 
     // The pre and state passes send the bar count the previous frame left; the main pass
     // counts a phase that fell by more than half a bar as the next bar.
-    f.beatClockBeforeMain = static_cast<float>(pipe.barCount) + barPhase;
-    pipe.barCount = fx::NextBarCount(pipe.barCount, pipe.lastPhase, barPhase);
-    pipe.lastPhase = barPhase;
-    f.beatClock = static_cast<float>(pipe.barCount) + barPhase;
+    f.beatClockBeforeMain = static_cast<float>(barCount) + barPhase;
+    barCount = fx::NextBarCount(barCount, lastPhase, barPhase);
+    lastPhase = barPhase;
+    f.beatClock = static_cast<float>(barCount) + barPhase;
 
     // Debris: the material is resolved to its row once, here.
     const float material = params.material.Value();
@@ -194,6 +222,107 @@ void FXBase::ReadFrameSettings(FrameValues& f) {
     }
 }
 
+void FXBase::ChooseOutputPath(const fx::FrameContext& ctx) {
+    FrameValues& f = ctx.f;
+    // Debris first, at any render scale; then the blit, the copy or the direct path.
+    if (!debris.EnsureForFrame(ctx)) {
+        output.Choose(ctx);
+    }
+    // The main pass sees the render size on the blit and debris paths, the host's
+    // viewport (its instance viewport) on the direct path and the copy that stands in for it.
+    f.resolution = f.path == fx::OutputPath::kBlit || f.path == fx::OutputPath::kDebris ? f.render : f.instanceViewport;
+}
+
+bool FXBase::MakeFrameObjects(const fx::FrameContext& ctx) {
+    // The table's layout follows the picture's aspect, not the path.
+    if (cellTableOn && !cells.Ensure(ctx)) {
+        return false;  // the main pass needs it; retried next frame
+    }
+    reveal.Ensure(ctx);
+    flow.Ensure(ctx);
+    if (quietExitOn) {
+        quiet.Ensure(ctx);
+    }
+    const float delay = engineParams.delay.Published() ? engineParams.delay.Value() : 0.0f;
+    history.Ensure(ctx, engineParams.delay.Published() ? &delay : nullptr);
+    // The output path sets the main pass's picture, which the cell table is made for, and
+    // the table's roots tell the pre pass where it is read.
+    ChooseOutputPath(ctx);
+    effectPasses.Ensure(ctx);
+    return true;
+}
+
+void FXBase::DrawFrame(const fx::FrameContext& ctx) {
+    FrameValues& f = ctx.f;
+    diag::BeginPassTime(diag::kSlotStab);
+    reveal.Run(ctx);
+
+    diag::BeginPassTime(diag::kSlotFields);
+    fields.RunMaskField(ctx);
+    if (motionHistoryOn) {
+        fields.RunMotionHistory(ctx);
+    }
+    flow.Run(ctx);
+    fields.RunPhysics(ctx);
+    if (quietExitOn) {
+        quiet.RunMap(ctx);
+    }
+    bindings.HostViewport();
+    OnFieldsReady();
+
+    diag::BeginPassTime(diag::kSlotHist);
+    if (historyCount > 0) {
+        history.RunEcho(ctx);
+        bindings.HostViewport();
+    }
+
+    diag::BeginPassTime(diag::kSlotPre);
+    bindings.HostFramebuffer();
+    if (cellTableOn) {
+        cells.Run(ctx);
+    }
+    if (preOn) {
+        effectPasses.RunPre(ctx);
+        bindings.HostViewport();
+    }
+
+    diag::BeginPassTime(diag::kSlotState);
+    if (stateOn) {
+        history.RunState(ctx);
+        bindings.HostViewport();
+    }
+
+    diag::BeginPassTime(diag::kSlotMain);
+    {
+        // On the copy path the passes that draw into the host framebuffer draw into the
+        // scene target instead.
+        std::optional<fx::OutputRedirect> intoScene;
+        if (f.path == fx::OutputPath::kCopy) {
+            intoScene.emplace(bindings, *f.ownMainTarget);
+        }
+        std::optional<fx::DepthSkip> skipQuiet;
+        if (quietExitOn) {
+            quiet.RunMarking(ctx, skipQuiet);
+        }
+        effectPasses.RunMain(ctx);
+        if (tripCountsOn) {
+            diag::RecordTripCounts();  // what the main pass drew, before anything draws over it
+        }
+    }
+
+    diag::BeginPassTime(diag::kSlotBlit);
+    if (f.path == fx::OutputPath::kBlit) {
+        output.RunBlit(ctx);
+    } else if (f.path == fx::OutputPath::kCopy) {
+        output.RunCopyOut(ctx);
+    }
+
+    diag::BeginPassTime(diag::kSlotDebris);
+    if (f.path == fx::OutputPath::kDebris) {
+        debris.RunFrame(ctx);
+    }
+}
+
 FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL) {
     FrameValues f;
     if (!ReadInput(pGL, f)) {
@@ -203,87 +332,20 @@ FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL) {
     if (!EnsureFieldTargets(fx::kFieldWidth, f.fieldH)) {
         return FF_FAIL;  // nothing drawn; retried next frame
     }
-
-    OpenFrame open(*this, f);
-    pipe.failures.BeginFrame();
+    const glcontract::HostBindings host = HostAtFrame();
+    std::copy(std::begin(host.viewport), std::end(host.viewport), f.hostViewport);
+    failures.BeginFrame();
     ReadFrameSettings(f);
-    if (cellTableOn && !EnsureCellTable(f)) {
-        return FF_FAIL;  // the main pass needs it; retried next frame
-    }
 
-    diag::BeginPassTime(diag::kSlotStab);
-    RunStabiliser(f);
-
-    diag::BeginPassTime(diag::kSlotFields);
-    RunMaskField(f);
-    if (motionHistoryOn) {
-        RunMotionHistory(f);
+    // Every object the frame draws with is made before its first draw: the frame's bindings
+    // then open knowing nothing but the program in use, and no name a maker deleted or made
+    // can be mistaken for one they bound.
+    const fx::FrameContext ctx{f, bindings, quad, failures, GetSpeedUps(), *this};
+    if (!MakeFrameObjects(ctx)) {
+        return FF_FAIL;  // nothing drawn; retried next frame
     }
-    RunFlowMap(f);
-    RunPhysics(f);
-    if (quietExitOn) {
-        RunQuietMap(f);
-    }
-    pipe.bindings.HostViewport();
-    OnFieldsReady();
-
-    diag::BeginPassTime(diag::kSlotHist);
-    if (historyCount > 0) {
-        RunEcho(f);
-        pipe.bindings.HostViewport();
-    }
-
-    diag::BeginPassTime(diag::kSlotPre);
-    // The output path sets the main pass's picture, which the cell table is made for, and
-    // the table's roots tell the pre pass where it is read.
-    pipe.bindings.HostFramebuffer();
-    f.path = ChooseOutputPath(f);
-    if (cellTableOn) {
-        RunCellTable(f);
-    }
-    if (preOn) {
-        if (EnsurePreTarget(f)) {
-            std::optional<fx::DepthSkip> rootsOnly;
-            RunRootMarks(f, rootsOnly);
-            RunPre(f);
-        }
-        pipe.bindings.HostViewport();
-    }
-
-    diag::BeginPassTime(diag::kSlotState);
-    if (stateOn) {
-        RunState(f);
-        pipe.bindings.HostViewport();
-    }
-
-    diag::BeginPassTime(diag::kSlotMain);
-    {
-        // On the copy path the passes that draw into the host framebuffer draw into the
-        // scene target instead.
-        std::optional<fx::OutputRedirect> intoScene;
-        if (f.path == fx::OutputPath::kCopy) {
-            intoScene.emplace(pipe.bindings, pipe.output.sceneTarget->target);
-        }
-        std::optional<fx::DepthSkip> skipQuiet;
-        RunQuietMarking(f, skipQuiet);
-        RunMain(f);
-        if (tripCountsOn) {
-            diag::RecordTripCounts();  // what the main pass drew, before anything draws over it
-        }
-    }
-
-    diag::BeginPassTime(diag::kSlotBlit);
-    if (f.path == fx::OutputPath::kBlit) {
-        RunBlit(f);
-    } else if (f.path == fx::OutputPath::kCopy) {
-        RunCopyOut(f);
-    }
-
-    diag::BeginPassTime(diag::kSlotDebris);
-    if (f.path == fx::OutputPath::kDebris) {
-        RunDebris(f);
-    }
-
+    OpenFrame open(*this, f, static_cast<GLuint>(host.drawFramebuffer));
+    DrawFrame(ctx);
     open.Drawn();
     return FF_SUCCESS;
 }

@@ -39,6 +39,7 @@ struct TargetPair {
     ffglex::RenderTarget& Newest() { return member[index]; }
     ffglex::RenderTarget& Older() { return member[index ^ 1]; }
     const ffglex::RenderTarget& Newest() const { return member[index]; }
+    const ffglex::RenderTarget& Older() const { return member[index ^ 1]; }
     void Flip() { index ^= 1; }
     bool Exists() const { return member[0].Valid() && member[1].Valid(); }
 

@@ -1915,7 +1915,7 @@ class DebrisProbe : public FXBase {
 public:
     DebrisProbe() { ComposeEffect(kPassThroughEffect, false, 2, 0); }
     fx::DebrisSystem& Debris() { return debris; }
-    fx::PipelineState& Pipe() { return pipe; }
+    const fx::SharedTarget* SceneTarget() const { return output.SceneTarget(); }
     void Set(const char* name, float v) {
         auto p = GetParam(name);
         ASSERT_TRUE(p) << name;
@@ -1980,7 +1980,7 @@ TEST(DebrisFrame, DebrisPathReplacesTheBlitAndScalesTheHalfSizePictureUp) {
     plain.Set("Edge_Smooth", 0.0f);
     host.ClearToSentinel();
     ASSERT_EQ(host.Frame(plain, 0.0, violations), FF_SUCCESS);
-    EXPECT_NE(plain.Pipe().output.sceneTarget, nullptr);
+    EXPECT_NE(plain.SceneTarget(), nullptr);
     EXPECT_EQ(plain.Debris().Frame(), 0u);
     const std::vector<Vec4> blitted = host.Read();
     plain.DeInitGL();
@@ -1995,7 +1995,7 @@ TEST(DebrisFrame, DebrisPathReplacesTheBlitAndScalesTheHalfSizePictureUp) {
     ASSERT_EQ(host.Frame(withDebris, 0.0, violations), FF_SUCCESS);
     ASSERT_EQ(host.Frame(withDebris, 1.0 / 60.0, violations), FF_SUCCESS);
     EXPECT_EQ(withDebris.Debris().Frame(), 2u);
-    EXPECT_EQ(withDebris.Pipe().output.sceneTarget, nullptr) << "no blit target in the debris path";
+    EXPECT_EQ(withDebris.SceneTarget(), nullptr) << "no blit target in the debris path";
     ASSERT_NE(withDebris.Debris().SceneTarget(), nullptr);
     EXPECT_EQ(withDebris.Debris().SceneTarget()->width, 32);
     EXPECT_EQ(withDebris.Debris().SceneTarget()->height, 18);

@@ -133,7 +133,7 @@ TEST(Pipeline, PreIsDrawnOnlyAtTheRootsTheMainPassReads) {
             }
         }
         EXPECT_TRUE(violations.empty()) << violations.front();
-        const fx::PipelineState& p = effect.P();
+        const testsupport::ProbeParts& p = effect.P();
         r.depth = p.pre.target.rbo != 0;
         r.pre = ReadTarget(p.pre.target.fbo, p.pre.size.w, p.pre.size.h);
         r.table = ReadTarget(p.cells.table->target.fbo, p.cells.table->width, p.cells.table->height);
@@ -204,7 +204,7 @@ TEST(Pipeline, FlowMapKeepsEveryFrameOfTheMovingFigure) {
             r.frames.push_back(frame.Read());
         }
         EXPECT_TRUE(violations.empty()) << violations.front();
-        const fx::PipelineState& p = effect.P();
+        const testsupport::ProbeParts& p = effect.P();
         r.phys = ReadTarget(p.fields.phys.Newest().fbo, p.fields.size.w, p.fields.size.h);
         r.physV = ReadTarget(p.fields.physV.Newest().fbo, p.fields.size.w, p.fields.size.h);
         if (map) {
@@ -377,7 +377,7 @@ DartFrames RenderDart(const DartRun& c, bool quietExit) {
         effect.SetTime(k / 30.0);
         EXPECT_EQ(effect.ProcessOpenGL(input.process.Get()), FF_SUCCESS);
         out.frames.push_back(ReadTarget(host.fbo, c.vw, c.vh));
-        const fx::PipelineState& p = effect.P();
+        const testsupport::ProbeParts& p = effect.P();
         if (quietExit && p.quiet.maps.size.w > 0) {
             const Img map = ReadTarget(p.quiet.maps.member[0].fbo, p.quiet.maps.size.w, p.quiet.maps.size.h);
             for (size_t i = 0; i < map.px.size(); i += 4) out.quietTexels += map.px[i] < 0.5f ? 1 : 0;
@@ -578,19 +578,20 @@ TEST(Pipeline, SpeedUpSwitchesTurnTheirPartOff) {
         }
         return effect;
     };
-    using Used = bool (*)(const fx::PipelineState&);
+    using Used = bool (*)(const testsupport::ProbeParts&);
     const struct {
         const char* name;
         bool fx::SpeedUps::*member;
         Used used;
     } cases[] = {
         {"quiet exit", &fx::SpeedUps::quietExit,
-         [](const fx::PipelineState& p) { return p.quiet.maps.member[0].Valid(); }},
-        {"quiet map", &fx::SpeedUps::quietMap, [](const fx::PipelineState& p) { return p.quiet.maps.size.w == 240; }},
+         [](const testsupport::ProbeParts& p) { return p.quiet.maps.member[0].Valid(); }},
+        {"quiet map", &fx::SpeedUps::quietMap,
+         [](const testsupport::ProbeParts& p) { return p.quiet.maps.size.w == 240; }},
         {"depth test", &fx::SpeedUps::depthTest,
-         [](const fx::PipelineState& p) { return p.output.sceneTarget != nullptr; }},
-        {"cell table", &fx::SpeedUps::cellTable, [](const fx::PipelineState& p) { return p.cells.layout.whole; }},
-        {"flow map", &fx::SpeedUps::flowMap, [](const fx::PipelineState& p) { return p.flow.Map().Valid(); }},
+         [](const testsupport::ProbeParts& p) { return p.output.sceneTarget != nullptr; }},
+        {"cell table", &fx::SpeedUps::cellTable, [](const testsupport::ProbeParts& p) { return p.cells.layout.whole; }},
+        {"flow map", &fx::SpeedUps::flowMap, [](const testsupport::ProbeParts& p) { return p.flow.Map().Valid(); }},
     };
     auto on = run(fx::SpeedUps{});
     for (const auto& c : cases) EXPECT_TRUE(c.used(on->P())) << c.name << " on";

@@ -156,7 +156,7 @@ TEST(Pipeline, ResizeRecreatesFieldTargetsOnlyWhenTheAspectChanges) {
         HostFrame frame(w, h);
         ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), t), FF_SUCCESS);
     };
-    fx::PipelineState& p = effect.P();
+    const testsupport::ProbeParts& p = effect.P();
     frameAt(128, 72, 0.0);
     frameAt(128, 72, 1.0 / 60);
     frameAt(128, 72, 2.0 / 60);
@@ -376,7 +376,7 @@ TEST(Pipeline, EchoRingCadenceOrderAndStateIterations) {
     ASSERT_TRUE(InitGL(effect, 96, 8));
     HostFrame frame(96, 8);
     HostInput input(Uniform(96, 8, {0, 0, 0, 1}));
-    fx::PipelineState& p = effect.P();
+    const testsupport::ProbeParts& p = effect.P();
 
     // The ring as the capture rule describes it, kept here in parallel.
     struct Slot {
@@ -440,7 +440,7 @@ TEST(Pipeline, RevealModeRestartsOnlyTheRevealHistory) {
     ASSERT_TRUE(InitGL(effect, 240, 8));  // field 480 x 16
     HostFrame frame(240, 8);
     HostInput input(Box(240, 8, 0.5f));
-    fx::PipelineState& p = effect.P();
+    const testsupport::ProbeParts& p = effect.P();
     double t = 0.0;
     auto run = [&](int frames) {
         for (int i = 0; i < frames; ++i, t += 1.0 / 60) {
@@ -564,7 +564,7 @@ TEST(Pipeline, FieldTargetsMissingAfterAPartialFailureAreMadeAgain) {
     HostFrame frame(64, 36);
     HostInput input(Box(64, 36, 0.5f));
     ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), 0.0), FF_SUCCESS);
-    fx::PipelineState& p = effect.P();
+    const testsupport::ProbeParts& p = effect.P();
     // What a failed smoothing-pair creation at another size leaves: fieldA and fieldB made,
     // the rest released, the old size recorded.
     p.fields.maskSmooth.Release();
@@ -595,7 +595,7 @@ TEST(Pipeline, AFrameFailingAfterItBeganLeavesTheHostsStateAndClosesTheFrame) {
     HostFrame frame(64, 36);
     HostInput input(Figure(64, 36, 0.5f, 0.5f, 0.3f));
     ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), 0.0), FF_SUCCESS);
-    fx::PipelineState& p = effect.P();
+    const testsupport::ProbeParts& p = effect.P();
     ASSERT_NE(p.cells.table, nullptr) << "the effect draws with a cell table";
     // A host viewport the frame's own passes never set, so that one left behind shows.
     glBindFramebuffer(GL_FRAMEBUFFER, frame.target.fbo);
@@ -659,7 +659,7 @@ TEST(Pipeline, RevealRestartStartsFromAnEmptyHistory) {
     ASSERT_TRUE(InitGL(effect, 96, 16));
     HostFrame frame(96, 16);
     HostInput input(Box(96, 16, 0.3f));
-    fx::PipelineState& p = effect.P();
+    const testsupport::ProbeParts& p = effect.P();
     effect.SetParam("Motion_Mode", 1.0f);
     effect.SetParam("Motion_Decay", 0.99f);
     double t = 0.0;
@@ -699,7 +699,7 @@ TEST(Pipeline, RevealThresholdFollowsMotionSens) {
     effect.SetParam("Motion_Mode", 1.0f);
     const Vec4 base = {100.0f / 255.0f, 100.0f / 255.0f, 100.0f / 255.0f, 1.0f};
     HostInput input(Uniform(16, 8, base));
-    fx::PipelineState& p = effect.P();
+    const testsupport::ProbeParts& p = effect.P();
     int k = 0;
     for (const Case& c : cases) {
         effect.SetParam("Motion_Sens", c.sens);
@@ -723,7 +723,7 @@ TEST(Pipeline, RevealThresholdFollowsMotionSens) {
 }
 
 // Mean spring displacement (x) and body velocity (x) over the field texels inside the figure.
-std::pair<float, float> FigureMotion(fx::PipelineState& p) {
+std::pair<float, float> FigureMotion(const testsupport::ProbeParts& p) {
     const Img phys = ReadTarget(p.fields.phys.Newest().fbo, p.fields.size.w, p.fields.size.h);
     const Img mask = ReadTarget(p.fields.maskSmooth.Newest().fbo, p.fields.size.w, p.fields.size.h);
     double d = 0.0, v = 0.0;
@@ -746,7 +746,7 @@ TEST(Pipeline, PhysicsLagsAMovingFigureAndSettles) {
     ASSERT_TRUE(InitGL(effect, 240, 16));
     HostFrame frame(240, 16);
     HostInput input(Box(240, 16, 0.3f));
-    fx::PipelineState& p = effect.P();
+    const testsupport::ProbeParts& p = effect.P();
     ASSERT_EQ(fx::FieldHeight(240, 16), 32);
     int k = 0;
     // A still figure: no velocity, no displacement.

@@ -88,7 +88,7 @@ TEST(Pipeline, CellTableHoldsEveryCellALookupCanReach) {
         HostFrame frame(c.w, c.h);
         HostInput input(Figure(c.w, c.h, 0.5f, 0.5f, 0.3f));
         ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), 0.0), FF_SUCCESS);
-        const fx::PipelineState& p = effect.P();
+        const testsupport::ProbeParts& p = effect.P();
         const fx::CellTableLayout l = p.cells.layout;  // DeInitGL clears it
         const Img table = ReadTarget(p.cells.table->target.fbo, p.cells.table->width, p.cells.table->height);
         effect.DeInitGL();
@@ -360,7 +360,7 @@ TEST(Pipeline, TripCountsAreTheCellTableCellsInReach) {
             ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 60.0), FF_SUCCESS);
         }
         const Img out = frame.Read();
-        const fx::PipelineState& p = effect.P();
+        const testsupport::ProbeParts& p = effect.P();
         const fx::CellTableLayout layout = p.cells.layout;
         const Img table = ReadTarget(p.cells.table->target.fbo, p.cells.table->width, p.cells.table->height);
         const float leafSize = 0.1f;

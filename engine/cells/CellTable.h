@@ -1,38 +1,48 @@
 // The effect's cell table: filled once a frame at the main pass's resolution, read by the
-// main pass; its roots marked in the pre target's depth so the pre pass draws only where
-// it is read; the main program built for a table cut short, compiled on first need.
+// main pass (and by the pre pass's root marks) through the frame's values.
 #pragma once
 
 #include <cstdint>
 
+#include "engine/ComposedUniforms.h"
+#include "engine/FrameContext.h"
+#include "engine/PassHandles.h"
 #include "engine/SharedTargets.h"
 #include "engine/Sizes.h"
-#include "engine/PassHandles.h"
-#include "ffgl/FFGLShader.h"
-#include "engine/effect/ComposedUniforms.h"
 
 namespace fx {
 
-struct CellTableState {
-    ffglex::FFGLShader program;  // composed
-    PassHandles handles;
-    ffglex::FFGLShader rootMarksProgram;  // with the pre pass
-    PassHandles rootMarksHandles;
-    ffglex::FFGLShader cutMainProgram;  // composed, compiled on first need
-    PassHandles cutMainHandles;
-    ComposedUniforms uniforms;
-    ComposedUniforms cutMainUniforms;
+class CellTable {
+public:
+    // The composed program that fills the table; false when it fails (the main pass cannot
+    // run without the table).
+    bool Compile(const std::string& source, FrameHost& host);
+    void Release();
 
+    // Before the frame's first draw, once the output path is known: the layout (asked of the
+    // effect again when a parameter or the picture's aspect moved) and the shared table at its
+    // size; false when the table cannot be made. Leaves the layout and the table in the
+    // frame's values.
+    bool Ensure(const FrameContext& frame);
+    // The table pass, before the pre pass.
+    void Run(const FrameContext& frame);
+
+    const SharedTarget* const& Table() const { return table_; }
+    const CellTableLayout& Layout() const { return layout_; }
+
+private:
+    struct Passes;
+
+    HeldProgram<> program_;  // composed
+    ComposedUniforms uniforms_;
     // Filled and read within the frame, so instances of one context and size share it.
-    SharedTarget* table = nullptr;
-    CellTableLayout layout;  // this frame's, its size the table's
+    SharedTarget* table_ = nullptr;
+    CellTableLayout layout_;  // this frame's, its size the table's
     // The effect's layout as last asked for, with the parameter version and aspect it was
     // asked for (version 0: never).
-    CellTableLayout layoutFor;
-    std::uint64_t layoutVersion = 0;
-    double layoutAspect = 0.0;
-
-    void Release();
+    CellTableLayout layoutFor_;
+    std::uint64_t layoutVersion_ = 0;
+    double layoutAspect_ = 0.0;
 };
 
 }  // namespace fx

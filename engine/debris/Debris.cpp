@@ -10,7 +10,6 @@
 #include "diag/ReadBack.h"
 
 #include "engine/PassDecl.h"
-#include "engine/PipelineState.h"
 #include "engine/SharedTargets.h"
 #include "ffgl/FFGLScreenQuad.h"
 #include "shaders/ShaderSources.h"

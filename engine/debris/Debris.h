@@ -9,8 +9,10 @@
 
 #include <cstdint>
 
+#include "engine/FeatureFailures.h"
+#include "engine/FrameBindings.h"
+#include "engine/FrameContext.h"
 #include "engine/PassHandles.h"
-#include "engine/PipelineState.h"
 #include "engine/debris/DebrisMaterials.h"
 #include "ffgl/FFGLShader.h"
 #include "ffgl/RenderTarget.h"
@@ -106,6 +108,14 @@ public:
     // The target the main pass draws into while debris runs (valid after EnsureTargets).
     const ffglex::RenderTarget* SceneTarget() const;
     GLuint SceneTexture() const;
+
+    // The debris stages of the engine's frame. Before its first draw: the programs, the
+    // scene the main pass then draws into and the state, atlas and tile lists for the frame's
+    // render size and viewport; true when debris runs this frame (the path, the main pass's
+    // targets and resolution are then set in the frame's values). After the main pass: the
+    // sequence below on the frame's fields and values.
+    bool EnsureForFrame(const FrameContext& frame);
+    void RunFrame(const FrameContext& frame);
 
     // The whole debris frame after the main pass: clocks and seed, the four simulation
     // stages, the atlas, the flip and the draw into the frame's output framebuffer (the

@@ -1,214 +1,229 @@
-// The effect's composed passes: the pre pass and the main pass, and the uniforms the
-// composed programs share beyond their declarations.
+// The effect's composed passes: the pre pass with the root marks that keep it to the texels
+// the main pass reads, and the main pass with the uniforms it takes beyond its declaration.
 #include "engine/effect/EffectPasses.h"
 
-#include "engine/PassRunner.h"
+#include "engine/TextureUnits.h"
+#include "shaders/ShaderSources.h"
 
 namespace {
 
 constexpr const char* kEchoSamplers[fx::kMaxEchoSlots] = {"echoTex0", "echoTex1", "echoTex2", "echoTex3"};
 
+// Four points per cell-table texel, drawn with the quad's (attribute-less) vertex array,
+// always within the frame's bindings.
+struct RootPoints {
+    const ffglex::FFGLScreenQuad& quad;
+    GLsizei count;
+    GLuint VertexArray() const { return quad.VertexArray(); }
+    void DrawBound() const {
+        if (quad.VertexArray() != 0) {
+            glDrawArrays(GL_POINTS, 0, count);
+        }
+    }
+};
+
 }  // namespace
 
 namespace fx {
 
-void PreState::Release() {
-    program.FreeGLResources();
-    uniforms = ComposedUniforms{};
-    target.Release();
-    size = Size2{};
-}
-
-void MainState::Release() { uniforms = EngineUniforms{}; }
-
-EngineUniforms ResolveEngineUniforms(ffglex::FFGLShader& program) {
-    EngineUniforms u;
-    u.fieldTexel = program.Resolve("fieldTexel");
-    u.beatClock = program.Resolve("beatClock");
-    u.preTexel = program.Resolve("preTexel");
-    u.fxInertiaPre = program.Resolve("fxInertiaPre");
-    u.fxQuietOn = program.Resolve("fxQuietOn");
-    u.echoAge = program.Resolve("echoAge");
-    u.echoCount = program.Resolve("echoCount");
-    u.cellBandStart = program.Resolve("cellBandStart");
-    u.cellBandRows = program.Resolve("cellBandRows");
-    u.stateTexel = program.Resolve("stateTexel");
-    u.stateDt = program.Resolve("stateDt");
-    return u;
-}
-
-}  // namespace fx
-
-// ---- Pre pass and main pass ----------------------------------------------------------
-struct FXBase::EffectPasses : FXBase::PassReads {
-    static GLuint EchoTexture(const PassContext& c, int i) {
-        return EchoOn(c) ? c.pipe.history.echo[fx::EchoSlot(c.pipe.history, i, EchoCount(c))].texture : fx::kNotBound;
-    }
-
-    // The usual main program, or the one built for a cell table cut short.
-    static fx::PassProgram MainProgram(const PassContext& c) {
-        const bool usual = c.pipe.cells.layout.whole || !c.pipe.cells.cutMainProgram.IsReady();
-        return usual ? fx::PassProgram{E(c).shader, c.pipe.main.handles}
-                     : fx::PassProgram{c.pipe.cells.cutMainProgram, c.pipe.cells.cutMainHandles};
-    }
-
-    static constexpr PassDecl kPre =
-        PassDecl::Named(
-            "pre",
-            [](const PassContext& c) {
-                return fx::PassProgram{c.pipe.pre.program, c.pipe.pre.handles};
-            },
-            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.pre.target; })
-            .Reads(fx::kUnitInput, "inputTexture", CurrentInput)
-            .Reads(fx::kUnitMaskField, "maskField", MaskField)
-            .Reads(fx::kUnitPhysField, "physField", PhysField)
-            .Reads(fx::kUnitMotionField, "motionField", MotionFieldIfOn)
-            .BeforeDraw([](const PassContext& c, ffglex::FFGLShader& program) {
-                const fx::ComposedUniforms& u = c.pipe.pre.uniforms;
-                E(c).SendUniforms(program, u.standard, static_cast<float>(c.f.render.w),
-                                  static_cast<float>(c.f.render.h));
-                E(c).SetEffectPassUniforms(program, u.standard, u.engine, c.f, c.f.beatClockBeforeMain, true);
-            });
-
-    static constexpr PassDecl kMain =
-        PassDecl::Named("main", MainProgram, MainTarget)
-            .Reads(fx::kUnitInput, "inputTexture", CurrentInput)
-            .Reads(fx::kUnitMaskField, "maskField", MaskField)
-            .Reads(fx::kUnitMotionField, "motionField", MotionFieldIfOn)
-            .Reads(fx::kUnitPhysField, "physField", PhysField)
-            .Reads(fx::kUnitInertiaField, "inertiaField",
-                   [](const PassContext& c) {
-                       return E(c).genericInertiaOn && c.f.bigOutput ? c.pipe.fields.inertiaTarget.texture
-                                                                     : fx::kNotBound;
-                   })
-            // Without a reveal history (its program or targets failed) unit 6 stays empty.
-            .Reads(fx::kUnitRevealField, "revealField",
-                   [](const PassContext& c) {
-                       return E(c).motionRevealOn ? c.pipe.reveal.revealHist.Newest().texture : fx::kNotBound;
-                   })
-            .Reads(fx::kUnitEcho0, kEchoSamplers[0], [](const PassContext& c) { return EchoTexture(c, 0); })
-            .Reads(fx::kUnitEcho0 + 1, kEchoSamplers[1], [](const PassContext& c) { return EchoTexture(c, 1); })
-            .Reads(fx::kUnitEcho0 + 2, kEchoSamplers[2], [](const PassContext& c) { return EchoTexture(c, 2); })
-            .Reads(fx::kUnitEcho0 + 3, kEchoSamplers[3], [](const PassContext& c) { return EchoTexture(c, 3); })
-            .Reads(
-                fx::kUnitStateTex, "stateTex",
-                [](const PassContext& c) { return StateOn(c) ? c.pipe.history.state.Newest().texture : fx::kNotBound; })
-            .Reads(
-                fx::kUnitQuietField, "quietField",
-                [](const PassContext& c) { return c.f.quietOn ? c.pipe.quiet.maps.member[0].texture : fx::kNotBound; })
-            .Reads(fx::kUnitCellTable, "cellTable",
-                   [](const PassContext& c) {
-                       return E(c).cellTableOn ? c.pipe.cells.table->target.texture : fx::kNotBound;
-                   })
-            // A pre target that could not be made leaves unit 4 empty (directions read 0).
-            .Reads(fx::kUnitPreTex, "preTex",
-                   [](const PassContext& c) {
-                       return !E(c).preOn ? fx::kNotBound : WithPre(c) ? c.pipe.pre.target.texture : 0u;
-                   })
-            .BeforeDraw([](const PassContext& c, ffglex::FFGLShader& program) { E(c).SetMainUniforms(program, c.f); })
-            .AfterDraw([](const PassContext& c) {
-                E(c).OnAfterMainDraw();
-                if (E(c).brandOverlayOn) {
-                    E(c).OnAfterBrandDraw();
-                }
-            });
-};
-
-bool FXBase::EnsurePreTarget(const FrameValues& f) {
-    const bool fixed = preFixedSize.width > 0 && preFixedSize.height > 0;
-    const Size2 size =
-        fx::PreSize(f.render.w, f.render.h, preScale, prePixelBudget, Size2{preFixedSize.width, preFixedSize.height});
-    const fx::Ensured made = fx::EnsureSize(pipe.bindings, pipe.pre.size, size, pipe.pre.target.Valid(), [&] {
-        pipe.pre.target.Release();
-        // Full floats only for a fixed-size pre target, whose cost does not grow.
-        return pipe.pre.target.Create(size.w, size.h, fixed ? GL_RGBA32F : GL_RGBA16F);
-    });
-    if (made == fx::Ensured::kFailed) {
-        pipe.failures.FailThisFrame(Feature::kPre);
+bool EffectPasses::Compile(ffglex::FFGLShader& mainProgram, const ffglqs::ProgramUniforms& mainUniforms,
+                           const std::string& preSource, const std::string& cutMainSource, FrameHost& host,
+                           FeatureFailures& failures) {
+    // The SDK layer has linked the main program and resolved its standard uniforms.
+    main_ = &mainProgram;
+    mainStandard_ = &mainUniforms;
+    mainEngine_ = ResolveEngineUniforms(mainProgram);
+    PointSamplersAtUnits(mainProgram);
+    cutMainSource_ = cutMainSource;
+    if (settings_.preOn && !host.CompileComposed(pre_.program, preSource, preUniforms_)) {
         return false;
     }
-    if (made == fx::Ensured::kMade && cellTableOn) {
-        fx::AttachDepth(pipe.pre.target);  // without it the pass draws everywhere
+    // Without its program the pre pass draws everywhere.
+    if (settings_.cellTableOn && settings_.preOn && !rootMarks_.Compile(shaders::kRootMarksVS, shaders::kRootMarksFS)) {
+        failures.FailUntilRelease(Feature::kRootMarks);
     }
     return true;
 }
 
-void FXBase::RunPre(const FrameValues& f) { RunPass(EffectPasses::kPre, f); }
-
-fx::Size2 FXBase::MainResolution(const FrameValues& f) const {
-    // The main pass sees the render size on the blit and debris paths, the host's
-    // viewport (its instance viewport) on the direct path and the copy that stands in for it.
-    if (f.path == fx::OutputPath::kBlit || f.path == fx::OutputPath::kDebris) {
-        return f.render;
+void EffectPasses::Release() {
+    for (HeldProgram<>* p : {&pre_, &rootMarks_, &cutMain_}) {
+        p->Release();
     }
-    const auto clampSize = [](FFUInt32 v) { return static_cast<int>(std::min<FFUInt32>(v, 1u << 30)); };
-    return Size2{clampSize(currentViewport.width), clampSize(currentViewport.height)};
+    preUniforms_ = cutMainUniforms_ = ComposedUniforms{};
+    preTarget_.Release();
+    preSize_ = Size2{};
+    mainEngine_ = EngineUniforms{};
 }
 
-void FXBase::RunMain(const FrameValues& f) { RunPass(EffectPasses::kMain, f); }
+// ---- Root marks, pre pass and main pass ---------------------------------------------------
+struct EffectPasses::Passes : StageReads<StageContext<EffectPasses>> {
+    using Context = StageContext<EffectPasses>;
+    using PassDecl = PassDeclOf<Context>;
 
-// ---- Uniforms beyond the declarations ---------------------------------------------------
+    static GLuint EchoTexture(const Context& c, int i) { return c.f.echoCount > 0 ? c.f.echo[i] : kNotBound; }
 
-void FXBase::SetMainUniforms(ffglex::FFGLShader& program, const FrameValues& f) {
-    const bool usual = &program == &shader;
-    const ffglqs::ProgramUniforms& standard = usual ? MainUniforms() : pipe.cells.cutMainUniforms.standard;
-    const fx::EngineUniforms& engine = usual ? pipe.main.uniforms : pipe.cells.cutMainUniforms.engine;
+    // The usual main program, or the one built for a cell table cut short.
+    static PassProgram MainProgram(const Context& c) {
+        const bool usual = c.f.cellLayout.whole || !c.m.cutMain_.IsReady();
+        return usual ? PassProgram{*c.m.main_, c.m.mainHandles_} : c.m.cutMain_.Run();
+    }
+
+    // The cell table's roots marked in the pre target's depth (nearest), which was cleared
+    // to the farthest: the pre pass then draws only at the texels the main pass reads.
+    static constexpr PassDecl kRootMarks =
+        PassDecl::Named("root marks", Held<&EffectPasses::rootMarks_>,
+                        [](const Context& c) -> const ffglex::RenderTarget* { return &c.m.preTarget_; })
+            .Reads(kUnitCellTable, "cellTable", [](const Context& c) { return c.f.cellTable; })
+            .Sets("resolution", [](const Context& c) { return Float2(c.f.resolution); })
+            .Sets("preSize", [](const Context& c) { return Float2(c.m.preSize_); })
+            .BeforeDraw(ClearDepthToFarthest);
+
+    static constexpr PassDecl kPre =
+        PassDecl::Named("pre", Held<&EffectPasses::pre_>,
+                        [](const Context& c) -> const ffglex::RenderTarget* { return &c.m.preTarget_; })
+            .Reads(kUnitInput, "inputTexture", CurrentInput)
+            .Reads(kUnitMaskField, "maskField", MaskField)
+            .Reads(kUnitPhysField, "physField", PhysField)
+            .Reads(kUnitMotionField, "motionField", [](const Context& c) { return c.f.motionField; })
+            .BeforeDraw([](const Context& c, ffglex::FFGLShader& program) {
+                const ComposedUniforms& u = c.m.preUniforms_;
+                c.frame.host.SendComposedUniforms(program, u.standard, c.f.render);
+                SetComposedFrameUniforms(program, u.standard, u.engine, c.f, c.f.beatClockBeforeMain, true);
+            });
+
+    static constexpr PassDecl kMain =
+        PassDecl::Named("main", MainProgram, [](const Context& c) { return c.f.mainTarget; })
+            .Reads(kUnitInput, "inputTexture", CurrentInput)
+            .Reads(kUnitMaskField, "maskField", MaskField)
+            .Reads(kUnitMotionField, "motionField", [](const Context& c) { return c.f.motionField; })
+            .Reads(kUnitPhysField, "physField", PhysField)
+            .Reads(kUnitInertiaField, "inertiaField", [](const Context& c) { return c.f.inertiaField; })
+            // Without a reveal history (its program or targets failed) unit 6 stays empty.
+            .Reads(kUnitRevealField, "revealField", [](const Context& c) { return c.f.revealField; })
+            .Reads(kUnitEcho0, kEchoSamplers[0], [](const Context& c) { return EchoTexture(c, 0); })
+            .Reads(kUnitEcho0 + 1, kEchoSamplers[1], [](const Context& c) { return EchoTexture(c, 1); })
+            .Reads(kUnitEcho0 + 2, kEchoSamplers[2], [](const Context& c) { return EchoTexture(c, 2); })
+            .Reads(kUnitEcho0 + 3, kEchoSamplers[3], [](const Context& c) { return EchoTexture(c, 3); })
+            .Reads(kUnitStateTex, "stateTex", [](const Context& c) { return c.f.stateOn ? c.f.state : kNotBound; })
+            .Reads(kUnitQuietField, "quietField",
+                   [](const Context& c) { return c.f.quietOn ? c.f.quietMap : kNotBound; })
+            .Reads(kUnitCellTable, "cellTable",
+                   [](const Context& c) { return c.m.settings_.cellTableOn ? c.f.cellTable : kNotBound; })
+            // A pre target that could not be made leaves unit 4 empty (directions read 0).
+            .Reads(kUnitPreTex, "preTex",
+                   [](const Context& c) { return !c.m.settings_.preOn ? kNotBound
+                                                 : c.f.preOn          ? c.f.pre
+                                                                      : 0u; })
+            .BeforeDraw([](const Context& c, ffglex::FFGLShader& program) { c.m.SetMainUniforms(c.frame, program); })
+            .AfterDraw([](const Context& c) { c.frame.host.AfterMainDraw(); });
+};
+
+void EffectPasses::Ensure(const FrameContext& frame) {
+    FrameValues& f = frame.f;
+    if (settings_.cellTableOn && !f.cellLayout.whole && !cutMain_.IsReady() &&
+        !frame.failures.Off(Feature::kCutMainProgram)) {
+        // Without this program the main pass runs the usual one, and cells past the cut go
+        // missing.
+        if (!frame.host.CompileComposed(cutMain_.program, cutMainSource_, cutMainUniforms_)) {
+            frame.failures.FailUntilRelease(Feature::kCutMainProgram);
+        }
+    }
+
+    f.preOn = false;
+    if (!settings_.preOn) {
+        return;
+    }
+    const Size2 fixedSize = settings_.preFixedSize;
+    const bool fixed = fixedSize.w > 0 && fixedSize.h > 0;
+    const Size2 size = fx::PreSize(f.render.w, f.render.h, settings_.preScale, settings_.prePixelBudget, fixedSize);
+    const Ensured made = EnsureSize(frame.bindings, preSize_, size, preTarget_.Valid(), [&] {
+        preTarget_.Release();
+        // Full floats only for a fixed-size pre target, whose cost does not grow.
+        return preTarget_.Create(size.w, size.h, fixed ? GL_RGBA32F : GL_RGBA16F);
+    });
+    if (made == Ensured::kFailed) {
+        frame.failures.FailThisFrame(Feature::kPre);
+        return;
+    }
+    if (made == Ensured::kMade && settings_.cellTableOn) {
+        AttachDepth(preTarget_);  // without it the pass draws everywhere
+    }
+    f.preOn = true;
+    f.pre = preTarget_.texture;
+    f.preSize = preSize_;
+}
+
+bool EffectPasses::RootMarksUsable(const FrameContext& frame) const {
+    const FrameValues& f = frame.f;
+    return frame.speedUps.rootMarks && settings_.cellTableOn && f.cellLayout.whole && rootMarks_.IsReady() &&
+           !frame.failures.Off(Feature::kRootMarks) && f.cellTable != 0 && preTarget_.rbo != 0 &&
+           DepthSkip::WritesDepth();
+}
+
+void EffectPasses::RunRootMarks(const FrameContext& frame, std::optional<DepthSkip>& skip) {
+    if (!RootMarksUsable(frame)) {
+        return;
+    }
+    // The marks are nearest; the pre pass's quad, halfway, then passes only where it is
+    // further than them.
+    skip.emplace();
+    const CellTableLayout& l = frame.f.cellLayout;
+    const StageContext<EffectPasses> c{*this, frame, frame.f, 0};
+    RunPassInFrame(Passes::kRootMarks, c, frame.f.hostViewport, RootPoints{frame.quad, 4 * l.size.w * l.size.h},
+                   frame.bindings);
+    skip->Func(GL_GREATER);
+}
+
+void EffectPasses::RunPre(const FrameContext& frame) {
+    if (!frame.f.preOn) {
+        return;
+    }
+    std::optional<DepthSkip> rootsOnly;
+    RunRootMarks(frame, rootsOnly);
+    RunStagePass(Passes::kPre, *this, frame);
+}
+
+void EffectPasses::RunMain(const FrameContext& frame) { RunStagePass(Passes::kMain, *this, frame); }
+
+void EffectPasses::SetMainUniforms(const FrameContext& frame, ffglex::FFGLShader& program) const {
+    const FrameValues& f = frame.f;
+    const bool usual = &program == main_;
+    const ffglqs::ProgramUniforms& standard = usual ? *mainStandard_ : cutMainUniforms_.standard;
+    const EngineUniforms& engine = usual ? mainEngine_ : cutMainUniforms_.engine;
     if (!usual) {
         // The SDK's upload before the frame reaches only its own program.
-        SendUniforms(program, standard, static_cast<float>(currentViewport.width),
-                     static_cast<float>(currentViewport.height));
+        frame.host.SendComposedUniforms(program, standard, f.resolution);
     }
-    if (f.path != fx::OutputPath::kDirect) {
+    if (f.path != OutputPath::kDirect) {
         // The shared target holds whatever another holder drew last.
         static const GLfloat kTransparent[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         glClearBufferfv(GL_COLOR, 0, kTransparent);
     }
-    if (f.path == fx::OutputPath::kBlit || f.path == fx::OutputPath::kDebris) {
-        // The copy path keeps the resolution of the direct path it stands in for.
-        program.SetAt(standard.resolution, 2, static_cast<float>(f.render.w), static_cast<float>(f.render.h));
-    }
-    if (genericInertiaOn) {
+    // The frame's resolution: the SDK layer sent the instance's viewport, which the blit and
+    // debris paths replace by the render size.
+    program.SetAt(standard.resolution, 2, static_cast<float>(f.resolution.w), static_cast<float>(f.resolution.h));
+    if (settings_.genericInertia) {
         program.SetAt(engine.fxInertiaPre, 1, f.bigOutput ? 1.0f : 0.0f);
     }
-    if (quietExitOn) {
+    if (settings_.quietExit) {
         program.SetAt(engine.fxQuietOn, 1, f.quietOn ? 1.0f : 0.0f);
     }
-    const bool withPre = preOn && !pipe.failures.Off(Feature::kPre);
-    SetEffectPassUniforms(program, standard, engine, f, f.beatClock, withPre);
-    const int count = std::clamp(historyCount, 0, fx::kMaxEchoSlots);
-    if (count > 0 && !pipe.failures.Off(Feature::kEcho)) {
-        float age[fx::kMaxEchoSlots] = {0.0f, 0.0f, 0.0f, 0.0f};
-        for (int i = 0; i < fx::kMaxEchoSlots; ++i) {
-            const double a = hostTime - pipe.history.echoCaptureTime[fx::EchoSlot(pipe.history, i, count)];
-            age[i] = a > 0.0 ? static_cast<float>(a) : 0.0f;
-        }
-        program.SetAt(engine.echoAge, 4, age[0], age[1], age[2], age[3]);
-        program.SetIntAt(engine.echoCount, count);
+    SetComposedFrameUniforms(program, standard, engine, f, f.beatClock, f.preOn);
+    if (f.echoCount > 0) {
+        program.SetAt(engine.echoAge, 4, f.echoAge[0], f.echoAge[1], f.echoAge[2], f.echoAge[3]);
+        program.SetIntAt(engine.echoCount, f.echoCount);
     }
-    if (cellTableOn) {
-        const fx::CellTableLayout& l = pipe.cells.layout;
+    if (settings_.cellTableOn) {
+        const CellTableLayout& l = f.cellLayout;
         program.SetAt(engine.cellBandStart, 4, l.bandStart[0], l.bandStart[1], l.bandStart[2], l.bandStart[3]);
         program.SetAt(engine.cellBandRows, 4, l.bandRows[0], l.bandRows[1], l.bandRows[2], l.bandRows[3]);
     }
-    if (stateOn && !pipe.failures.Off(Feature::kState)) {
-        program.SetAt(engine.stateTexel, 2, 1.0f / static_cast<float>(pipe.history.stateSize.w),
-                      1.0f / static_cast<float>(pipe.history.stateSize.h));
-        program.SetAt(engine.stateDt, 1, pipe.history.stateDt);
+    if (f.stateOn) {
+        program.SetAt(engine.stateTexel, 2, 1.0f / static_cast<float>(f.stateSize.w),
+                      1.0f / static_cast<float>(f.stateSize.h));
+        program.SetAt(engine.stateDt, 1, f.stateDt);
     }
-    if (brandOverlayOn) {
-        OnBrandUniforms(program.GetGLID());
-    }
-    OnBeforeMainDraw();
+    frame.host.BeforeMainDraw(program.GetGLID());
 }
 
-void FXBase::SetEffectPassUniforms(ffglex::FFGLShader& program, const ffglqs::ProgramUniforms& standard,
-                                   const fx::EngineUniforms& engine, const FrameValues& f, float beatClock,
-                                   bool withPreTexel) {
-    program.SetAt(standard.maxUV, 2, f.maxU, f.maxV);
-    program.SetAt(engine.fieldTexel, 2, fx::kFieldTexelX, f.FieldTexelY());
-    program.SetAt(engine.beatClock, 1, beatClock);
-    if (withPreTexel) {
-        program.SetAt(engine.preTexel, 2, 1.0f / static_cast<float>(pipe.pre.size.w),
-                      1.0f / static_cast<float>(pipe.pre.size.h));
-    }
-}
+}  // namespace fx

@@ -1,32 +1,77 @@
-// The effect's own passes: the pre pass into its target, and the main pass with the
-// uniforms the composed programs share.
+// The effect's own composed passes: the pre pass into its target (drawn only at the cell
+// table's roots, marked in its depth, when the table is whole) and the main pass, with the
+// main program built for a cell table cut short, compiled on first need.
 #pragma once
 
-#include "engine/Sizes.h"
+#include <optional>
+#include <string>
+
+#include "engine/ComposedUniforms.h"
+#include "engine/DepthSkip.h"
+#include "engine/FrameContext.h"
 #include "engine/PassHandles.h"
-#include "ffgl/FFGLShader.h"
-#include "engine/effect/ComposedUniforms.h"
+#include "engine/Sizes.h"
 #include "ffgl/RenderTarget.h"
 
 namespace fx {
 
-struct PreState {
-    ffglex::FFGLShader program;  // composed
-    PassHandles handles;
-    ComposedUniforms uniforms;
-    ffglex::RenderTarget target;
-    Size2 size;
+class EffectPasses {
+public:
+    // The settings of EnablePre and the switches of the effect the main pass follows; set
+    // before Compile.
+    struct Settings {
+        bool preOn = false;
+        float preScale = 0.5f;
+        double prePixelBudget = 1036800.0;
+        Size2 preFixedSize;
+        bool cellTableOn = false;
+        bool genericInertia = false;
+        bool quietExit = false;
+    };
+    void Configure(const Settings& settings) { settings_ = settings; }
 
+    // The SDK layer's main program, linked, with its standard uniforms; the composed pre
+    // program and the root marks' (which may fail: the pre pass then draws everywhere). False
+    // when the pre program fails.
+    bool Compile(ffglex::FFGLShader& mainProgram, const ffglqs::ProgramUniforms& mainUniforms,
+                 const std::string& preSource, const std::string& cutMainSource, FrameHost& host,
+                 FeatureFailures& failures);
     void Release();
-};
 
-// The main pass's declaration handles and the engine's uniforms in the plug-in's main program
-// (its standard ones are the plug-in's, MainUniforms).
-struct MainState {
-    PassHandles handles;
-    EngineUniforms uniforms;
+    // Before the frame's first draw: the main program for a cut table (on first need) and
+    // the pre target at the frame's size (preOn, pre and preSize in the frame's values).
+    void Ensure(const FrameContext& frame);
+    // The root marks, then the pre pass, when the pre target was made.
+    void RunPre(const FrameContext& frame);
+    // The main pass into the frame's main target.
+    void RunMain(const FrameContext& frame);
 
-    void Release();
+    const ffglex::RenderTarget& PreTarget() const { return preTarget_; }
+    const Size2& PreSize() const { return preSize_; }
+
+private:
+    struct Passes;
+    bool RootMarksUsable(const FrameContext& frame) const;
+    void RunRootMarks(const FrameContext& frame, std::optional<DepthSkip>& skip);
+    void SetMainUniforms(const FrameContext& frame, ffglex::FFGLShader& program) const;
+
+    Settings settings_;
+    std::string cutMainSource_;
+
+    HeldProgram<> pre_;  // composed
+    ComposedUniforms preUniforms_;
+    ffglex::RenderTarget preTarget_;
+    Size2 preSize_;
+    HeldProgram<> rootMarks_;
+
+    // The main program is the SDK layer's; the engine holds its declaration's handles and
+    // engine uniforms.
+    ffglex::FFGLShader* main_ = nullptr;
+    const ffglqs::ProgramUniforms* mainStandard_ = nullptr;
+    PassHandles mainHandles_;
+    EngineUniforms mainEngine_;
+    HeldProgram<> cutMain_;  // composed, compiled on first need
+    ComposedUniforms cutMainUniforms_;
 };
 
 }  // namespace fx

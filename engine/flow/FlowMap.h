@@ -2,28 +2,33 @@
 // the flow out everywhere else.
 #pragma once
 
-#include "engine/maps/FieldMap.h"
+#include "engine/FieldMap.h"
+#include "engine/FrameContext.h"
 #include "engine/PassHandles.h"
-#include "ffgl/FFGLShader.h"
 
 namespace fx {
 
-// Field texels per flow-map texel on each axis: finer maps cost more than they leave out.
-constexpr int kFlowMapStep = 4;
-
-struct FlowMapState {
-    ffglex::FFGLShader program;
-    PassHandles handles;
-    // Member 0 is the map (RGBA8, a texel per block), member 1 its rows (RGBA16F, a texel per
-    // block column and field row).
-    FieldMap maps;
-
-    ffglex::RenderTarget& Map() { return maps.member[0]; }
-    ffglex::RenderTarget& Rows() { return maps.member[1]; }
-    const ffglex::RenderTarget& Map() const { return maps.member[0]; }
-
+class FlowMap {
+public:
     bool Compile();
     void Release();
+
+    // Before the frame's first draw: the map's members at the field's size, unless the
+    // speed-up is off or failed (flowMapOn in the frame's values).
+    void Ensure(const FrameContext& frame);
+    // The map's two rounds; leaves the map in the frame's values.
+    void Run(const FrameContext& frame);
+
+    // Member 0 is the map (RGBA8, a texel per block), member 1 its rows (RGBA16F, a texel per
+    // block column and field row).
+    const ffglex::RenderTarget& Map() const { return maps_.member[0]; }
+    const ffglex::RenderTarget& Rows() const { return maps_.member[1]; }
+
+private:
+    struct Passes;
+
+    HeldProgram<> program_;
+    FieldMap maps_;
 };
 
 }  // namespace fx

@@ -1,7 +1,7 @@
 // The echo ring, captured from the input every so often, and the effect's state passes.
 #include "engine/history/History.h"
 
-#include "engine/PassRunner.h"
+#include "shaders/ShaderSources.h"
 
 namespace {
 
@@ -15,135 +15,181 @@ constexpr double kStateRestartGap = 1.0;
 
 namespace fx {
 
-void HistoryState::Release() {
-    copyProgram.FreeGLResources();
-    stateProgram.FreeGLResources();
-    stateUniforms = ComposedUniforms{};
-    for (ffglex::RenderTarget& slot : echo) {
-        slot.Release();
+bool History::Compile(const std::string& stateSource, FrameHost& host) {
+    if (settings_.stateOn && !host.CompileComposed(state_.program, stateSource, stateUniforms_)) {
+        return false;
     }
-    state.Release();
-    echoSize = stateSize = Size2{};
-    echoWriteIndex = 0;
-    hasEchoCapture = false;
-    hasStateTime = false;
+    return settings_.echoCount <= 0 || copy_.Compile(shaders::kPassVS, shaders::kCopyFS);
 }
 
-}  // namespace fx
+void History::Release() {
+    copy_.Release();
+    state_.Release();
+    stateUniforms_ = ComposedUniforms{};
+    for (ffglex::RenderTarget& slot : s_.echo) {
+        slot.Release();
+    }
+    s_.state.Release();
+    s_.echoSize = s_.stateSize = Size2{};
+    s_.echoWriteIndex = 0;
+    s_.hasEchoCapture = false;
+    s_.hasStateTime = false;
+}
 
 // ---- Echo capture and state ----------------------------------------------------------
-struct FXBase::HistoryPasses : FXBase::PassReads {
+struct History::Passes : StageReads<StageContext<History>> {
+    using Context = StageContext<History>;
+    using PassDecl = PassDeclOf<Context>;
+    static HistoryState& S(const Context& c) { return c.m.s_; }
+
     static constexpr PassDecl kEchoCapture =
-        PassDecl::Named(
-            "echo capture",
-            [](const PassContext& c) {
-                return fx::PassProgram{c.pipe.history.copyProgram, c.pipe.history.copyHandles};
-            },
-            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.history.echo[c.round]; })
-            .Reads(fx::kUnitInput, "inputTexture", CurrentInput)
+        PassDecl::Named("echo capture", Held<&History::copy_>,
+                        [](const Context& c) -> const ffglex::RenderTarget* { return &S(c).echo[c.round]; })
+            .Reads(kUnitInput, "inputTexture", CurrentInput)
             .Sets("maxUV", MaxUV);
 
     // Round n of the state iterations reads round n - 1's result.
     static constexpr PassDecl kState =
-        PassDecl::Named(
-            "state",
-            [](const PassContext& c) {
-                return fx::PassProgram{c.pipe.history.stateProgram, c.pipe.history.stateHandles};
-            },
-            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.history.state.Older(); })
-            .Reads(fx::kUnitInput, "inputTexture", CurrentInput)
-            .Reads(fx::kUnitMaskField, "maskField", MaskField)
-            .Reads(fx::kUnitStateTex, "stateTex",
-                   [](const PassContext& c) { return c.pipe.history.state.Newest().texture; })
-            .Reads(fx::kUnitPhysField, "physField", PhysField)
-            .Reads(fx::kUnitMotionField, "motionField", MotionFieldIfOn)
-            .Reads(fx::kUnitPreTex, "preTex",
-                   [](const PassContext& c) { return WithPre(c) ? c.pipe.pre.target.texture : fx::kNotBound; })
-            .Sets("stateIter", [](const PassContext& c) { return fx::Int1(c.round); })
-            .Sets("stateTexel", [](const PassContext& c) { return Texel(c.pipe.history.stateSize); })
-            .Sets("stateDt", [](const PassContext& c) { return fx::Float1(c.pipe.history.stateDt); })
-            .BeforeDraw([](const PassContext& c, ffglex::FFGLShader& program) {
-                const fx::ComposedUniforms& u = c.pipe.history.stateUniforms;
-                E(c).SendUniforms(program, u.standard, static_cast<float>(c.f.hostViewport[2]),
-                                  static_cast<float>(c.f.hostViewport[3]));
-                E(c).SetEffectPassUniforms(program, u.standard, u.engine, c.f, c.f.beatClockBeforeMain, WithPre(c));
+        PassDecl::Named("state", Held<&History::state_>,
+                        [](const Context& c) -> const ffglex::RenderTarget* { return &S(c).state.Older(); })
+            .Reads(kUnitInput, "inputTexture", CurrentInput)
+            .Reads(kUnitMaskField, "maskField", MaskField)
+            .Reads(kUnitStateTex, "stateTex", [](const Context& c) { return S(c).state.Newest().texture; })
+            .Reads(kUnitPhysField, "physField", PhysField)
+            .Reads(kUnitMotionField, "motionField", [](const Context& c) { return c.f.motionField; })
+            .Reads(kUnitPreTex, "preTex", [](const Context& c) { return c.f.preOn ? c.f.pre : kNotBound; })
+            .Sets("stateIter", [](const Context& c) { return Int1(c.round); })
+            .Sets("stateTexel", [](const Context& c) { return Texel(S(c).stateSize); })
+            .Sets("stateDt", [](const Context& c) { return Float1(S(c).stateDt); })
+            .BeforeDraw([](const Context& c, ffglex::FFGLShader& program) {
+                const ComposedUniforms& u = c.m.stateUniforms_;
+                c.frame.host.SendComposedUniforms(program, u.standard, Size2{c.f.hostViewport[2], c.f.hostViewport[3]});
+                SetComposedFrameUniforms(program, u.standard, u.engine, c.f, c.f.beatClockBeforeMain, c.f.preOn);
             })
-            .Flips([](const PassContext& c) -> fx::TargetPair& { return c.pipe.history.state; });
+            .Flips([](const Context& c) -> TargetPair& { return S(c).state; });
 };
 
-void FXBase::RunEcho(const FrameValues& f) {
-    const int count = std::clamp(historyCount, 0, fx::kMaxEchoSlots);
-    const Size2 size = fx::BudgetedSize(f.hostViewport[2], f.hostViewport[3], historyScale);
+void History::Ensure(const FrameContext& frame, const float* delay) {
+    if (settings_.echoCount > 0) {
+        EnsureEcho(frame, delay);
+    }
+    if (settings_.stateOn) {
+        EnsureState(frame);
+    }
+}
+
+void History::EnsureEcho(const FrameContext& frame, const float* delayParam) {
+    const FrameValues& f = frame.f;
+    HistoryState& s = s_;
+    const int count = std::clamp(settings_.echoCount, 0, kMaxEchoSlots);
+    const Size2 size = BudgetedSize(f.hostViewport[2], f.hostViewport[3], settings_.echoScale);
     const auto makeRing = [&] {
-        for (ffglex::RenderTarget& slot : pipe.history.echo) {
+        for (ffglex::RenderTarget& slot : s.echo) {
             slot.Release();
         }
         bool made = true;
         for (int k = 0; k < count && made; ++k) {
-            made = pipe.history.echo[k].Create(size.w, size.h, GL_RGBA8);
+            made = s.echo[k].Create(size.w, size.h, GL_RGBA8);
         }
         return made;
     };
-    const fx::Ensured ring =
-        fx::EnsureSize(pipe.bindings, pipe.history.echoSize, size, pipe.history.echo[0].Valid(), makeRing);
-    if (ring == fx::Ensured::kFailed) {
-        pipe.failures.FailThisFrame(Feature::kEcho);
+    const Ensured ring = EnsureSize(frame.bindings, s.echoSize, size, s.echo[0].Valid(), makeRing);
+    if (ring == Ensured::kFailed) {
+        frame.failures.FailThisFrame(Feature::kEcho);
     }
-    bool fresh = ring != fx::Ensured::kKept;
+    bool fresh = ring != Ensured::kKept;
 
-    const double now = hostTime;
-    if (!pipe.history.hasEchoCapture || now < pipe.history.lastEchoCapture ||
-        now - pipe.history.lastEchoCapture > kEchoRestartGap) {
+    const double now = f.hostTime;
+    if (!s.hasEchoCapture || now < s.lastEchoCapture || now - s.lastEchoCapture > kEchoRestartGap) {
         fresh = true;
     }
-    float delay = historyDelay;
-    if (engineParams.delay.Published()) {
-        const float d = engineParams.delay.Value();
+    float delay = settings_.echoDelay;
+    if (delayParam != nullptr) {
+        const float d = *delayParam;
         delay = d >= kMinEchoDelay ? d : kMinEchoDelay;  // also catches NaN
     }
-    if (pipe.failures.Off(Feature::kEcho) || (!fresh && now - pipe.history.lastEchoCapture < delay)) {
+    captureFirst_ = 0;
+    captureLast_ = -1;
+    captureFresh_ = fresh;
+    if (frame.failures.Off(Feature::kEcho) || (!fresh && now - s.lastEchoCapture < delay)) {
         return;
     }
-
     // A fresh ring is filled with the current frame in every slot.
-    const int first = fresh ? 0 : pipe.history.echoWriteIndex;
-    const int last = fresh ? count - 1 : pipe.history.echoWriteIndex;
-    for (int k = first; k <= last; ++k) {
-        RunPass(HistoryPasses::kEchoCapture, f, k);
-        pipe.history.echoCaptureTime[k] = now;
-    }
-    pipe.history.echoWriteIndex = fresh ? 0 : (pipe.history.echoWriteIndex + 1) % count;
-    pipe.history.lastEchoCapture = now;
-    pipe.history.hasEchoCapture = true;
+    captureFirst_ = fresh ? 0 : s.echoWriteIndex;
+    captureLast_ = fresh ? count - 1 : s.echoWriteIndex;
 }
 
-void FXBase::RunState(const FrameValues& f) {
-    const Size2 size = fx::BudgetedSize(f.hostViewport[2], f.hostViewport[3], stateScale);
-    const fx::Ensured made =
-        fx::EnsureSize(pipe.bindings, pipe.history.stateSize, size, pipe.history.state.member[0].Valid(),
-                       [&] { return pipe.history.state.Create(size.w, size.h, GL_RGBA16F); });
-    if (made == fx::Ensured::kFailed) {
-        pipe.failures.FailThisFrame(Feature::kState);
+void History::EnsureState(const FrameContext& frame) {
+    const FrameValues& f = frame.f;
+    HistoryState& s = s_;
+    const Size2 size = BudgetedSize(f.hostViewport[2], f.hostViewport[3], settings_.stateScale);
+    const Ensured made = EnsureSize(frame.bindings, s.stateSize, size, s.state.member[0].Valid(),
+                                    [&] { return s.state.Create(size.w, size.h, GL_RGBA16F); });
+    if (made == Ensured::kFailed) {
+        frame.failures.FailThisFrame(Feature::kState);
     }
-    const bool fresh = made == fx::Ensured::kMade;
+    const bool fresh = made == Ensured::kMade;
 
     // The state clock advances also when no pass runs.
-    const double now = hostTime;
-    const double d = now - pipe.history.stateTime;
-    if (fresh || !pipe.history.hasStateTime || d < 0.0 || d > kStateRestartGap) {
-        pipe.history.stateDt = fx::kDefaultStepDt;
-        fx::ClearTarget(pipe.history.state.member[0]);
-        fx::ClearTarget(pipe.history.state.member[1]);
+    const double now = f.hostTime;
+    const double d = now - s.stateTime;
+    if (fresh || !s.hasStateTime || d < 0.0 || d > kStateRestartGap) {
+        s.stateDt = kDefaultStepDt;
+        ClearTarget(s.state.member[0]);
+        ClearTarget(s.state.member[1]);
     } else {
-        pipe.history.stateDt = static_cast<float>(std::clamp(d, fx::kMinStepDt, fx::kMaxStepDt));
+        s.stateDt = static_cast<float>(std::clamp(d, kMinStepDt, kMaxStepDt));
     }
-    pipe.history.stateTime = now;
-    pipe.history.hasStateTime = true;
+    s.stateTime = now;
+    s.hasStateTime = true;
+    // What the main pass reads: the state as the iterations will leave it.
+    FrameValues& out = frame.f;
+    out.stateOn = !frame.failures.Off(Feature::kState);
+    out.stateSize = s.stateSize;
+    out.stateDt = s.stateDt;
+}
 
-    if (pipe.failures.Off(Feature::kState)) {
+void History::RunEcho(const FrameContext& frame) {
+    if (captureLast_ >= captureFirst_) {
+        HistoryState& s = s_;
+        const int count = std::clamp(settings_.echoCount, 0, kMaxEchoSlots);
+        const double now = frame.f.hostTime;
+        for (int k = captureFirst_; k <= captureLast_; ++k) {
+            RunStagePass(Passes::kEchoCapture, *this, frame, k);
+            s.echoCaptureTime[k] = now;
+        }
+        s.echoWriteIndex = captureFresh_ ? 0 : (s.echoWriteIndex + 1) % count;
+        s.lastEchoCapture = now;
+        s.hasEchoCapture = true;
+    }
+    PublishEcho(frame);
+}
+
+void History::PublishEcho(const FrameContext& frame) const {
+    FrameValues& f = frame.f;
+    const int count = std::clamp(settings_.echoCount, 0, kMaxEchoSlots);
+    // Off or failed this frame: the main pass leaves the echo units and uniforms alone.
+    f.echoCount = 0;
+    if (count <= 0 || frame.failures.Off(Feature::kEcho)) {
         return;
     }
-    for (int n = 0; n < stateIterations; ++n) {
-        RunPass(HistoryPasses::kState, f, n);
+    f.echoCount = count;
+    for (int i = 0; i < kMaxEchoSlots; ++i) {
+        const int slot = EchoSlot(s_, i, count);
+        f.echo[i] = s_.echo[slot].texture;
+        const double a = f.hostTime - s_.echoCaptureTime[slot];
+        f.echoAge[i] = a > 0.0 ? static_cast<float>(a) : 0.0f;
     }
 }
+
+void History::RunState(const FrameContext& frame) {
+    if (!frame.f.stateOn) {
+        return;
+    }
+    for (int n = 0; n < settings_.stateIterations; ++n) {
+        RunStagePass(Passes::kState, *this, frame, n);
+    }
+    frame.f.state = s_.state.Newest().texture;
+}
+
+}  // namespace fx

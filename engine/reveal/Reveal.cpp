@@ -2,7 +2,8 @@
 // time into a copy the later passes read, the reveal history keeps the trail of motion.
 #include "engine/reveal/Reveal.h"
 
-#include "engine/PassRunner.h"
+#include <algorithm>
+
 #include "shaders/ShaderSources.h"
 
 namespace {
@@ -15,86 +16,75 @@ constexpr float kRevealThrSlope = 0.11f;
 
 namespace fx {
 
-bool RevealState::Compile() { return stabProgram.Compile(shaders::kPassVS, shaders::kStabFS); }
+bool Reveal::Compile() { return stab_.Compile(shaders::kPassVS, shaders::kStabFS); }
 
-void RevealState::Release() {
-    stabProgram.FreeGLResources();
-    revealProgram.FreeGLResources();
-    stabInput.Release();
-    revealHist.Release();
-    stabSize = Size2{};
-    stabActive = false;
-    revealActive = false;
+void Reveal::Release() {
+    stab_.Release();
+    reveal_.Release();
+    s_.stabInput.Release();
+    s_.revealHist.Release();
+    s_.stabSize = Size2{};
+    s_.stabActive = false;
+    s_.revealActive = false;
 }
 
-}  // namespace fx
-
 // ---- Input stabilisation and reveal history ---------------------------------------
-struct FXBase::RevealPasses : FXBase::PassReads {
+struct Reveal::Passes : StageReads<StageContext<Reveal>> {
+    using Context = StageContext<Reveal>;
+    using PassDecl = PassDeclOf<Context>;
+    static RevealState& S(const Context& c) { return c.m.s_; }
+
     static constexpr PassDecl kStabiliser =
-        PassDecl::Named(
-            "stabiliser",
-            [](const PassContext& c) {
-                return fx::PassProgram{c.pipe.reveal.stabProgram, c.pipe.reveal.stabHandles};
-            },
-            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.reveal.stabInput.Older(); })
-            .Reads(fx::kUnitCurrent, "inputTexture", [](const PassContext& c) { return c.f.hostInput; })
-            .Reads(fx::kUnitHistory, "prevTex",
-                   [](const PassContext& c) { return c.pipe.reveal.stabInput.Newest().texture; })
-            .Sets("amin", [](const PassContext& c) { return fx::Float1(c.f.amin); })
-            .Sets("warm", [](const PassContext& c) { return fx::Float1(c.pipe.reveal.stabWarm.Uniform()); })
+        PassDecl::Named("stabiliser", Held<&Reveal::stab_>,
+                        [](const Context& c) -> const ffglex::RenderTarget* { return &S(c).stabInput.Older(); })
+            .Reads(kUnitCurrent, "inputTexture", [](const Context& c) { return c.f.hostInput; })
+            .Reads(kUnitHistory, "prevTex", [](const Context& c) { return S(c).stabInput.Newest().texture; })
+            .Sets("amin", [](const Context& c) { return Float1(c.f.amin); })
+            .Sets("warm", [](const Context& c) { return Float1(S(c).stabWarm.Uniform()); })
             .Sets("maxUV", MaxUV)
-            .Flips([](const PassContext& c) -> fx::TargetPair& { return c.pipe.reveal.stabInput; })
-            .WarmsUp([](const PassContext& c) -> fx::WarmUp& { return c.pipe.reveal.stabWarm; });
+            .Flips([](const Context& c) -> TargetPair& { return S(c).stabInput; })
+            .WarmsUp([](const Context& c) -> WarmUp& { return S(c).stabWarm; });
 
     static constexpr PassDecl kReveal =
-        PassDecl::Named(
-            "reveal history",
-            [](const PassContext& c) {
-                return fx::PassProgram{c.pipe.reveal.revealProgram, c.pipe.reveal.revealHandles};
-            },
-            [](const PassContext& c) -> const ffglex::RenderTarget* { return &c.pipe.reveal.revealHist.Older(); })
-            .Reads(fx::kUnitCurrent, "curTex",
-                   [](const PassContext& c) { return c.pipe.reveal.stabInput.Newest().texture; })
-            .Reads(fx::kUnitHistory, "prevTex",
-                   [](const PassContext& c) { return c.pipe.reveal.stabInput.Older().texture; })
-            .Reads(fx::kUnitThird, "histTex",
-                   [](const PassContext& c) { return c.pipe.reveal.revealHist.Newest().texture; })
-            .Sets("texel", [](const PassContext& c) { return Texel(c.pipe.reveal.stabSize); })
-            .Sets("thr",
-                  [](const PassContext& c) { return fx::Float1(kRevealThrBase - kRevealThrSlope * c.f.motionSens); })
-            .Sets("decay",
-                  [](const PassContext& c) { return fx::Float1(fx::FrameDecay(c.f.motionDecay, c.f.previousStepDt)); })
+        PassDecl::Named("reveal history", Held<&Reveal::reveal_>,
+                        [](const Context& c) -> const ffglex::RenderTarget* { return &S(c).revealHist.Older(); })
+            .Reads(kUnitCurrent, "curTex", [](const Context& c) { return S(c).stabInput.Newest().texture; })
+            .Reads(kUnitHistory, "prevTex", [](const Context& c) { return S(c).stabInput.Older().texture; })
+            .Reads(kUnitThird, "histTex", [](const Context& c) { return S(c).revealHist.Newest().texture; })
+            .Sets("texel", [](const Context& c) { return Texel(S(c).stabSize); })
+            .Sets("thr", [](const Context& c) { return Float1(kRevealThrBase - kRevealThrSlope * c.f.motionSens); })
+            .Sets("decay", [](const Context& c) { return Float1(FrameDecay(c.f.motionDecay, c.f.previousStepDt)); })
             // Both histories must be warm: the reveal compares two stabilised frames.
             .Sets("warm",
-                  [](const PassContext& c) {
-                      return fx::Float1(c.pipe.reveal.revealWarm.Done() && c.pipe.reveal.stabWarm.Done() ? 1.0f : 0.0f);
-                  })
-            .Flips([](const PassContext& c) -> fx::TargetPair& { return c.pipe.reveal.revealHist; })
-            .WarmsUp([](const PassContext& c) -> fx::WarmUp& { return c.pipe.reveal.revealWarm; });
+                  [](const Context& c) { return Float1(S(c).revealWarm.Done() && S(c).stabWarm.Done() ? 1.0f : 0.0f); })
+            .Flips([](const Context& c) -> TargetPair& { return S(c).revealHist; })
+            .WarmsUp([](const Context& c) -> WarmUp& { return S(c).revealWarm; });
 };
 
-void FXBase::RunStabiliser(FrameValues& f) {
-    const bool runs = (f.scopeOn && f.edgeSmooth > fx::kSmoothingOn) || f.revealMode;
+void Reveal::Ensure(const FrameContext& frame) {
+    const FrameValues& f = frame.f;
+    RevealState& s = s_;
+    stabRuns_ = revealRuns_ = false;
+    const bool runs = (f.scopeOn && f.edgeSmooth > kSmoothingOn) || f.revealMode;
     if (!runs) {
-        pipe.reveal.stabActive = false;
-        pipe.reveal.revealActive = false;
+        s.stabActive = false;
+        s.revealActive = false;
         return;
     }
     // A history is only as old as its last run: a restart begins with a warm-up.
-    if (!pipe.reveal.stabActive) {
-        pipe.reveal.stabWarm.Restart();
-        pipe.reveal.revealWarm.Restart();
+    if (!s.stabActive) {
+        s.stabWarm.Restart();
+        s.revealWarm.Restart();
     }
-    if (f.revealMode && !pipe.reveal.revealActive) {
+    if (f.revealMode && !s.revealActive) {
         // The old trail is stale: warm 0 only holds new motion back, the history pass would
         // still fade the old trail in. A restart starts from an empty history.
-        pipe.reveal.revealWarm.Restart();
-        fx::ClearTarget(pipe.reveal.revealHist.member[0]);
-        fx::ClearTarget(pipe.reveal.revealHist.member[1]);
+        s.revealWarm.Restart();
+        ClearTarget(s.revealHist.member[0]);
+        ClearTarget(s.revealHist.member[1]);
     }
-    pipe.reveal.stabActive = true;
-    pipe.reveal.revealActive = f.revealMode;
+    s.stabActive = true;
+    s.revealActive = f.revealMode;
 
     // The copy covers the whole input texture, capped at the render size when reduced.
     Size2 size{std::max(1, f.inputHardwareW), std::max(1, f.inputHardwareH)};
@@ -103,50 +93,56 @@ void FXBase::RunStabiliser(FrameValues& f) {
         size.h = std::min(size.h, f.render.h);
     }
     // The reveal history goes with the copy it is made from (PrepareReveal makes it again at
-    // the new size), inside the make, so that the frame forgets after both deletions.
-    const fx::Ensured stab =
-        fx::EnsureSize(pipe.bindings, pipe.reveal.stabSize, size, pipe.reveal.stabInput.Exists(), [&] {
-            pipe.reveal.revealHist.Release();
-            return pipe.reveal.stabInput.Create(size.w, size.h, GL_RGBA8);
-        });
-    if (stab != fx::Ensured::kKept) {
-        pipe.reveal.stabWarm.Restart();
-        pipe.reveal.revealWarm.Restart();
+    // the new size).
+    const Ensured stab = EnsureSize(frame.bindings, s.stabSize, size, s.stabInput.Exists(), [&] {
+        s.revealHist.Release();
+        return s.stabInput.Create(size.w, size.h, GL_RGBA8);
+    });
+    if (stab != Ensured::kKept) {
+        s.stabWarm.Restart();
+        s.revealWarm.Restart();
     }
-    if (stab == fx::Ensured::kFailed) {
+    if (stab == Ensured::kFailed) {
         return;  // the host input is used as it is; the next frame tries again
     }
-
-    const bool reveal = f.revealMode && PrepareReveal();
-    RunPass(RevealPasses::kStabiliser, f);
-    f.input = pipe.reveal.stabInput.Newest().texture;
-    if (reveal) {
-        RunPass(RevealPasses::kReveal, f);
-    }
+    stabRuns_ = true;
+    revealRuns_ = f.revealMode && PrepareReveal(frame);
 }
 
-bool FXBase::PrepareReveal() {
-    if (!pipe.reveal.revealProgram.IsReady()) {
-        if (pipe.failures.Off(Feature::kRevealProgram)) {
+bool Reveal::PrepareReveal(const FrameContext& frame) {
+    RevealState& s = s_;
+    if (!reveal_.IsReady()) {
+        if (frame.failures.Off(Feature::kRevealProgram)) {
             return false;
         }
-        const bool compiled = pipe.reveal.revealProgram.Compile(shaders::kPassVS, shaders::kRevealFS);
-        pipe.bindings.Forget();  // a program made, or a failed one deleted
-        if (!compiled) {
-            pipe.failures.FailUntilRelease(Feature::kRevealProgram);
+        if (!reveal_.Compile(shaders::kPassVS, shaders::kRevealFS)) {
+            frame.failures.FailUntilRelease(Feature::kRevealProgram);
             return false;
         }
     }
-    if (!pipe.reveal.revealHist.Exists()) {
-        const bool made = pipe.reveal.revealHist.Create(pipe.reveal.stabSize.w, pipe.reveal.stabSize.h, GL_RGBA8);
+    if (!s.revealHist.Exists()) {
+        const bool made = s.revealHist.Create(s.stabSize.w, s.stabSize.h, GL_RGBA8);
         if (!made) {
-            pipe.reveal.revealHist.Release();
+            s.revealHist.Release();
         }
-        pipe.bindings.Forget();
-        pipe.reveal.revealWarm.Restart();
+        s.revealWarm.Restart();
         if (!made) {
             return false;
         }
     }
     return true;
 }
+
+void Reveal::Run(const FrameContext& frame) {
+    if (stabRuns_) {
+        RunStagePass(Passes::kStabiliser, *this, frame);
+        frame.f.input = s_.stabInput.Newest().texture;
+        if (revealRuns_) {
+            RunStagePass(Passes::kReveal, *this, frame);
+        }
+    }
+    // Without a reveal history (its program or targets failed) the field's unit stays empty.
+    frame.f.revealField = motionReveal_ ? s_.revealHist.Newest().texture : kNotBound;
+}
+
+}  // namespace fx

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/FXBase.h"
+#include "tests/support/ProbeParts.h"
 
 namespace testsupport {
 
@@ -56,7 +57,8 @@ public:
     }
 
     // Driven like a host.
-    fx::PipelineState& P() { return pipe; }
+    ProbeParts P() { return ProbeParts::Of(*this); }
+    friend struct ProbeParts;
     void SetParam(const char* name, float v) {
         auto p = GetParam(name);
         ASSERT_TRUE(p) << name;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/Verdane.h"
+#include "tests/support/ProbeParts.h"
 
 namespace testsupport {
 
@@ -15,7 +16,8 @@ public:
         ASSERT_TRUE(p) << name;
         p->SetValue(v);
     }
-    fx::PipelineState& P() { return pipe; }
+    ProbeParts P() { return ProbeParts::Of(*this); }
+    friend struct ProbeParts;
     float Time() const { return time; }
     float DeltaTime() const { return deltaTime; }
     fx::CellTableLayout LayoutFor(double aspect) const { return CellTableLayoutFor(aspect); }

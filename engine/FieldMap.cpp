@@ -1,8 +1,8 @@
-// The two-member map both the flow map and the quiet map are built in, and the one stage
-// that builds either: make its members as asked, else leave it off for the frame; run its passes.
-#include "engine/maps/FieldMap.h"
+// The two-member map both the flow map and the quiet map are built in, and the one rule that
+// makes either ready: its members as asked, else off for the frame.
+#include "engine/FieldMap.h"
 
-#include "engine/PassRunner.h"
+#include "engine/FrameContext.h"
 #include "engine/Targets.h"
 
 namespace fx {
@@ -26,16 +26,12 @@ void FieldMap::Release() {
     size = Size2{};
 }
 
-}  // namespace fx
-
-bool FXBase::BuildFieldMap(fx::FieldMap& map, const fx::FieldMapLayout& layout, fx::Feature feature,
-                           const fx::FrameValues& f, std::initializer_list<fx::MapPass> passes) {
-    if (!map.Ensure(pipe.bindings, layout.size0, layout.format0, layout.size1, layout.format1)) {
-        pipe.failures.FailThisFrame(feature);
+bool EnsureFieldMap(FieldMap& map, const FieldMapLayout& layout, Feature feature, const FrameContext& frame) {
+    if (!map.Ensure(frame.bindings, layout.size0, layout.format0, layout.size1, layout.format1)) {
+        frame.failures.FailThisFrame(feature);
         return false;
-    }
-    for (const fx::MapPass& p : passes) {
-        RunPass(*p.pass, f, p.round);
     }
     return true;
 }
+
+}  // namespace fx

@@ -1,9 +1,10 @@
 // The uniforms of a composed program (the pre, state and cell-table programs and the main
-// program for a cut table), resolved once, when the program is linked: the plug-in's standard
-// and parameter uniforms, and those the engine sends beyond a declaration's table. The SDK
-// layer's main program keeps only the engine's here (MainState): the layer has its others.
+// programs), resolved once, when the program is linked: the plug-in's standard and parameter
+// uniforms, and those the engine sends beyond a declaration's table. The SDK layer's main
+// program keeps only the engine's here: the layer has its others.
 #pragma once
 
+#include "engine/FrameValues.h"
 #include "ffgl/FFGLShader.h"
 #include "ffgl/ProgramUniforms.h"
 
@@ -25,5 +26,10 @@ struct ComposedUniforms {
 };
 
 EngineUniforms ResolveEngineUniforms(ffglex::FFGLShader& program);
+
+// What every composed program is sent beyond its declaration: maxUV, fieldTexel, the beat
+// clock it runs at and, when the pre target is read, preTexel.
+void SetComposedFrameUniforms(ffglex::FFGLShader& program, const ffglqs::ProgramUniforms& standard,
+                              const EngineUniforms& engine, const FrameValues& f, float beatClock, bool withPreTexel);
 
 }  // namespace fx
