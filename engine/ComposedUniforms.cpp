@@ -8,14 +8,6 @@ EngineUniforms ResolveEngineUniforms(ffglex::FFGLShader& program) {
     u.fieldTexel = program.Resolve("fieldTexel");
     u.beatClock = program.Resolve("beatClock");
     u.preTexel = program.Resolve("preTexel");
-    u.fxInertiaPre = program.Resolve("fxInertiaPre");
-    u.fxQuietOn = program.Resolve("fxQuietOn");
-    u.echoAge = program.Resolve("echoAge");
-    u.echoCount = program.Resolve("echoCount");
-    u.cellBandStart = program.Resolve("cellBandStart");
-    u.cellBandRows = program.Resolve("cellBandRows");
-    u.stateTexel = program.Resolve("stateTexel");
-    u.stateDt = program.Resolve("stateDt");
     return u;
 }
 

@@ -1,7 +1,6 @@
 // The uniforms of a composed program (the pre, state and cell-table programs and the main
-// programs), resolved once, when the program is linked: the plug-in's standard and parameter
-// uniforms, and those the engine sends beyond a declaration's table. The SDK layer's main
-// program keeps only the engine's here: the layer has its others.
+// program for a cut table), resolved once, when the program is linked: the plug-in's standard
+// and parameter uniforms, and those the engine sends beyond a declaration's table.
 #pragma once
 
 #include "engine/FrameValues.h"
@@ -13,11 +12,9 @@ namespace fx {
 struct EngineUniforms {
     using Handle = ffglex::FFGLShader::Handle;
     static constexpr Handle kNone = ffglex::FFGLShader::kNoUniform;
-    // Every composed program (maxUV is among the standard ones).
+    // Every composed program but the main ones, whose declaration sends these (maxUV is
+    // among the standard ones).
     Handle fieldTexel = kNone, beatClock = kNone, preTexel = kNone;
-    // The main pass.
-    Handle fxInertiaPre = kNone, fxQuietOn = kNone, echoAge = kNone, echoCount = kNone, cellBandStart = kNone,
-           cellBandRows = kNone, stateTexel = kNone, stateDt = kNone;
 };
 
 struct ComposedUniforms {

@@ -51,6 +51,8 @@ template <class Context>
 struct PassUniformOf {
     const char* name = nullptr;
     UniformValue (*value)(const Context&) = nullptr;
+    // Sent only while this holds (null: always); otherwise the program keeps what it holds.
+    bool (*when)(const Context&) = nullptr;
 };
 
 // Written field by field with the builders below, in the order the pass uses them:
@@ -70,6 +72,7 @@ struct PassDeclOf {
     using TargetFn = const ffglex::RenderTarget* (*)(const Context&);
     using TextureFn = GLuint (*)(const Context&);
     using ValueFn = UniformValue (*)(const Context&);
+    using WhenFn = bool (*)(const Context&);
     using BeforeDrawFn = void (*)(const Context&, ffglex::FFGLShader&);
     using AfterDrawFn = void (*)(const Context&);
     using PairFn = TargetPair& (*)(const Context&);
@@ -105,11 +108,13 @@ struct PassDeclOf {
         d.inputs[i] = PassInputOf<Context>{unit, sampler, texture};
         return d;
     }
-    constexpr PassDeclOf Sets(const char* uniform, ValueFn value) const {
+    constexpr PassDeclOf Sets(const char* uniform, ValueFn value) const { return SetsWhen(uniform, nullptr, value); }
+    // A uniform of a feature that may be off: sent only in the frames where `when` holds.
+    constexpr PassDeclOf SetsWhen(const char* uniform, WhenFn when, ValueFn value) const {
         PassDeclOf d = *this;
         int i = 0;
         while (d.uniforms[i].name != nullptr) ++i;
-        d.uniforms[i] = PassUniformOf<Context>{uniform, value};
+        d.uniforms[i] = PassUniformOf<Context>{uniform, value, when};
         return d;
     }
     constexpr PassDeclOf BeforeDraw(BeforeDrawFn f) const {
@@ -183,6 +188,9 @@ FX_PASS_INLINE void SetDeclUniforms(const PassDeclOf<Context>& d, const Context&
         const PassUniformOf<Context>& u = d.uniforms[i];
         if (u.name == nullptr) {
             break;
+        }
+        if (u.when != nullptr && !u.when(c)) {
+            continue;
         }
         const UniformValue v = u.value(c);
         const ffglex::FFGLShader::Handle handle = handles.uniforms[i];

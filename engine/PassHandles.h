@@ -11,7 +11,7 @@ namespace fx {
 
 // Room in a declaration's tables.
 constexpr int kMaxPassInputs = 16;
-constexpr int kMaxPassUniforms = 8;
+constexpr int kMaxPassUniforms = 16;
 
 // The handles of one declaration's uniforms in the program it runs, in the order of its
 // table. Held beside the program, one per declaration that runs it, and resolved at the

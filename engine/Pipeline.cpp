@@ -103,7 +103,7 @@ FFResult FXBase::InitPasses() {
     output.Configure(BlitFragmentSource());
 
     if (!fields.Compile() || !reveal.Compile() || !history.Compile(stateSource, *this) ||
-        !effectPasses.Compile(shader, MainUniforms(), preSource, cutMainSource, *this, failures)) {
+        !effectPasses.Compile(shader, preSource, cutMainSource, *this, failures)) {
         return FF_FAIL;
     }
     // Without its program the physics pass computes the flow everywhere.

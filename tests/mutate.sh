@@ -35,16 +35,23 @@ mkdir -p "$SRC" "$BUILD" "$LOGS"
 # Bring the scratch copy up to the working tree (tracked and untracked, not ignored):
 # only files whose content differs are copied, so the scratch build stays incremental, and
 # they take the time of the copy (not their own), so the build sees them as newer than any
-# object it made from a fault.
+# object it made from a fault. Files the tree no longer has go from the copy too: a header
+# left behind there would still be found by its includes (and sources by the build's pattern).
 sync_copy() {
     local f
+    declare -A wanted=()
     while IFS= read -r -d '' f; do
         [ -f "$ROOT/$f" ] || continue
+        wanted["$f"]=1
         if ! cmp -s "$ROOT/$f" "$SRC/$f"; then
             mkdir -p "$SRC/$(dirname "$f")"
             cp "$ROOT/$f" "$SRC/$f"
         fi
     done < <(git -C "$ROOT" ls-files -z -c -o --exclude-standard)
+    while IFS= read -r -d '' f; do
+        f=${f#./}
+        [ -n "${wanted[$f]:-}" ] || rm -f "$SRC/$f"
+    done < <(cd "$SRC" && find . -type f -print0)
 }
 
 echo "mutate: syncing the scratch copy in $SRC"

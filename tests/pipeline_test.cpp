@@ -435,6 +435,52 @@ TEST(Pipeline, EchoRingCadenceOrderAndStateIterations) {
     effect.DeInitGL();
 }
 
+// The main pass's declaration sends what each feature made for it this frame: the echo
+// slots' ages and count, the state's step and texel, and the resolution of its output path
+// (the blit path's scene target holds 8 bits: only the resolution, in alpha, is read there).
+TEST(Pipeline, TheMainPassIsSentWhatEachFeatureMadeForIt) {
+    const char* const source = R"glsl(
+vec4 fxState(vec2 uv)
+{
+    return vec4(0.0);
+}
+void main()
+{
+    fragColor = vec4(echoAge.x, echoAge.y + float(echoCount) * 10.0, stateDt / stateTexel.x, resolution.x / 255.0);
+}
+)glsl";
+    const struct {
+        const char* what;
+        float renderScale;  // "Full", or "50%" (the blit path)
+        int resolutionW;
+        bool floats;
+    } paths[] = {{"direct", 1.0f, 96, true}, {"blit", 3.0f, fx::RenderSize(96, 8, 0.5f).w, false}};
+    for (const auto& path : paths) {
+        ProbeOptions options;
+        options.source = source;
+        options.history = 2;
+        options.state = true;
+        ProbeEffect effect(options);
+        ASSERT_TRUE(InitGL(effect, 96, 8));
+        effect.SetParam("Render_Scale", path.renderScale);
+        HostFrame frame(96, 8);
+        HostInput input(Uniform(96, 8, {0.5f, 0, 0, 1}));
+        // Both slots are filled at 0 s; the next capture is the first frame 0.1 s later (7/60).
+        for (int k = 0; k <= 8; ++k) {
+            ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 60.0), FF_SUCCESS) << path.what;
+        }
+        const Vec4 out = frame.Read().At(40, 4);
+        EXPECT_NEAR(out[3], static_cast<float>(path.resolutionW) / 255.0f, 0.5f / 255.0f)
+            << path.what << ": the path's resolution";
+        if (path.floats) {
+            EXPECT_NEAR(out[0], static_cast<float>(8.0 / 60 - 7.0 / 60), 1e-6f) << "the newest echo's age";
+            EXPECT_NEAR(out[1], static_cast<float>(8.0 / 60) + 20.0f, 1e-5f) << "the older age and the count";
+            EXPECT_NEAR(out[2], static_cast<float>(1.0 / 60) * 96.0f, 1e-5f) << "the state's step and texel";
+        }
+        effect.DeInitGL();
+    }
+}
+
 TEST(Pipeline, RevealModeRestartsOnlyTheRevealHistory) {
     ProbeEffect effect;
     ASSERT_TRUE(InitGL(effect, 240, 8));  // field 480 x 16

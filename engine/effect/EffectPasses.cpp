@@ -7,6 +7,14 @@
 
 namespace {
 
+fx::UniformValue BandStart(const fx::CellTableLayout& l) {
+    return fx::Float4(l.bandStart[0], l.bandStart[1], l.bandStart[2], l.bandStart[3]);
+}
+
+fx::UniformValue BandRows(const fx::CellTableLayout& l) {
+    return fx::Float4(l.bandRows[0], l.bandRows[1], l.bandRows[2], l.bandRows[3]);
+}
+
 constexpr const char* kEchoSamplers[fx::kMaxEchoSlots] = {"echoTex0", "echoTex1", "echoTex2", "echoTex3"};
 
 // Four points per cell-table texel, drawn with the quad's (attribute-less) vertex array,
@@ -26,13 +34,10 @@ struct RootPoints {
 
 namespace fx {
 
-bool EffectPasses::Compile(ffglex::FFGLShader& mainProgram, const ffglqs::ProgramUniforms& mainUniforms,
-                           const std::string& preSource, const std::string& cutMainSource, FrameHost& host,
-                           FeatureFailures& failures) {
-    // The SDK layer has linked the main program and resolved its standard uniforms.
+bool EffectPasses::Compile(ffglex::FFGLShader& mainProgram, const std::string& preSource,
+                           const std::string& cutMainSource, FrameHost& host, FeatureFailures& failures) {
+    // The SDK layer has linked the main program.
     main_ = &mainProgram;
-    mainStandard_ = &mainUniforms;
-    mainEngine_ = ResolveEngineUniforms(mainProgram);
     PointSamplersAtUnits(mainProgram);
     cutMainSource_ = cutMainSource;
     if (settings_.preOn && !host.CompileComposed(pre_.program, preSource, preUniforms_)) {
@@ -52,7 +57,6 @@ void EffectPasses::Release() {
     preUniforms_ = cutMainUniforms_ = ComposedUniforms{};
     preTarget_.Release();
     preSize_ = Size2{};
-    mainEngine_ = EngineUniforms{};
 }
 
 // ---- Root marks, pre pass and main pass ---------------------------------------------------
@@ -60,7 +64,15 @@ struct EffectPasses::Passes : StageReads<StageContext<EffectPasses>> {
     using Context = StageContext<EffectPasses>;
     using PassDecl = PassDeclOf<Context>;
 
-    static GLuint EchoTexture(const Context& c, int i) { return c.f.echoCount > 0 ? c.f.echo[i] : kNotBound; }
+    // When the main pass's uniforms of a feature are sent: the feature is on (and, for the
+    // pre, echo and state targets, made this frame).
+    static bool PreOn(const Context& c) { return c.f.preOn; }
+    static bool InertiaOn(const Context& c) { return c.m.settings_.genericInertia; }
+    static bool QuietExitOn(const Context& c) { return c.m.settings_.quietExit; }
+    static bool EchoOn(const Context& c) { return c.f.echoCount > 0; }
+    static bool CellTableOn(const Context& c) { return c.m.settings_.cellTableOn; }
+    static bool StateOn(const Context& c) { return c.f.stateOn; }
+    static GLuint EchoTexture(const Context& c, int i) { return EchoOn(c) ? c.f.echo[i] : kNotBound; }
 
     // The usual main program, or the one built for a cell table cut short.
     static PassProgram MainProgram(const Context& c) {
@@ -114,7 +126,25 @@ struct EffectPasses::Passes : StageReads<StageContext<EffectPasses>> {
                    [](const Context& c) { return !c.m.settings_.preOn ? kNotBound
                                                  : c.f.preOn          ? c.f.pre
                                                                       : 0u; })
-            .BeforeDraw([](const Context& c, ffglex::FFGLShader& program) { c.m.SetMainUniforms(c.frame, program); })
+            // The frame's resolution: the SDK layer sent the instance's viewport, which the
+            // blit and debris paths replace by the render size.
+            .Sets("resolution", [](const Context& c) { return Float2(c.f.resolution); })
+            .Sets("maxUV", MaxUV)
+            .Sets("fieldTexel", FieldTexel)
+            .Sets("beatClock", [](const Context& c) { return Float1(c.f.beatClock); })
+            .SetsWhen("preTexel", PreOn, [](const Context& c) { return Texel(c.f.preSize); })
+            // What each feature made for the main pass this frame.
+            .SetsWhen("fxInertiaPre", InertiaOn, [](const Context& c) { return Float1(c.f.bigOutput ? 1.0f : 0.0f); })
+            .SetsWhen("fxQuietOn", QuietExitOn, [](const Context& c) { return Float1(c.f.quietOn ? 1.0f : 0.0f); })
+            .SetsWhen(
+                "echoAge", EchoOn,
+                [](const Context& c) { return Float4(c.f.echoAge[0], c.f.echoAge[1], c.f.echoAge[2], c.f.echoAge[3]); })
+            .SetsWhen("echoCount", EchoOn, [](const Context& c) { return Int1(c.f.echoCount); })
+            .SetsWhen("cellBandStart", CellTableOn, [](const Context& c) { return BandStart(c.f.cellLayout); })
+            .SetsWhen("cellBandRows", CellTableOn, [](const Context& c) { return BandRows(c.f.cellLayout); })
+            .SetsWhen("stateTexel", StateOn, [](const Context& c) { return Texel(c.f.stateSize); })
+            .SetsWhen("stateDt", StateOn, [](const Context& c) { return Float1(c.f.stateDt); })
+            .BeforeDraw([](const Context& c, ffglex::FFGLShader& program) { c.m.BeforeMainDraw(c.frame, program); })
             .AfterDraw([](const Context& c) { c.frame.host.AfterMainDraw(); });
 };
 
@@ -185,43 +215,16 @@ void EffectPasses::RunPre(const FrameContext& frame) {
 
 void EffectPasses::RunMain(const FrameContext& frame) { RunStagePass(Passes::kMain, *this, frame); }
 
-void EffectPasses::SetMainUniforms(const FrameContext& frame, ffglex::FFGLShader& program) const {
+void EffectPasses::BeforeMainDraw(const FrameContext& frame, ffglex::FFGLShader& program) const {
     const FrameValues& f = frame.f;
-    const bool usual = &program == main_;
-    const ffglqs::ProgramUniforms& standard = usual ? *mainStandard_ : cutMainUniforms_.standard;
-    const EngineUniforms& engine = usual ? mainEngine_ : cutMainUniforms_.engine;
-    if (!usual) {
+    if (&program != main_) {
         // The SDK's upload before the frame reaches only its own program.
-        frame.host.SendComposedUniforms(program, standard, f.resolution);
+        frame.host.SendComposedUniforms(program, cutMainUniforms_.standard, f.resolution);
     }
     if (f.path != OutputPath::kDirect) {
         // The shared target holds whatever another holder drew last.
         static const GLfloat kTransparent[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         glClearBufferfv(GL_COLOR, 0, kTransparent);
-    }
-    // The frame's resolution: the SDK layer sent the instance's viewport, which the blit and
-    // debris paths replace by the render size.
-    program.SetAt(standard.resolution, 2, static_cast<float>(f.resolution.w), static_cast<float>(f.resolution.h));
-    if (settings_.genericInertia) {
-        program.SetAt(engine.fxInertiaPre, 1, f.bigOutput ? 1.0f : 0.0f);
-    }
-    if (settings_.quietExit) {
-        program.SetAt(engine.fxQuietOn, 1, f.quietOn ? 1.0f : 0.0f);
-    }
-    SetComposedFrameUniforms(program, standard, engine, f, f.beatClock, f.preOn);
-    if (f.echoCount > 0) {
-        program.SetAt(engine.echoAge, 4, f.echoAge[0], f.echoAge[1], f.echoAge[2], f.echoAge[3]);
-        program.SetIntAt(engine.echoCount, f.echoCount);
-    }
-    if (settings_.cellTableOn) {
-        const CellTableLayout& l = f.cellLayout;
-        program.SetAt(engine.cellBandStart, 4, l.bandStart[0], l.bandStart[1], l.bandStart[2], l.bandStart[3]);
-        program.SetAt(engine.cellBandRows, 4, l.bandRows[0], l.bandRows[1], l.bandRows[2], l.bandRows[3]);
-    }
-    if (f.stateOn) {
-        program.SetAt(engine.stateTexel, 2, 1.0f / static_cast<float>(f.stateSize.w),
-                      1.0f / static_cast<float>(f.stateSize.h));
-        program.SetAt(engine.stateDt, 1, f.stateDt);
     }
     frame.host.BeforeMainDraw(program.GetGLID());
 }

@@ -30,12 +30,10 @@ public:
     };
     void Configure(const Settings& settings) { settings_ = settings; }
 
-    // The SDK layer's main program, linked, with its standard uniforms; the composed pre
-    // program and the root marks' (which may fail: the pre pass then draws everywhere). False
-    // when the pre program fails.
-    bool Compile(ffglex::FFGLShader& mainProgram, const ffglqs::ProgramUniforms& mainUniforms,
-                 const std::string& preSource, const std::string& cutMainSource, FrameHost& host,
-                 FeatureFailures& failures);
+    // The SDK layer's main program, linked; the composed pre program and the root marks'
+    // (which may fail: the pre pass then draws everywhere). False when the pre program fails.
+    bool Compile(ffglex::FFGLShader& mainProgram, const std::string& preSource, const std::string& cutMainSource,
+                 FrameHost& host, FeatureFailures& failures);
     void Release();
 
     // Before the frame's first draw: the main program for a cut table (on first need) and
@@ -53,7 +51,9 @@ private:
     struct Passes;
     bool RootMarksUsable(const FrameContext& frame) const;
     void RunRootMarks(const FrameContext& frame, std::optional<DepthSkip>& skip);
-    void SetMainUniforms(const FrameContext& frame, ffglex::FFGLShader& program) const;
+    // Right before the main draw: the cut program's standard and parameter uniforms, the
+    // clear of an engine target, the effect's hooks.
+    void BeforeMainDraw(const FrameContext& frame, ffglex::FFGLShader& program) const;
 
     Settings settings_;
     std::string cutMainSource_;
@@ -64,12 +64,9 @@ private:
     Size2 preSize_;
     HeldProgram<> rootMarks_;
 
-    // The main program is the SDK layer's; the engine holds its declaration's handles and
-    // engine uniforms.
+    // The main program is the SDK layer's; the engine holds its declaration's handles there.
     ffglex::FFGLShader* main_ = nullptr;
-    const ffglqs::ProgramUniforms* mainStandard_ = nullptr;
     PassHandles mainHandles_;
-    EngineUniforms mainEngine_;
     HeldProgram<> cutMain_;  // composed, compiled on first need
     ComposedUniforms cutMainUniforms_;
 };
