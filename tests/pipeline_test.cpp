@@ -365,6 +365,48 @@ TEST(SharedTargets, NeverHandedToAnotherContext) {
     fx::ReleaseSharedTarget(third);  // releasing nothing is harmless
 }
 
+// The hooks an effect on the engine may fill, each called once a frame where the frame
+// describes it: after the fields, around the main draw (with the main program in use) and,
+// with a brand overlay, its uniforms before and its draw after.
+class HookedProbe : public ProbeEffect {
+public:
+    explicit HookedProbe(bool brand) { brandOverlayOn = brand; }
+    std::vector<std::string> calls;
+    GLint programAtMainDraw = -1;
+    void OnFieldsReady() override { calls.push_back("fields ready"); }
+    void OnBrandUniforms(GLuint program) override {
+        calls.push_back(program == shader.GetGLID() ? "brand uniforms" : "brand uniforms, another program");
+    }
+    void OnBeforeMainDraw() override {
+        glGetIntegerv(GL_CURRENT_PROGRAM, &programAtMainDraw);
+        calls.push_back("before main");
+    }
+    void OnAfterMainDraw() override { calls.push_back("after main"); }
+    void OnAfterBrandDraw() override { calls.push_back("after brand"); }
+    GLuint Main() const { return shader.GetGLID(); }
+};
+
+TEST(Pipeline, EveryHookIsCalledOnceAFrameInItsPlace) {
+    const std::vector<std::string> plain = {"fields ready", "before main", "after main"};
+    const std::vector<std::string> branded = {"fields ready", "brand uniforms", "before main", "after main",
+                                              "after brand"};
+    for (const bool brand : {false, true}) {
+        HookedProbe effect(brand);
+        ASSERT_TRUE(InitGL(effect, 64, 36));
+        HostFrame frame(64, 36);
+        HostInput input(Box(64, 36, 0.5f));
+        for (int k = 0; k < 2; ++k) {
+            effect.calls.clear();
+            std::vector<std::string> violations;
+            ASSERT_EQ(HostFrameCall(effect, frame, input.process.Get(), k / 60.0, &violations), FF_SUCCESS);
+            EXPECT_TRUE(violations.empty()) << violations.front();
+            EXPECT_EQ(effect.calls, brand ? branded : plain) << "frame " << k;
+            EXPECT_EQ(effect.programAtMainDraw, static_cast<GLint>(effect.Main()));
+        }
+        effect.DeInitGL();
+    }
+}
+
 TEST(Pipeline, EchoRingCadenceOrderAndStateIterations) {
     ProbeOptions options;
     options.source = kEchoStateProbe;
