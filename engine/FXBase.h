@@ -6,45 +6,59 @@
 // composes the main, pre, state and cell-table program texts.
 // No GL call is made before the host instantiates.
 //
-// Stages of a frame (RenderFrame, Pipeline.cpp), in order: read the input; make sure the
-// field targets exist; the frame's values (every parameter through its handle, the step
-// times, the beat clock, the debris material: FrameValues); the cell table's layout and target; stabiliser
-// and reveal history; mask field; motion history; flow map; physics (the physics step, the
-// inertia low-pass); quiet map; OnFieldsReady; echo ring; choose the output path (direct,
-// copy, blit or debris); cell table; pre pass (its target, the root marks, the pass); state
-// passes; main pass (the quiet marking, the pass, drawn into the scene target on the copy
-// path); output: blit, copy out or debris.
+// Modules. Each feature is a class in its own directory that owns its programs (a
+// HeldProgram each: the program with the handles of the declarations that run it), its
+// targets and clocks, its pass declarations (a nested Passes, constants read by the one
+// runner, RunPassInFrame), its Compile, Ensure and Release, and its stages:
+//   fields/   Fields        mask field, motion history, physics, inertia, the field targets
+//   reveal/   Reveal        input stabiliser and reveal history
+//   flow/     FlowMap       flow map
+//   quiet/    QuietExit     quiet map, quiet marking
+//   cells/    CellTable     cell table and its layout
+//   history/  History       echo ring and state passes
+//   effect/   EffectPasses  pre pass with its root marks, main pass, the program for a cut table
+//   output/   Output        output path choice, blit, copy out
+//   debris/   DebrisSystem  debris simulation, atlas, tile lists and draw
+// A feature never includes another's header and never sees FXBase. It is given a FrameContext
+// (FrameContext.h): the frame's values (FrameValues.h: the input, sizes and parameters read at
+// the frame's start, and what each stage made for the stages after it, by meaning: the mask
+// field, the flow and quiet maps, the cell layout and table, the pre, echo and state targets,
+// the output path with the main pass's targets and resolution), the frame's bindings, the
+// quad, the one record of failures (FeatureFailures.h), the speed-ups, and FrameHost: what the
+// plug-in lends (composed programs compiled and sent their standard and parameter uniforms,
+// the effect's cell layout, the hooks around the main draw). What the features share lives in
+// engine/ itself: the pass declarations and runner (PassDecl.h), targets and pairs (Targets.h),
+// the field map (FieldMap.h), the shared target registry, the composed programs' uniforms.
 //
-// One directory per feature, each owning its programs and targets (its part of
-// PipelineState, with Compile and Release), its pass declarations and its stages:
-//   fields/   mask field, motion history, physics, inertia, and the field targets
-//   reveal/   input stabiliser and reveal history
-//   flow/     flow map          maps/  the map both the flow and the quiet map are built in
-//   quiet/    quiet map, quiet marking, copy out
-//   cells/    cell table, root marks, the main program for a cut table
-//   history/  echo ring and state passes
-//   effect/   pre pass, main pass, the composed programs' shared uniforms
-//   output/   output path choice, blit
-//   debris/   debris simulation, atlas and draw
-// Every pass is declared once, as data, and run by RunPass (PassRunner.h), the one runner of
-// the recipe: bind the target, set the viewport, bind the program and the inputs on their
-// units, set the uniforms, draw the quad, unbind, flip the pairs and step the warm-up counter.
+// The stage list (Pipeline.cpp), which FXBase keeps with the settings, in order. Before the
+// frame opens: read the input; the field targets; the frame's values (every parameter
+// through its handle, the step times, the beat clock, the debris material); then every object
+// the frame draws with (MakeFrameObjects): the cell table, the stabiliser's and reveal's
+// targets and program, the flow and quiet maps, the echo ring and state pair, the output path
+// (debris, blit, copy or direct, with the scene target, the debris targets and the blit
+// program), the program for a cut table and the pre target. Then the frame's bindings open
+// (OpenFrame) and the stages draw (DrawFrame): stabiliser and reveal history; mask field;
+// motion history; flow map; physics and the inertia low-pass; quiet map; OnFieldsReady; echo
+// captures; cell table; root marks and pre pass; state passes; quiet marking and main pass
+// (into the scene target on the copy path); blit, copy out or debris. Nothing is made or
+// deleted between the open and the close of the frame, so the bindings never have to forget.
 //
 // Uniforms. Every handle is resolved once for each link of its program, never looked up in
 // the frame: a declaration's in the PassHandles held beside its program (at its first run
 // after the link), a composed program's standard, parameter and engine uniforms in its
-// ComposedUniforms (when it is compiled; the main program's standard ones by the SDK layer,
-// its engine ones in InitPasses), the debris
-// programs' when they are linked. A value reaches GL only when the program does not hold it
-// already (FFGLShader's one compare), and the parameter values only when the program does not
-// hold this instance's values at their current version (Plugin::SendUniforms).
+// ComposedUniforms (when it is compiled), the debris programs' when they are linked. The main
+// pass is declared whole: its inputs and uniforms are in its declaration's table, a uniform of
+// a feature that may be off sent only in the frames it is on. A value reaches GL only when
+// the program does not hold it already (FFGLShader's one compare), and the parameter values
+// only when the program does not hold this instance's values at their current version
+// (Plugin::SendUniforms).
 //
 // Hooks for effects: OnFieldsReady, OnBeforeMainDraw, OnAfterMainDraw and, with a brand
 // overlay, OnBrandUniforms and OnAfterBrandDraw; all empty here.
 //
-// What is owned and what is borrowed. The engine owns its targets (PipelineState) and holds
-// its programs, which the instances of one context share when the context proves a program
-// is the one asked for (ffgl/LinkedProgram.h); it lets go of both only in ReleasePasses. The
+// What is owned and what is borrowed. The features own their targets and hold their
+// programs, which the instances of one context share when the context proves a program is
+// the one asked for (ffgl/LinkedProgram.h); they let go of both only in ReleasePasses. The
 // scene target, debrisScene and the cell table are references into the process-wide shared
 // target registry. The host's input texture and framebuffer are borrowed: named in
 // FrameValues and never deleted.
@@ -56,13 +70,12 @@
 // Failures. A lazily compiled program that fails (reveal, blit, debris, the main program
 // for a cut cell table) or one made with the others that fails (the quiet exit's, the root
 // marks', the flow map's) stays off until ReleasePasses; an optional target that cannot be
-// made (echo, pre, state, the quiet and flow maps) is off for the frame
-// and tried again on the next. Both are kept in one record, PipelineState::failures (one
-// bit per feature, Feature). The stabiliser, reveal history and scene target fall back
-// within their own stage (the host input, no reveal pass, the direct path) and are tried
-// again next frame. Only missing field targets or cell table fail the frame; a program the
-// frame cannot do without (fields, stabiliser, pre, state, echo, cell table) fails
-// InitPasses.
+// made (echo, pre, state, the quiet and flow maps) is off for the frame and tried again on
+// the next. Both are kept in one record, FeatureFailures (one bit per feature, Feature). The
+// stabiliser, reveal history and scene target fall back within their own stage (the host
+// input, no reveal pass, the direct path) and are tried again next frame. Only missing field
+// targets or cell table fail the frame (before it opens); a program the frame cannot do
+// without (fields, stabiliser, pre, state, echo, cell table) fails InitPasses.
 //
 // The state it gives back. After RenderFrame (and InitPasses and ReleasePasses) the host's
 // context is as the host gave it: no program in use, unit 0 active, no texture bound on the

@@ -9,10 +9,11 @@
 //
 // Deleting a GL object unbinds it, and its name may come back for the next object made: a
 // binding remembered from before would then skip binding the new object under the old name.
-// So whatever makes or deletes framebuffers, textures, renderbuffers, programs or vertex
-// arrays between Begin and PutBack calls Forget() afterwards (EnsureSize and
-// AcquireSharedTarget do it for the targets made through them); a frame that makes and deletes
-// nothing pays nothing for it.
+// The engine's frame therefore makes every object it draws with before Begin. Whatever makes
+// or deletes framebuffers, textures, renderbuffers, programs or vertex arrays between Begin
+// and PutBack anyway (an effect's hook, a test driving the stages) calls Forget() afterwards
+// (EnsureSize and AcquireSharedTarget do it for the targets made through them, harmlessly
+// before Begin); a frame that makes and deletes nothing pays nothing for it.
 #pragma once
 
 #include <GL/glew.h>

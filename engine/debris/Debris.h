@@ -214,6 +214,7 @@ private:
     int cur_ = 0;              // debrisCur
     std::uint32_t frame_ = 0;  // debrisFrame
     float clock_ = 0.0f;       // debrisClock
+    bool frameTiles_ = false;  // the engine's frame has its tile lists
     int width_ = 0;            // debrisSize
     int height_ = 0;
     FeatureFailures ownFailures_;  // used when no engine record is attached

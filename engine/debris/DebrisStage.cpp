@@ -13,9 +13,9 @@ bool DebrisSystem::EnsureForFrame(const FrameContext& frame) {
     if (!f.debrisWanted || !EnsureTargets(f.render.w, f.render.h, frame.bindings)) {
         return false;
     }
-    if (frame.speedUps.debrisTiles && programs_[static_cast<int>(Program::Bin)].IsReady()) {
-        EnsureTiles(f.hostViewport, frame.bindings);  // without them the draw walks every piece
-    }
+    // Without the lists the draw walks every piece: the same picture.
+    frameTiles_ = frame.speedUps.debrisTiles && programs_[static_cast<int>(Program::Bin)].IsReady() &&
+                  EnsureTiles(f.hostViewport, frame.bindings);
     f.path = OutputPath::kDebris;
     f.mainTarget = f.ownMainTarget = SceneTarget();
     return true;
@@ -34,7 +34,7 @@ void DebrisSystem::RunFrame(const FrameContext& frame) {
     in.collide = f.collide;
     in.ground = f.ground;
     in.stepDt = f.stepDt;
-    in.tiles = frame.speedUps.debrisTiles;
+    in.tiles = frameTiles_;  // made before the frame opened, or not at all this frame
     for (int k = 0; k < 4; ++k) {
         in.hostViewport[k] = f.hostViewport[k];
     }
