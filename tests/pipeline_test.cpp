@@ -50,6 +50,15 @@ void main()
 }
 )glsl";
 
+// A probe with a two-slot echo ring and a state pass.
+ProbeOptions EchoAndState(const char* source) {
+    ProbeOptions options;
+    options.source = source;
+    options.history = 2;
+    options.state = true;
+    return options;
+}
+
 Img Uniform(int w, int h, Vec4 c) {
     Img img(w, h);
     for (int y = 0; y < h; ++y) {
@@ -104,11 +113,7 @@ TEST(Pipeline, ReleaseDeletesEveryObjectAndMayRepeat) {
     HostInput input(Box(96, 8, 0.5f));
     const host::LiveObjects before = host::ListLiveObjects();
     {
-        ProbeOptions options;
-        options.source = kEchoStateProbe;
-        options.history = 2;
-        options.state = true;
-        ProbeEffect effect(options);
+        ProbeEffect effect(EchoAndState(kEchoStateProbe));
         ASSERT_TRUE(InitGL(effect, 96, 8));
         // Every optional path at once: stabiliser, reveal, echo, state and the blit.
         effect.SetParam("Motion_Mode", 1.0f);
@@ -498,11 +503,7 @@ void main()
         bool floats;
     } paths[] = {{"direct", 1.0f, 96, true}, {"blit", 3.0f, fx::RenderSize(96, 8, 0.5f).w, false}};
     for (const auto& path : paths) {
-        ProbeOptions options;
-        options.source = source;
-        options.history = 2;
-        options.state = true;
-        ProbeEffect effect(options);
+        ProbeEffect effect(EchoAndState(source));
         ASSERT_TRUE(InitGL(effect, 96, 8));
         effect.SetParam("Render_Scale", path.renderScale);
         HostFrame frame(96, 8);
