@@ -232,8 +232,9 @@ protected:
     void ReleasePasses();
     // One host frame: analysis fields, effect passes, output to the bound framebuffer.
     FFResult RenderFrame(ProcessOpenGLStruct* pGL);
-    // RenderFrame's frame from the bindings' Begin on (Pipeline.cpp): however RenderFrame
-    // returns, its end puts the host's state back and ends the perf frame.
+    // RenderFrame's frame from its first made object on (Pipeline.cpp): however RenderFrame
+    // returns, its end puts the host's state back once the bindings opened, and ends the
+    // perf frame.
     class OpenFrame;
     // (Re)creates the field-resolution targets when their size changes.
     bool EnsureFieldTargets(int w, int h);

@@ -23,18 +23,22 @@ int ClampToInt(FFUInt32 v) { return static_cast<int>(std::min<FFUInt32>(v, stati
 
 class FXBase::OpenFrame {
 public:
+    // The frame's performance record begins with the objects it makes.
+    OpenFrame(FXBase& fx, const FrameValues& f) : fx_(fx), f_(f) { fx.perf.BeginFramePerf(); }
     // Opens the frame's bindings on the host's draw framebuffer and viewport as the SDK
     // layer's guard read them when the host's call began (the frame's one reading of them),
     // with the main program, which that layer keeps in use around the render.
-    OpenFrame(FXBase& fx, const FrameValues& f, GLuint hostDrawFramebuffer) : fx_(fx), f_(f) {
-        fx.bindings.Begin(hostDrawFramebuffer, f.hostViewport, fx.shader.GetGLID());
-        fx.perf.BeginFramePerf();
+    void Open(GLuint hostDrawFramebuffer) {
+        fx_.bindings.Begin(hostDrawFramebuffer, f_.hostViewport, fx_.shader.GetGLID());
+        open_ = true;
     }
-    // The one putting back of the frame: the guard is told, and does not set the same
-    // states again.
+    // The one putting back of the frame, once it opened: the guard is told, and does not set
+    // the same states again. Before that the makers left the host's state as they found it.
     ~OpenFrame() {
-        fx_.bindings.PutBack(fx_.shader.GetGLID());
-        fx_.HostStateRestored();
+        if (open_) {
+            fx_.bindings.PutBack(fx_.shader.GetGLID());
+            fx_.HostStateRestored();
+        }
         if (drawn_) {
             diag::PrintPassTimes();
             diag::WritePassCounts();
@@ -49,6 +53,7 @@ public:
 private:
     FXBase& fx_;
     const FrameValues& f_;
+    bool open_ = false;
     bool drawn_ = false;
 };
 
@@ -341,10 +346,11 @@ FFResult FXBase::RenderFrame(ProcessOpenGLStruct* pGL) {
     // then open knowing nothing but the program in use, and no name a maker deleted or made
     // can be mistaken for one they bound.
     const fx::FrameContext ctx{f, bindings, quad, failures, GetSpeedUps(), *this};
+    OpenFrame open(*this, f);
     if (!MakeFrameObjects(ctx)) {
         return FF_FAIL;  // nothing drawn; retried next frame
     }
-    OpenFrame open(*this, f, static_cast<GLuint>(host.drawFramebuffer));
+    open.Open(static_cast<GLuint>(host.drawFramebuffer));
     DrawFrame(ctx);
     open.Drawn();
     return FF_SUCCESS;

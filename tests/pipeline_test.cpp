@@ -675,10 +675,10 @@ TEST(Pipeline, FieldTargetsMissingAfterAPartialFailureAreMadeAgain) {
 // The framebuffer status the next targets made report while a test fails their creation.
 GLenum GLAPIENTRY IncompleteFramebuffer(GLenum) { return GL_FRAMEBUFFER_UNSUPPORTED; }
 
-// A frame that fails after it has begun (its cell table cannot be made) gives the host its
-// whole state back, as a drawn frame does, closes the frame it opened, and the next frame
-// draws again.
-TEST(Pipeline, AFrameFailingAfterItBeganLeavesTheHostsStateAndClosesTheFrame) {
+// A frame that fails while it makes its objects (its cell table cannot be made) gives the host
+// its whole state back, as a drawn frame does, leaves no frame open, and the next frame draws
+// again.
+TEST(Pipeline, AFrameFailingWhileItMakesItsObjectsLeavesTheHostsStateAndNoFrameOpen) {
     VerdaneUnderTest effect;
     ASSERT_TRUE(InitGL(effect, 64, 36));
     HostFrame frame(64, 36);
@@ -701,7 +701,7 @@ TEST(Pipeline, AFrameFailingAfterItBeganLeavesTheHostsStateAndClosesTheFrame) {
     EXPECT_EQ(p.cells.table, nullptr);
     const std::vector<std::string> changed = host::CompareStates(before, after);
     EXPECT_TRUE(changed.empty()) << changed.front();
-    EXPECT_FALSE(p.bindings.Open()) << "the failed frame is closed";
+    EXPECT_FALSE(p.bindings.Open()) << "no frame is left open";
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
 
     std::vector<std::string> violations;
