@@ -155,7 +155,7 @@ protected:
     // parameters, at the size it needs. Sizes beyond kMaxCellTableSide are cut there, and
     // such a layout, like one the effect says is not whole, runs the main pass through its
     // program built with FX_CELL_TABLE_CUT.
-    virtual fx::CellTableLayout CellTableLayoutFor(double aspect) const;
+    fx::CellTableLayout CellTableLayoutFor(double aspect) const override;
 
     // A number the effect's GLSL and its C++ both need: every composed program gets
     // `#define name value`, so the shader reads the value the C++ uses.
