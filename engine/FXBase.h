@@ -28,7 +28,7 @@
 // plug-in lends (composed programs compiled and sent their standard and parameter uniforms,
 // the effect's cell layout, the hooks around the main draw). What the features share lives in
 // engine/ itself: the pass declarations and runner (PassDecl.h), targets and pairs (Targets.h),
-// the field map (FieldMap.h), the shared target registry, the composed programs' uniforms.
+// the field map (FieldMap.h), the shared target registry.
 //
 // The stage list (Pipeline.cpp), which FXBase keeps with the settings, in order. Before the
 // frame opens: read the input; the field targets; the frame's values (every parameter
@@ -46,9 +46,10 @@
 // Uniforms. Every handle is resolved once for each link of its program, never looked up in
 // the frame: a declaration's in the PassHandles held beside its program (at its first run
 // after the link), a composed program's standard, parameter and engine uniforms in its
-// ComposedUniforms (when it is compiled), the debris programs' when they are linked. The main
-// pass is declared whole: its inputs and uniforms are in its declaration's table, a uniform of
-// a feature that may be off sent only in the frames it is on. A value reaches GL only when
+// ProgramUniforms (when it is compiled), the debris programs' when they are linked. Every
+// pass is declared whole: its inputs and uniforms are in its declaration's table (a composed
+// program's shared ones added by ComposedFrame), a uniform of a feature that may be off sent
+// only in the frames it is on. A value reaches GL only when
 // the program does not hold it already (FFGLShader's one compare), and the parameter values
 // only when the program does not hold this instance's values at their current version
 // (Plugin::SendUniforms).
@@ -279,7 +280,7 @@ private:
 
     // What the features may ask of the plug-in (fx::FrameHost).
     bool CompileComposed(ffglex::FFGLShader& program, const std::string& source,
-                         fx::ComposedUniforms& uniforms) override;
+                         ffglqs::ProgramUniforms& standard) override;
     void SendComposedUniforms(ffglex::FFGLShader& program, const ffglqs::ProgramUniforms& standard,
                               fx::Size2 resolution) override;
     std::uint64_t ParameterVersion() const override { return ParamVersion(); }

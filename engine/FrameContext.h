@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/ComposedUniforms.h"
 #include "engine/FeatureFailures.h"
 #include "engine/FrameBindings.h"
 #include "engine/FrameValues.h"
@@ -28,9 +27,9 @@ namespace fx {
 class FrameHost {
 public:
     // Builds a composed program (the header and parameter uniforms in front) and resolves
-    // its uniforms; false when it fails.
+    // its standard and parameter uniforms; false when it fails.
     virtual bool CompileComposed(ffglex::FFGLShader& program, const std::string& source,
-                                 ComposedUniforms& uniforms) = 0;
+                                 ffglqs::ProgramUniforms& standard) = 0;
     virtual void SendComposedUniforms(ffglex::FFGLShader& program, const ffglqs::ProgramUniforms& standard,
                                       Size2 resolution) = 0;
     // The effect's cell table for a picture of this aspect, and the version of the parameter
@@ -82,6 +81,20 @@ struct StageReads {
         static const GLfloat kFarthest = 1.0f;
         glClearBufferfv(GL_DEPTH, 0, &kFarthest);
     }
+    static UniformValue PreTexel(const C& c) { return Texel(c.f.preSize); }
+    static bool PreOn(const C& c) { return c.f.preOn; }
+    // What every composed program is sent beyond its own uniforms, added to its declaration
+    // `d`: maxUV, fieldTexel, the beat clock it runs at and, while the pre target is made,
+    // preTexel.
+    template <class Decl>
+    static constexpr Decl ComposedFrame(const Decl& d, UniformValue (*beatClock)(const C&)) {
+        return d.Sets("maxUV", MaxUV)
+            .Sets("fieldTexel", FieldTexel)
+            .Sets("beatClock", beatClock)
+            .SetsWhen("preTexel", PreOn, PreTexel);
+    }
+    static UniformValue BeatClock(const C& c) { return Float1(c.f.beatClock); }
+    static UniformValue BeatClockBeforeMain(const C& c) { return Float1(c.f.beatClockBeforeMain); }
     // The program a declaration runs, held in the feature's member `Slot`, with the handles
     // of its declaration `I` there.
     template <auto Slot, int I = 0>
@@ -89,6 +102,14 @@ struct StageReads {
         return (c.m.*Slot).Run(I);
     }
 };
+
+// A cell table layout's bands, as cellBandStart and cellBandRows.
+inline UniformValue BandStart(const CellTableLayout& l) {
+    return Float4(l.bandStart[0], l.bandStart[1], l.bandStart[2], l.bandStart[3]);
+}
+inline UniformValue BandRows(const CellTableLayout& l) {
+    return Float4(l.bandRows[0], l.bandRows[1], l.bandRows[2], l.bandRows[3]);
+}
 
 // Runs one of a feature's declarations within the open frame (RunPassInFrame), then flips its
 // pairs and steps its warm-up counter.

@@ -59,11 +59,12 @@ private:
 
 const char* FXBase::BlitFragmentSource() const { return shaders::kBlitFS; }
 
-bool FXBase::CompileComposed(ffglex::FFGLShader& program, const std::string& source, fx::ComposedUniforms& uniforms) {
+bool FXBase::CompileComposed(ffglex::FFGLShader& program, const std::string& source,
+                             ffglqs::ProgramUniforms& standard) {
     if (!program.Compile(ffglqs::kEffectVertexShader, BuildFragmentPrelude() + source)) {
         return false;
     }
-    uniforms = fx::ComposedUniforms{ResolveProgramUniforms(program), fx::ResolveEngineUniforms(program)};
+    standard = ResolveProgramUniforms(program);
     // Every sampler points at its own fixed unit from the start: a sampler a frame leaves
     // unbound then reads an empty unit (0), never the input on unit 0.
     fx::PointSamplersAtUnits(program);

@@ -3,18 +3,6 @@
 
 #include <algorithm>
 
-namespace {
-
-fx::UniformValue BandStart(const fx::CellTableLayout& l) {
-    return fx::Float4(l.bandStart[0], l.bandStart[1], l.bandStart[2], l.bandStart[3]);
-}
-
-fx::UniformValue BandRows(const fx::CellTableLayout& l) {
-    return fx::Float4(l.bandRows[0], l.bandRows[1], l.bandRows[2], l.bandRows[3]);
-}
-
-}  // namespace
-
 namespace fx {
 
 bool CellTable::Compile(const std::string& source, FrameHost& host) {
@@ -23,7 +11,7 @@ bool CellTable::Compile(const std::string& source, FrameHost& host) {
 
 void CellTable::Release() {
     program_.Release();
-    uniforms_ = ComposedUniforms{};
+    uniforms_ = ffglqs::ProgramUniforms{};
     ReleaseSharedTarget(table_);
     layout_ = CellTableLayout{};
 }
@@ -35,16 +23,16 @@ struct CellTable::Passes : StageReads<StageContext<CellTable>> {
 
     // The effect's per-cell table, at the main pass's resolution, before the pre pass.
     static constexpr PassDecl kCellTable =
-        PassDecl::Named("cell table", Held<&CellTable::program_>,
-                        [](const Context& c) -> const ffglex::RenderTarget* { return &c.m.table_->target; })
+        ComposedFrame(
+            PassDecl::Named("cell table", Held<&CellTable::program_>,
+                            [](const Context& c) -> const ffglex::RenderTarget* { return &c.m.table_->target; }),
+            BeatClock)
             .Reads(kUnitMaskField, "maskField", MaskField)
             .Sets("cellTableSize", [](const Context& c) { return Float2(c.m.layout_.size); })
             .Sets("cellBandStart", [](const Context& c) { return BandStart(c.m.layout_); })
             .Sets("cellBandRows", [](const Context& c) { return BandRows(c.m.layout_); })
             .BeforeDraw([](const Context& c, ffglex::FFGLShader& program) {
-                const ComposedUniforms& u = c.m.uniforms_;
-                c.frame.host.SendComposedUniforms(program, u.standard, c.f.resolution);
-                SetComposedFrameUniforms(program, u.standard, u.engine, c.f, c.f.beatClock, c.f.preOn);
+                c.frame.host.SendComposedUniforms(program, c.m.uniforms_, c.f.resolution);
             });
 };
 

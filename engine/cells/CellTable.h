@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "engine/ComposedUniforms.h"
 #include "engine/FrameContext.h"
 #include "engine/PassHandles.h"
 #include "engine/SharedTargets.h"
@@ -34,7 +33,7 @@ private:
     struct Passes;
 
     HeldProgram<> program_;  // composed
-    ComposedUniforms uniforms_;
+    ffglqs::ProgramUniforms uniforms_;
     // Filled and read within the frame, so instances of one context and size share it.
     SharedTarget* table_ = nullptr;
     CellTableLayout layout_;  // this frame's, its size the table's

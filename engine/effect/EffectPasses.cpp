@@ -7,14 +7,6 @@
 
 namespace {
 
-fx::UniformValue BandStart(const fx::CellTableLayout& l) {
-    return fx::Float4(l.bandStart[0], l.bandStart[1], l.bandStart[2], l.bandStart[3]);
-}
-
-fx::UniformValue BandRows(const fx::CellTableLayout& l) {
-    return fx::Float4(l.bandRows[0], l.bandRows[1], l.bandRows[2], l.bandRows[3]);
-}
-
 constexpr const char* kEchoSamplers[fx::kMaxEchoSlots] = {"echoTex0", "echoTex1", "echoTex2", "echoTex3"};
 
 // Four points per cell-table texel, drawn with the quad's (attribute-less) vertex array,
@@ -54,7 +46,7 @@ void EffectPasses::Release() {
     for (HeldProgram<>* p : {&pre_, &rootMarks_, &cutMain_}) {
         p->Release();
     }
-    preUniforms_ = cutMainUniforms_ = ComposedUniforms{};
+    preUniforms_ = cutMainUniforms_ = ffglqs::ProgramUniforms{};
     preTarget_.Release();
     preSize_ = Size2{};
 }
@@ -65,8 +57,7 @@ struct EffectPasses::Passes : StageReads<StageContext<EffectPasses>> {
     using PassDecl = PassDeclOf<Context>;
 
     // When the main pass's uniforms of a feature are sent: the feature is on (and, for the
-    // pre, echo and state targets, made this frame).
-    static bool PreOn(const Context& c) { return c.f.preOn; }
+    // echo and state targets, made this frame; the pre target's are ComposedFrame's).
     static bool InertiaOn(const Context& c) { return c.m.settings_.genericInertia; }
     static bool QuietExitOn(const Context& c) { return c.m.settings_.quietExit; }
     static bool EchoOn(const Context& c) { return c.f.echoCount > 0; }
@@ -91,20 +82,19 @@ struct EffectPasses::Passes : StageReads<StageContext<EffectPasses>> {
             .BeforeDraw(ClearDepthToFarthest);
 
     static constexpr PassDecl kPre =
-        PassDecl::Named("pre", Held<&EffectPasses::pre_>,
-                        [](const Context& c) -> const ffglex::RenderTarget* { return &c.m.preTarget_; })
+        ComposedFrame(PassDecl::Named("pre", Held<&EffectPasses::pre_>,
+                                      [](const Context& c) -> const ffglex::RenderTarget* { return &c.m.preTarget_; }),
+                      BeatClockBeforeMain)
             .Reads(kUnitInput, "inputTexture", CurrentInput)
             .Reads(kUnitMaskField, "maskField", MaskField)
             .Reads(kUnitPhysField, "physField", PhysField)
             .Reads(kUnitMotionField, "motionField", [](const Context& c) { return c.f.motionField; })
             .BeforeDraw([](const Context& c, ffglex::FFGLShader& program) {
-                const ComposedUniforms& u = c.m.preUniforms_;
-                c.frame.host.SendComposedUniforms(program, u.standard, c.f.render);
-                SetComposedFrameUniforms(program, u.standard, u.engine, c.f, c.f.beatClockBeforeMain, true);
+                c.frame.host.SendComposedUniforms(program, c.m.preUniforms_, c.f.render);
             });
 
     static constexpr PassDecl kMain =
-        PassDecl::Named("main", MainProgram, [](const Context& c) { return c.f.mainTarget; })
+        ComposedFrame(PassDecl::Named("main", MainProgram, [](const Context& c) { return c.f.mainTarget; }), BeatClock)
             .Reads(kUnitInput, "inputTexture", CurrentInput)
             .Reads(kUnitMaskField, "maskField", MaskField)
             .Reads(kUnitMotionField, "motionField", [](const Context& c) { return c.f.motionField; })
@@ -129,10 +119,6 @@ struct EffectPasses::Passes : StageReads<StageContext<EffectPasses>> {
             // The frame's resolution: the SDK layer sent the instance's viewport, which the
             // blit and debris paths replace by the render size.
             .Sets("resolution", [](const Context& c) { return Float2(c.f.resolution); })
-            .Sets("maxUV", MaxUV)
-            .Sets("fieldTexel", FieldTexel)
-            .Sets("beatClock", [](const Context& c) { return Float1(c.f.beatClock); })
-            .SetsWhen("preTexel", PreOn, [](const Context& c) { return Texel(c.f.preSize); })
             // What each feature made for the main pass this frame.
             .SetsWhen("fxInertiaPre", InertiaOn, [](const Context& c) { return Float1(c.f.bigOutput ? 1.0f : 0.0f); })
             .SetsWhen("fxQuietOn", QuietExitOn, [](const Context& c) { return Float1(c.f.quietOn ? 1.0f : 0.0f); })
@@ -219,7 +205,7 @@ void EffectPasses::BeforeMainDraw(const FrameContext& frame, ffglex::FFGLShader&
     const FrameValues& f = frame.f;
     if (&program != main_) {
         // The SDK's upload before the frame reaches only its own program.
-        frame.host.SendComposedUniforms(program, cutMainUniforms_.standard, f.resolution);
+        frame.host.SendComposedUniforms(program, cutMainUniforms_, f.resolution);
     }
     if (f.path != OutputPath::kDirect) {
         // The shared target holds whatever another holder drew last.

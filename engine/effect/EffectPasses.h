@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "engine/ComposedUniforms.h"
 #include "engine/DepthSkip.h"
 #include "engine/FrameContext.h"
 #include "engine/PassHandles.h"
@@ -59,7 +58,7 @@ private:
     std::string cutMainSource_;
 
     HeldProgram<> pre_;  // composed
-    ComposedUniforms preUniforms_;
+    ffglqs::ProgramUniforms preUniforms_;
     ffglex::RenderTarget preTarget_;
     Size2 preSize_;
     HeldProgram<> rootMarks_;
@@ -68,7 +67,7 @@ private:
     ffglex::FFGLShader* main_ = nullptr;
     PassHandles mainHandles_;
     HeldProgram<> cutMain_;  // composed, compiled on first need
-    ComposedUniforms cutMainUniforms_;
+    ffglqs::ProgramUniforms cutMainUniforms_;
 };
 
 }  // namespace fx

@@ -25,7 +25,7 @@ bool History::Compile(const std::string& stateSource, FrameHost& host) {
 void History::Release() {
     copy_.Release();
     state_.Release();
-    stateUniforms_ = ComposedUniforms{};
+    stateUniforms_ = ffglqs::ProgramUniforms{};
     for (ffglex::RenderTarget& slot : s_.echo) {
         slot.Release();
     }
@@ -50,8 +50,10 @@ struct History::Passes : StageReads<StageContext<History>> {
 
     // Round n of the state iterations reads round n - 1's result.
     static constexpr PassDecl kState =
-        PassDecl::Named("state", Held<&History::state_>,
-                        [](const Context& c) -> const ffglex::RenderTarget* { return &S(c).state.Older(); })
+        ComposedFrame(
+            PassDecl::Named("state", Held<&History::state_>,
+                            [](const Context& c) -> const ffglex::RenderTarget* { return &S(c).state.Older(); }),
+            BeatClockBeforeMain)
             .Reads(kUnitInput, "inputTexture", CurrentInput)
             .Reads(kUnitMaskField, "maskField", MaskField)
             .Reads(kUnitStateTex, "stateTex", [](const Context& c) { return S(c).state.Newest().texture; })
@@ -62,9 +64,8 @@ struct History::Passes : StageReads<StageContext<History>> {
             .Sets("stateTexel", [](const Context& c) { return Texel(S(c).stateSize); })
             .Sets("stateDt", [](const Context& c) { return Float1(S(c).stateDt); })
             .BeforeDraw([](const Context& c, ffglex::FFGLShader& program) {
-                const ComposedUniforms& u = c.m.stateUniforms_;
-                c.frame.host.SendComposedUniforms(program, u.standard, Size2{c.f.hostViewport[2], c.f.hostViewport[3]});
-                SetComposedFrameUniforms(program, u.standard, u.engine, c.f, c.f.beatClockBeforeMain, c.f.preOn);
+                c.frame.host.SendComposedUniforms(program, c.m.stateUniforms_,
+                                                  Size2{c.f.hostViewport[2], c.f.hostViewport[3]});
             })
             .Flips([](const Context& c) -> TargetPair& { return S(c).state; });
 };

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <string>
 
-#include "engine/ComposedUniforms.h"
 #include "engine/FrameContext.h"
 #include "engine/PassHandles.h"
 #include "engine/Sizes.h"
@@ -74,7 +73,7 @@ private:
     Settings settings_;
     HeldProgram<> copy_;   // the echo capture
     HeldProgram<> state_;  // composed
-    ComposedUniforms stateUniforms_;
+    ffglqs::ProgramUniforms stateUniforms_;
     HistoryState s_;
     // What Ensure decided for this frame's captures: the slots to write, none when first > last.
     int captureFirst_ = 0;
