@@ -249,8 +249,8 @@ bool FXBase::MakeFrameObjects(const fx::FrameContext& ctx) {
     if (quietExitOn) {
         quiet.Ensure(ctx);
     }
-    const float delay = engineParams.delay.Published() ? engineParams.delay.Value() : 0.0f;
-    history.Ensure(ctx, engineParams.delay.Published() ? &delay : nullptr);
+    history.Ensure(ctx,
+                   engineParams.delay.Published() ? std::optional<float>(engineParams.delay.Value()) : std::nullopt);
     // The output path sets the main pass's picture, which the cell table is made for, and
     // the table's roots tell the pre pass where it is read.
     ChooseOutputPath(ctx);

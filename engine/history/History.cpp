@@ -70,7 +70,7 @@ struct History::Passes : StageReads<StageContext<History>> {
             .Flips([](const Context& c) -> TargetPair& { return S(c).state; });
 };
 
-void History::Ensure(const FrameContext& frame, const float* delay) {
+void History::Ensure(const FrameContext& frame, std::optional<float> delay) {
     if (settings_.echoCount > 0) {
         EnsureEcho(frame, delay);
     }
@@ -79,7 +79,7 @@ void History::Ensure(const FrameContext& frame, const float* delay) {
     }
 }
 
-void History::EnsureEcho(const FrameContext& frame, const float* delayParam) {
+void History::EnsureEcho(const FrameContext& frame, std::optional<float> delayParam) {
     const FrameValues& f = frame.f;
     HistoryState& s = s_;
     const int count = std::clamp(settings_.echoCount, 0, kMaxEchoSlots);
@@ -105,7 +105,7 @@ void History::EnsureEcho(const FrameContext& frame, const float* delayParam) {
         fresh = true;
     }
     float delay = settings_.echoDelay;
-    if (delayParam != nullptr) {
+    if (delayParam) {
         const float d = *delayParam;
         delay = d >= kMinEchoDelay ? d : kMinEchoDelay;  // also catches NaN
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "engine/FrameContext.h"
@@ -57,7 +58,7 @@ public:
     // (each off for the frame when it cannot be made), the state clock; then the echo slots
     // and the state as the main pass reads them, in the frame's values. `delay` is the
     // Delay parameter's value when the effect publishes one.
-    void Ensure(const FrameContext& frame, const float* delay);
+    void Ensure(const FrameContext& frame, std::optional<float> delay);
     // The echo captures due this frame, then (later in the frame) the state iterations.
     void RunEcho(const FrameContext& frame);
     void RunState(const FrameContext& frame);
@@ -66,7 +67,7 @@ public:
 
 private:
     struct Passes;
-    void EnsureEcho(const FrameContext& frame, const float* delay);
+    void EnsureEcho(const FrameContext& frame, std::optional<float> delay);
     void EnsureState(const FrameContext& frame);
     void PublishEcho(const FrameContext& frame) const;
 
