@@ -68,6 +68,19 @@ std::string PositiveNumber(const std::string& what, const std::string& value, do
     return "";
 }
 
+// A whole number from `low` to `high` into `out`, else the error naming the range (and what it
+// counts, when `unit` is given).
+std::string WholeNumber(const std::string& what, const std::string& value, int low, int high, const char* unit,
+                        int* out) {
+    long long n = 0;
+    if (!ParseInt(value, low, high, &n)) {
+        return "bad " + what + " \"" + value + "\" (" + std::to_string(low) + " to " + std::to_string(high) +
+               (unit != nullptr ? std::string(" ") + unit : std::string()) + ")";
+    }
+    *out = static_cast<int>(n);
+    return "";
+}
+
 const std::vector<Option>& Options() {
     static const std::vector<Option> options = {
         {"--out", "OUT", kRender | kGallery, false,
@@ -172,41 +185,32 @@ const std::vector<Option>& Options() {
          [](Parsed& p, const std::string& v) {
              if (p.gallery.params.empty())
                  return std::string("--strip-loop-frames belongs after the --param it is for");
-             long long n = 0;
-             if (!ParseInt(v, 2, 240, &n)) return "bad loop length \"" + v + "\" (2 to 240 pictures)";
+             const std::string problem =
+                 WholeNumber("loop length", v, 2, 240, "pictures", &p.gallery.params.back().loopFrames);
+             if (!problem.empty()) return problem;
              p.gallery.params.back().loop = true;
-             p.gallery.params.back().loopFrames = static_cast<int>(n);
              return std::string();
          }},
         {"--strip-loop-step", "N", kGallery, true,
          [](Parsed& p, const std::string& v) {
              if (p.gallery.params.empty()) return std::string("--strip-loop-step belongs after the --param it is for");
-             long long n = 0;
-             if (!ParseInt(v, 1, 60, &n)) return "bad loop step \"" + v + "\" (1 to 60 frames)";
+             const std::string problem =
+                 WholeNumber("loop step", v, 1, 60, "frames", &p.gallery.params.back().loopStep);
+             if (!problem.empty()) return problem;
              p.gallery.params.back().loop = true;
-             p.gallery.params.back().loopStep = static_cast<int>(n);
              return std::string();
          }},
         {"--loop-frames", "N", kGallery, false,
          [](Parsed& p, const std::string& v) {
-             long long n = 0;
-             if (!ParseInt(v, 2, 240, &n)) return "bad loop length \"" + v + "\" (2 to 240 pictures)";
-             p.gallery.loopFrames = static_cast<int>(n);
-             return std::string();
+             return WholeNumber("loop length", v, 2, 240, "pictures", &p.gallery.loopFrames);
          }},
         {"--loop-step", "N", kGallery, false,
          [](Parsed& p, const std::string& v) {
-             long long n = 0;
-             if (!ParseInt(v, 1, 60, &n)) return "bad loop step \"" + v + "\" (1 to 60 frames)";
-             p.gallery.loopStep = static_cast<int>(n);
-             return std::string();
+             return WholeNumber("loop step", v, 1, 60, "frames", &p.gallery.loopStep);
          }},
         {"--loop-quality", "Q", kGallery, false,
          [](Parsed& p, const std::string& v) {
-             long long n = 0;
-             if (!ParseInt(v, 1, 100, &n)) return "bad loop quality \"" + v + "\" (1 to 100)";
-             p.gallery.loopQuality = static_cast<int>(n);
-             return std::string();
+             return WholeNumber("loop quality", v, 1, 100, nullptr, &p.gallery.loopQuality);
          }},
         {"--crop", nullptr, kGallery, false,
          [](Parsed& p, const std::string&) {
@@ -214,18 +218,10 @@ const std::vector<Option>& Options() {
              return std::string();
          }},
         {"--zoom", "N", kGallery, false,
-         [](Parsed& p, const std::string& v) {
-             long long n = 0;
-             if (!ParseInt(v, 1, 8, &n)) return "bad zoom \"" + v + "\" (1 to 8)";
-             p.gallery.zoom = static_cast<int>(n);
-             return std::string();
-         }},
+         [](Parsed& p, const std::string& v) { return WholeNumber("zoom", v, 1, 8, nullptr, &p.gallery.zoom); }},
         {"--columns", "N", kGallery, false,
          [](Parsed& p, const std::string& v) {
-             long long n = 0;
-             if (!ParseInt(v, 1, 64, &n)) return "bad column count \"" + v + "\" (1 to 64)";
-             p.gallery.columns = static_cast<int>(n);
-             return std::string();
+             return WholeNumber("column count", v, 1, 64, nullptr, &p.gallery.columns);
          }},
         {"--drop-twins", nullptr, kGallery, false,
          [](Parsed& p, const std::string&) {
@@ -249,10 +245,9 @@ const std::vector<Option>& Options() {
          }},
         {"--layers", "N", kRender | kBench | kLive, false,
          [](Parsed& p, const std::string& v) {
-             long long n = 0;
-             if (!ParseInt(v, 1, kMaxLayers, &n))
-                 return "bad layer count \"" + v + "\" (1 to " + std::to_string(kMaxLayers) + ")";
-             p.render.layers = p.live.layers = p.bench.layers = static_cast<int>(n);
+             const std::string problem = WholeNumber("layer count", v, 1, kMaxLayers, nullptr, &p.render.layers);
+             if (!problem.empty()) return problem;
+             p.live.layers = p.bench.layers = p.render.layers;
              return std::string();
          }},
         {"--add-layer", nullptr, kBench, false,
